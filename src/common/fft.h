@@ -1,0 +1,123 @@
+// Real discrete Fourier transforms of power-of-two length: bare plans and work records.
+//
+// Conventions every spectrum of the library follows:
+//  - a real sequence of length N has a spectrum of N/2 + 1 meaningful bins; bin k is k * fs / N Hz;
+//  - forward: X[k] = sum_j x[j] e^(-2 pi i jk/N), unnormalised; Im X[0] and Im X[N/2] are exactly 0.0;
+//  - backward: y[j] = sum_k X~[k] e^(+2 pi i jk/N) over the Hermitian extension of bins 0..N/2,
+//    unnormalised (backward of forward gives N * x); Im of bins 0 and N/2 is ignored;
+//  - bins above N/2 are never written by a forward nor read by a backward transform;
+//  - no execution modifies its bound input.
+//
+// Determinism: transforms run on scratch arrays that the plan owns (allocated with fftw_malloc), so the
+// result depends only on the input values, never on the addresses of the caller's buffers.
+//
+// Thread safety: creating and destroying plans may happen on any number of threads at once (the
+// underlying planner is serialised and plans are cached per size and direction). One plan, and so one
+// work record, must not be executed by two threads at once; distinct plans may.
+#ifndef KORVEL_COMMON_FFT_H
+#define KORVEL_COMMON_FFT_H
+
+namespace Korvel {
+
+static_assert(sizeof(int) == 4, "Korvel assumes a 32-bit int");
+
+// A complex value: real part first, then the imaginary part (layout of fftw_complex).
+using fft_pair = double[2];
+
+// Direction codes of fft_plan::sign.
+inline constexpr int FFT_FORWARD = 1;
+inline constexpr int FFT_BACKWARD = 2;
+
+// A transform plan bound to a caller's input and output buffers. The caller owns the bound buffers;
+// the plan owns its scratch arrays (`input`, `work`) and shares the transform core (`core`) with every
+// plan of the same size and direction.
+struct fft_plan {
+  int n;                  // transform length N, a power of two >= 2
+  int sign;               // FFT_FORWARD (real to complex) or FFT_BACKWARD (complex to real)
+  unsigned flags;         // planner flags as passed by the creator; stored, never consulted
+  fft_pair* complex_in;   // bound input of a backward plan; null in a forward plan
+  double* in;             // bound input of a forward plan; null in a backward plan
+  fft_pair* complex_out;  // bound output of a forward plan; null in a backward plan
+  double* out;            // bound output of a backward plan; null in a forward plan
+  double* input;          // real scratch of N doubles, owned by the plan
+  fft_pair* work;         // complex scratch of N/2 + 1 values, owned by the plan
+  void* core;             // the shared transform core for (N, direction); owned by the plan cache
+};
+
+// Builds a forward plan in -> out of length n. Reads and writes neither buffer.
+fft_plan fft_plan_dft_r2c_1d(int n, double* in, fft_pair* out, unsigned flags);
+// Builds a backward plan in -> out of length n. Reads and writes neither buffer.
+fft_plan fft_plan_dft_c2r_1d(int n, fft_pair* in, double* out, unsigned flags);
+// Runs the plan on the current contents of its bound input, overwriting its bound output.
+// Allocates nothing.
+void fft_execute(fft_plan p);
+// Releases the plan's scratch arrays (not the bound buffers). The plan must not be executed afterwards.
+void fft_destroy_plan(fft_plan p);
+
+// Work record of a forward transform: fill `waveform`, execute `plan`, read bins 0..N/2 of `spectrum`.
+struct ForwardRealFFT {
+  int fft_size;
+  double* waveform;    // N doubles, the input
+  fft_pair* spectrum;  // N pairs; bins 0..N/2 are written
+  fft_plan plan;       // forward plan waveform -> spectrum
+};
+
+// Work record of a backward transform: fill bins 0..N/2 of `spectrum`, execute `plan`, read `waveform`.
+struct InverseRealFFT {
+  int fft_size;
+  double* waveform;    // N doubles, the output
+  fft_pair* spectrum;  // N pairs; bins 0..N/2 are read
+  fft_plan plan;       // backward plan spectrum -> waveform
+};
+
+// The buffers are not cleared: their contents are indeterminate until filled.
+void InitializeForwardRealFFT(int fft_size, ForwardRealFFT* forward_real_fft);
+void DestroyForwardRealFFT(ForwardRealFFT* forward_real_fft);
+void InitializeInverseRealFFT(int fft_size, InverseRealFFT* inverse_real_fft);
+void DestroyInverseRealFFT(InverseRealFFT* inverse_real_fft);
+
+// RAII owners of the records above, for estimator code: initialise on construction, destroy on
+// destruction. Not copyable or movable (plans bind buffers by address).
+class ForwardRealFFTOwner {
+ public:
+  explicit ForwardRealFFTOwner(int fft_size) { InitializeForwardRealFFT(fft_size, &record_); }
+  ~ForwardRealFFTOwner() { DestroyForwardRealFFT(&record_); }
+  ForwardRealFFTOwner(const ForwardRealFFTOwner&) = delete;
+  ForwardRealFFTOwner& operator=(const ForwardRealFFTOwner&) = delete;
+  ForwardRealFFT* get() { return &record_; }
+  ForwardRealFFT* operator->() { return &record_; }
+
+ private:
+  ForwardRealFFT record_{};
+};
+
+class InverseRealFFTOwner {
+ public:
+  explicit InverseRealFFTOwner(int fft_size) { InitializeInverseRealFFT(fft_size, &record_); }
+  ~InverseRealFFTOwner() { DestroyInverseRealFFT(&record_); }
+  InverseRealFFTOwner(const InverseRealFFTOwner&) = delete;
+  InverseRealFFTOwner& operator=(const InverseRealFFTOwner&) = delete;
+  InverseRealFFT* get() { return &record_; }
+  InverseRealFFT* operator->() { return &record_; }
+
+ private:
+  InverseRealFFT record_{};
+};
+
+// RAII owner of a bare plan.
+class FftPlanOwner {
+ public:
+  explicit FftPlanOwner(fft_plan plan) : plan_(plan) {}
+  ~FftPlanOwner() { fft_destroy_plan(plan_); }
+  FftPlanOwner(const FftPlanOwner&) = delete;
+  FftPlanOwner& operator=(const FftPlanOwner&) = delete;
+  fft_plan& get() { return plan_; }
+  void execute() const { fft_execute(plan_); }
+
+ private:
+  fft_plan plan_;
+};
+
+}  // namespace Korvel
+
+#endif
