@@ -3,8 +3,7 @@
 // arrays with explicit lengths; none keeps state between calls.
 //
 // Outside their preconditions the routines still never read or write outside their arrays; the
-// defined results for such inputs are listed per function (and asserted in debug builds where the
-// library itself must never produce them).
+// defined results for such inputs are listed per function.
 #ifndef KORVEL_COMMON_PRIMITIVES_H
 #define KORVEL_COMMON_PRIMITIVES_H
 
@@ -48,7 +47,7 @@ void interp1Q(double x, double shift, const double* y, int x_length, const doubl
 // padded by point reflection of 9 samples at each end) followed by keeping every r-th sample:
 // writes x_length / r + 1 values into y, the last standing for the last input sample.
 // Needs x_length >= 10 for the reflection; shorter signals reflect with clamped indexes
-// (x_length == 0 writes y[0] = 0). Ratios outside 2 .. 12 give all zeros.
+// (x_length == 0 writes y[0] = 0). Ratios 1 and above 12 give all zeros; r < 1 writes nothing.
 void decimate(const double* x, int x_length, int r, double* y);
 
 }  // namespace Korvel
