@@ -1,6 +1,8 @@
 // Cost of creating a transform work record against the cost of one execution, per size.
 #include <benchmark/benchmark.h>
 
+#include <fftw3.h>
+
 #include <random>
 
 #include "common/fft.h"
@@ -20,6 +22,20 @@ void BM_CreateForwardRecord(benchmark::State& state) {
     Korvel::ForwardRealFFTOwner fft(n);
     benchmark::DoNotOptimize(fft->waveform);
   }
+}
+
+// What each record would cost without the core cache: planning the transform from scratch.
+void BM_PlanWithoutCache(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  double* in = fftw_alloc_real(static_cast<size_t>(n));
+  fftw_complex* out = fftw_alloc_complex(static_cast<size_t>(n) / 2 + 1);
+  for (auto _ : state) {
+    fftw_plan plan = fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
+    benchmark::DoNotOptimize(plan);
+    fftw_destroy_plan(plan);
+  }
+  fftw_free(out);
+  fftw_free(in);
 }
 
 void BM_ExecuteForward(benchmark::State& state) {
@@ -45,6 +61,7 @@ void BM_ExecuteBackward(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CreateForwardRecord)->RangeMultiplier(2)->Range(256, 16384);
+BENCHMARK(BM_PlanWithoutCache)->RangeMultiplier(2)->Range(256, 16384);
 BENCHMARK(BM_ExecuteForward)->RangeMultiplier(2)->Range(256, 16384);
 BENCHMARK(BM_ExecuteBackward)->RangeMultiplier(2)->Range(256, 16384);
 BENCHMARK_MAIN();
