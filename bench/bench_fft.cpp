@@ -1,6 +1,5 @@
 // Cost of creating a transform work record against the cost of one execution, per size.
 #include <benchmark/benchmark.h>
-
 #include <fftw3.h>
 
 #include <random>

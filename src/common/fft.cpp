@@ -149,8 +149,7 @@ void fft_destroy_plan(fft_plan p) {
 void InitializeForwardRealFFT(int fft_size, ForwardRealFFT* forward_real_fft) {
   AllocateRecordBuffers(fft_size, forward_real_fft);
   try {
-    forward_real_fft->plan =
-        fft_plan_dft_r2c_1d(fft_size, forward_real_fft->waveform, forward_real_fft->spectrum, 3);
+    forward_real_fft->plan = fft_plan_dft_r2c_1d(fft_size, forward_real_fft->waveform, forward_real_fft->spectrum, 3);
   } catch (...) {
     fftw_free(forward_real_fft->spectrum);
     fftw_free(forward_real_fft->waveform);
@@ -164,8 +163,7 @@ void DestroyForwardRealFFT(ForwardRealFFT* forward_real_fft) { ReleaseRecord(for
 void InitializeInverseRealFFT(int fft_size, InverseRealFFT* inverse_real_fft) {
   AllocateRecordBuffers(fft_size, inverse_real_fft);
   try {
-    inverse_real_fft->plan =
-        fft_plan_dft_c2r_1d(fft_size, inverse_real_fft->spectrum, inverse_real_fft->waveform, 3);
+    inverse_real_fft->plan = fft_plan_dft_c2r_1d(fft_size, inverse_real_fft->spectrum, inverse_real_fft->waveform, 3);
   } catch (...) {
     fftw_free(inverse_real_fft->spectrum);
     fftw_free(inverse_real_fft->waveform);

@@ -40,8 +40,7 @@ void interp1(const double* x, const double* y, int x_length, const double* xi, i
 // Linear interpolation on the uniform grid x + j * shift, j = 0 .. x_length-1 (shift may be negative).
 // Valid queries have t = (xi - x) / shift in (-1, x_length); outside, t is clamped to the grid's span
 // (the first segment extrapolated down to t = -1, the last value above) and NaN gives NaN.
-void interp1Q(double x, double shift, const double* y, int x_length, const double* xi, int xi_length,
-              double* yi);
+void interp1Q(double x, double shift, const double* y, int x_length, const double* xi, int xi_length, double* yi);
 
 // Zero-phase low-pass filtering (third-order recursive filter run forward and backward over a signal
 // padded by point reflection of 9 samples at each end) followed by keeping every r-th sample:

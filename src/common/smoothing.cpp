@@ -28,8 +28,7 @@ void SetParametersForLinearSmoothing(int boundary, int fft_size, int fs, double 
   for (int k = 1; k <= half + 2 * boundary; ++k)
     mirroring_segment[k] = static_cast<double>(fs) * mirroring_spectrum[k] / fft_size + mirroring_segment[k - 1];
 
-  for (int i = 0; i <= half; ++i)
-    frequency_axis[i] = static_cast<double>(i) / fft_size * fs - width * 0.5;
+  for (int i = 0; i <= half; ++i) frequency_axis[i] = static_cast<double>(i) / fft_size * fs - width * 0.5;
 }
 
 // One xorshift128 generator per thread, so that concurrent estimator runs neither race nor disturb

@@ -143,7 +143,8 @@ TEST(Fft, KnownAnswers) {
   std::fill(impulse->waveform, impulse->waveform + n, 1.0);
   fft_execute(impulse->plan);
   EXPECT_EQ(impulse->spectrum[0][0], n);
-  for (int k = 1; k <= n / 2; ++k) EXPECT_NEAR(std::hypot(impulse->spectrum[k][0], impulse->spectrum[k][1]), 0.0, 1e-12);
+  for (int k = 1; k <= n / 2; ++k)
+    EXPECT_NEAR(std::hypot(impulse->spectrum[k][0], impulse->spectrum[k][1]), 0.0, 1e-12);
 }
 
 TEST(Fft, BarePlanReadsItsBoundInputAtEachExecutionAndCanBeRepointed) {
@@ -219,7 +220,8 @@ TEST(Fft, ThreadsPlanningAndExecutingAtOnceGetTheSerialBits) {
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(parallel[t].size(), serial[t].size());
-    EXPECT_EQ(std::memcmp(parallel[t].data(), serial[t].data(), sizeof(double) * serial[t].size()), 0) << "thread " << t;
+    EXPECT_EQ(std::memcmp(parallel[t].data(), serial[t].data(), sizeof(double) * serial[t].size()), 0)
+        << "thread " << t;
   }
 }
 

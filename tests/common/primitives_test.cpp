@@ -13,10 +13,21 @@ namespace {
 TEST(Primitives, GetSuitableFFTSizeIsThePowerOfTwoStrictlyAbove) {
   const struct {
     int sample, expected;
-  } cases[] = {{1, 2}, {2, 4}, {3, 4}, {1000, 1024}, {1023, 1024}, {1024, 2048}, {1025, 2048},
-               {16321, 16384}, {(1 << 29) + 1, 1 << 30}, {(1 << 30) - 1, 1 << 30},
+  } cases[] = {{1, 2},
+               {2, 4},
+               {3, 4},
+               {1000, 1024},
+               {1023, 1024},
+               {1024, 2048},
+               {1025, 2048},
+               {16321, 16384},
+               {(1 << 29) + 1, 1 << 30},
+               {(1 << 30) - 1, 1 << 30},
                // Outside the rule's range: defined, never a wrapped size.
-               {0, 2}, {-5, 2}, {1 << 30, 1 << 30}, {INT_MAX, 1 << 30}};
+               {0, 2},
+               {-5, 2},
+               {1 << 30, 1 << 30},
+               {INT_MAX, 1 << 30}};
   for (const auto& c : cases) EXPECT_EQ(GetSuitableFFTSize(c.sample), c.expected) << c.sample;
   for (int e = 1; e < 30; ++e) {
     EXPECT_EQ(GetSuitableFFTSize((1 << e) - 1), 1 << e) << e;
@@ -28,9 +39,20 @@ TEST(Primitives, MatlabRoundTakesHalvesAwayFromZero) {
   const struct {
     double x;
     int expected;
-  } cases[] = {{2.5, 3}, {-2.5, -3}, {0.5, 1}, {-0.5, -1}, {0.0, 0}, {-0.0, 0}, {1.4999, 1}, {-1.4999, -1},
-               {0.49999999999999994, 1}, {-0.49999999999999994, -1}, {80.674, 81},
-               {1e20, INT_MAX}, {-1e20, INT_MIN}, {std::numeric_limits<double>::quiet_NaN(), 0},
+  } cases[] = {{2.5, 3},
+               {-2.5, -3},
+               {0.5, 1},
+               {-0.5, -1},
+               {0.0, 0},
+               {-0.0, 0},
+               {1.4999, 1},
+               {-1.4999, -1},
+               {0.49999999999999994, 1},
+               {-0.49999999999999994, -1},
+               {80.674, 81},
+               {1e20, INT_MAX},
+               {-1e20, INT_MIN},
+               {std::numeric_limits<double>::quiet_NaN(), 0},
                {std::numeric_limits<double>::infinity(), INT_MAX}};
   for (const auto& c : cases) EXPECT_EQ(matlab_round(c.x), c.expected) << c.x;
 }
@@ -137,9 +159,7 @@ TEST(Primitives, DecimateOfOnesSettlesAndDeviatesAtTheEnds) {
 // A zero-phase filter with unit DC gain preserves a ramp, and the point reflection continues it, so
 // away from the ends output k equals the index of the input sample it stands for.
 TEST(Primitives, DecimateAlignsTheLastOutputWithTheLastInput) {
-  const struct {
-    int length, r, first_sample;
-  } cases[] = {{100, 4, -1}, {101, 4, 0}, {16001, 2, 0}, {960, 12, -1}};
+  const struct { int length, r, first_sample; } cases[] = {{100, 4, -1}, {101, 4, 0}, {16001, 2, 0}, {960, 12, -1}};
   for (const auto& c : cases) {
     std::vector<double> ramp(static_cast<size_t>(c.length));
     for (int i = 0; i < c.length; ++i) ramp[i] = i;

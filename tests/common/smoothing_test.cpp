@@ -41,7 +41,10 @@ TEST(LinearSmoothing, EqualsTheBandMeanOfTheMirroredSpectrum) {
   const struct {
     int fs, fft_size;
     double width;
-  } cases[] = {{16000, 1024, 100.0}, {16000, 1024, 47.0 * 2 / 3}, {44100, 2048, 500.0 * 2 / 3}, {48000, 4096, 75.0},
+  } cases[] = {{16000, 1024, 100.0},
+               {16000, 1024, 47.0 * 2 / 3},
+               {44100, 2048, 500.0 * 2 / 3},
+               {48000, 4096, 75.0},
                {8000, 512, 800.0}};
   for (const auto& c : cases) {
     const int half = c.fft_size / 2;
