@@ -1,0 +1,242 @@
+#include <korvel/cheaptrick.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cheaptrick/cheaptrick_internal.h"
+#include "common/fft.h"
+#include "common/primitives.h"
+#include "common/smoothing.h"
+
+namespace Korvel {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kLn2 = 0.6931471805599453;
+constexpr int kMaxFFTSize = 1 << 30;
+// 3 * fs / f0_floor + 1 must stay below this for the transform size to fit an int.
+constexpr double kMaxFFTSizeArgument = 1073741823.0;
+
+// All argument checks of the module live here, so that the numeric code below can rely on them.
+[[noreturn]] void Refuse(const std::string& what) { throw std::invalid_argument("CheapTrick: " + what); }
+
+template <typename T>
+std::string Str(T value) {
+  std::ostringstream out;
+  out.precision(17);
+  out << value;
+  return out.str();
+}
+
+void CheckSizeArguments(int fs, const CheapTrickOption* option) {
+  if (option == nullptr) Refuse("option must not be null");
+  if (fs <= 0) Refuse("fs must be > 0 Hz, got " + Str(fs));
+  const double floor = option->f0_floor;
+  if (!(std::isfinite(floor) && floor > 0.0 && 3.0 * static_cast<double>(fs) / floor + 1.0 < kMaxFFTSizeArgument))
+    Refuse("option->f0_floor must be finite, > 0 and satisfy 3 * fs / f0_floor + 1 < 2^30, got " + Str(floor) +
+           " Hz at fs " + Str(fs) + " Hz");
+}
+
+bool IsPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+// The DC correction folds bins up to trunc(fft_size * f0 / fs) + 2, which must stay inside the
+// one-sided spectrum; the same bound keeps every smoothing band inside it.
+bool WithinFoldingLimit(double f0, int fs, int fft_size) {
+  return static_cast<double>(fft_size) * f0 / fs < fft_size / 2 - 1.0;
+}
+
+void CheckAnalysedF0(int i, double contour_f0, double analysed_f0, int fs, int fft_size) {
+  const bool is_default = analysed_f0 != contour_f0;
+  const std::string frame = is_default ? "unvoiced frames are analysed at " + Str(analysed_f0) + " Hz, which"
+                                       : "f0[" + Str(i) + "] = " + Str(analysed_f0) + " Hz";
+  if (!WithinFoldingLimit(analysed_f0, fs, fft_size))
+    Refuse(frame + " must be below fs / 2 - fs / fft_size = " +
+           Str(fs / 2.0 - static_cast<double>(fs) / fft_size) + " Hz (fs " + Str(fs) + " Hz, fft_size " +
+           Str(fft_size) + ")");
+  const int window_length = 2 * cheaptrick_internal::GetHalfWindowLength(fs, analysed_f0) + 1;
+  if (window_length > fft_size)
+    Refuse(frame + " needs a window of " + Str(window_length) + " samples, more than option->fft_size = " +
+           Str(fft_size));
+}
+
+void CheckArguments(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0,
+                    int f0_length, const CheapTrickOption* option, double* const* spectrogram) {
+  if (option == nullptr) Refuse("option must not be null");
+  if (fs <= 0) Refuse("fs must be > 0 Hz, got " + Str(fs));
+  if (x == nullptr) Refuse("x must not be null");
+  if (x_length < 1) Refuse("x_length must be >= 1, got " + Str(x_length));
+  if (f0_length < 0) Refuse("f0_length must be >= 0, got " + Str(f0_length));
+  const int fft_size = option->fft_size;
+  if (!(IsPowerOfTwo(fft_size) && fft_size >= 4 && fft_size <= kMaxFFTSize))
+    Refuse("option->fft_size must be a power of two in 4 .. 2^30, got " + Str(fft_size));
+  if (!std::isfinite(option->q1)) Refuse("option->q1 must be finite, got " + Str(option->q1));
+  if (f0_length == 0) return;
+  if (temporal_positions == nullptr) Refuse("temporal_positions must not be null");
+  if (f0 == nullptr) Refuse("f0 must not be null");
+  if (spectrogram == nullptr) Refuse("spectrogram must not be null");
+  const double floor = cheaptrick_internal::GetEffectiveF0Floor(fs, fft_size);
+  for (int i = 0; i < f0_length; ++i) {
+    if (spectrogram[i] == nullptr) Refuse("spectrogram[" + Str(i) + "] must not be null");
+    CheckAnalysedF0(i, f0[i], cheaptrick_internal::GetAnalysedF0(f0[i], floor), fs, fft_size);
+  }
+}
+
+// Sample index c + offset clamped to the signal; formed in 64 bits, since c saturates for frame
+// times far outside the signal.
+int ClampToSignal(int centre, int offset, int x_length) {
+  const long long index = static_cast<long long>(centre) + offset;
+  return static_cast<int>(std::clamp<long long>(index, 0, x_length - 1));
+}
+
+}  // namespace
+
+namespace cheaptrick_internal {
+
+double GetEffectiveF0Floor(int fs, int fft_size) {
+  return 3.0 * static_cast<double>(fs) / (static_cast<double>(fft_size) - 3.0);
+}
+
+double GetAnalysedF0(double f0, double effective_f0_floor) { return f0 > effective_f0_floor ? f0 : kDefaultF0; }
+
+int GetHalfWindowLength(int fs, double current_f0) {
+  return matlab_round(static_cast<double>(fs) * 1.5 / current_f0);
+}
+
+void SetParametersForGetWindowedWaveform(int half_window_length, int x_length, double current_position, int fs,
+                                         double current_f0, int* base_index, int* safe_index, double* window) {
+  const int length = 2 * half_window_length + 1;
+  for (int k = 0; k < length; ++k) base_index[k] = k - half_window_length;
+  const int centre = matlab_round(static_cast<double>(fs) * current_position + 0.001);
+  for (int k = 0; k < length; ++k) safe_index[k] = ClampToSignal(centre, base_index[k], x_length);
+
+  for (int k = 0; k < length; ++k)
+    window[k] = std::cos(((static_cast<double>(base_index[k]) / 1.5) / fs) * kPi * current_f0) * 0.5 + 0.5;
+  double energy = 0.0;
+  for (int k = 0; k < length; ++k) energy += window[k] * window[k];
+  const double norm = std::sqrt(energy);
+  for (int k = 0; k < length; ++k) window[k] = window[k] / norm;
+}
+
+void GetWindowedWaveform(const double* x, int x_length, int fs, double current_f0, double current_position,
+                         const ForwardRealFFT* forward_real_fft) {
+  const int half_window_length = GetHalfWindowLength(fs, current_f0);
+  const auto length = static_cast<size_t>(2 * half_window_length + 1);
+  std::vector<int> base_index(length);
+  std::vector<int> safe_index(length);
+  std::vector<double> window(length);
+  SetParametersForGetWindowedWaveform(half_window_length, x_length, current_position, fs, current_f0,
+                                      base_index.data(), safe_index.data(), window.data());
+
+  double* waveform = forward_real_fft->waveform;
+  for (size_t k = 0; k < length; ++k) waveform[k] = x[safe_index[k]] * window[k] + randn() * 1e-12;
+
+  double waveform_sum = 0.0;
+  double window_sum = 0.0;
+  for (size_t k = 0; k < length; ++k) {
+    waveform_sum += waveform[k];
+    window_sum += window[k];
+  }
+  const double mean = waveform_sum / window_sum;
+  for (size_t k = 0; k < length; ++k) waveform[k] = waveform[k] - window[k] * mean;
+}
+
+void GetPowerSpectrum(int fs, double f0, int fft_size, const ForwardRealFFT* forward_real_fft) {
+  double* waveform = forward_real_fft->waveform;
+  const int window_length = 2 * GetHalfWindowLength(fs, f0) + 1;
+  std::fill(waveform + window_length, waveform + fft_size, 0.0);
+
+  fft_execute(forward_real_fft->plan);
+  const fft_pair* spectrum = forward_real_fft->spectrum;
+  for (int k = 0; k <= fft_size / 2; ++k)
+    waveform[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
+
+  DCCorrection(waveform, f0, fs, fft_size, waveform);
+}
+
+void AddInfinitesimalNoise(const double* input_spectrum, int fft_size, double* output_spectrum) {
+  for (int k = 0; k <= fft_size / 2; ++k)
+    output_spectrum[k] = input_spectrum[k] + std::fabs(randn()) * 2.220446049250313e-16;
+}
+
+void SmoothingWithRecovery(double f0, int fs, int fft_size, double q1, const ForwardRealFFT* forward_real_fft,
+                           const InverseRealFFT* inverse_real_fft, double* spectral_envelope) {
+  const int half = fft_size / 2;
+  std::vector<double> smoothing_lifter(static_cast<size_t>(half + 1));
+  std::vector<double> recovery_lifter(static_cast<size_t>(half + 1));
+  smoothing_lifter[0] = 1.0;
+  recovery_lifter[0] = (1.0 - 2.0 * q1) + 2.0 * q1;
+  for (int i = 1; i <= half; ++i) {
+    const double quefrency = static_cast<double>(i) / fs;
+    const double phase = (f0 * kPi) * quefrency;
+    smoothing_lifter[i] = std::sin(phase) / phase;
+    recovery_lifter[i] = std::cos((quefrency * 6.283185307179586) * f0) * (2.0 * q1) + (1.0 - 2.0 * q1);
+  }
+
+  double* log_spectrum = forward_real_fft->waveform;
+  for (int k = 0; k <= half; ++k) log_spectrum[k] = std::log(log_spectrum[k]);
+  for (int k = 1; k < half; ++k) log_spectrum[fft_size - k] = log_spectrum[k];
+  fft_execute(forward_real_fft->plan);
+
+  const fft_pair* cepstrum = forward_real_fft->spectrum;
+  fft_pair* liftered = inverse_real_fft->spectrum;
+  for (int i = 0; i <= half; ++i) {
+    liftered[i][0] = (cepstrum[i][0] * smoothing_lifter[i] * recovery_lifter[i]) / fft_size;
+    liftered[i][1] = 0.0;
+  }
+  fft_execute(inverse_real_fft->plan);
+
+  for (int k = 0; k <= half; ++k) spectral_envelope[k] = std::exp(inverse_real_fft->waveform[k]);
+}
+
+void CheapTrickGeneralBody(const double* x, int x_length, int fs, double current_f0, int fft_size,
+                           double current_position, double q1, const ForwardRealFFT* forward_real_fft,
+                           const InverseRealFFT* inverse_real_fft, double* spectral_envelope) {
+  GetWindowedWaveform(x, x_length, fs, current_f0, current_position, forward_real_fft);
+  GetPowerSpectrum(fs, current_f0, fft_size, forward_real_fft);
+  double* spectrum = forward_real_fft->waveform;
+  LinearSmoothing(spectrum, current_f0 * 2.0 / 3.0, fs, fft_size, spectrum);
+  AddInfinitesimalNoise(spectrum, fft_size, spectrum);
+  SmoothingWithRecovery(current_f0, fs, fft_size, q1, forward_real_fft, inverse_real_fft, spectral_envelope);
+}
+
+}  // namespace cheaptrick_internal
+
+int GetFFTSizeForCheapTrick(int fs, const CheapTrickOption* option) {
+  CheckSizeArguments(fs, option);
+  const double samples = 3.0 * static_cast<double>(fs) / option->f0_floor + 1.0;
+  const double exponent = static_cast<int>(std::log(samples) / kLn2);
+  return static_cast<int>(std::pow(2.0, exponent + 1.0));
+}
+
+void InitializeCheapTrickOption(int fs, CheapTrickOption* option) {
+  if (option == nullptr) Refuse("option must not be null");
+  option->q1 = -0.15;
+  option->f0_floor = 71.0;
+  option->fft_size = GetFFTSizeForCheapTrick(fs, option);
+}
+
+void CheapTrick(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0,
+                int f0_length, const CheapTrickOption* option, double** spectrogram) {
+  CheckArguments(x, x_length, fs, temporal_positions, f0, f0_length, option, spectrogram);
+  using namespace cheaptrick_internal;
+
+  randn_reseed();
+  const int fft_size = option->fft_size;
+  const double effective_f0_floor = GetEffectiveF0Floor(fs, fft_size);
+  std::vector<double> spectral_envelope(static_cast<size_t>(fft_size));
+  ForwardRealFFTOwner forward_real_fft(fft_size);
+  InverseRealFFTOwner inverse_real_fft(fft_size);
+
+  for (int i = 0; i < f0_length; ++i) {
+    const double current_f0 = GetAnalysedF0(f0[i], effective_f0_floor);
+    CheapTrickGeneralBody(x, x_length, fs, current_f0, fft_size, temporal_positions[i], option->q1,
+                          forward_real_fft.get(), inverse_real_fft.get(), spectral_envelope.data());
+    std::copy_n(spectral_envelope.begin(), fft_size / 2 + 1, spectrogram[i]);
+  }
+}
+
+}  // namespace Korvel

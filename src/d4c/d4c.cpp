@@ -1,0 +1,191 @@
+// Aperiodicity driver and voicing test.
+#include <korvel/d4c.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/fft.h"
+#include "common/primitives.h"
+#include "common/smoothing.h"
+#include "d4c/d4c_internal.h"
+
+namespace Korvel {
+namespace {
+
+constexpr double kLn2 = 0.6931471805599453;
+constexpr int kBlackmanWindow = 2;
+
+// The smallest power of two above `samples`, in the form every size of this module uses.
+int PowerOfTwoAbove(double samples) {
+  const int exponent = static_cast<int>(std::log(samples) / kLn2);
+  return static_cast<int>(std::pow(2.0, exponent + 1.0));
+}
+
+// All argument checks of the module live here, so that the numeric code can rely on them.
+[[noreturn]] void Refuse(const std::string& what) { throw std::invalid_argument("D4C: " + what); }
+
+template <typename T>
+std::string Str(T value) {
+  std::ostringstream out;
+  out.precision(17);
+  out << value;
+  return out.str();
+}
+
+// The DC corrections and smoothings of an analysed frame reach up to bin trunc(N * f0 / fs) + 2,
+// which must stay inside the one-sided spectrum of N / 2 + 1 bins.
+void CheckF0(int i, double f0, int fs, int analysis_fft_size) {
+  if (!std::isfinite(f0)) Refuse("f0[" + Str(i) + "] must be finite, got " + Str(f0));
+  if (f0 == 0.0) return;
+  const double analysed = f0 < d4c_internal::kAnalysisF0Floor ? d4c_internal::kAnalysisF0Floor : f0;
+  if (!(static_cast<double>(analysis_fft_size) * analysed / fs < analysis_fft_size / 2 - 1.0))
+    Refuse("f0[" + Str(i) + "] = " + Str(f0) + " Hz (analysed at " + Str(analysed) +
+           " Hz) must be below fs / 2 - fs / N = " + Str(fs / 2.0 - static_cast<double>(fs) / analysis_fft_size) +
+           " Hz (fs " + Str(fs) + " Hz, analysis size N " + Str(analysis_fft_size) + ")");
+}
+
+void CheckArguments(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0,
+                    int f0_length, int fft_size, const D4COption* option, double* const* aperiodicity) {
+  if (option == nullptr) Refuse("option must not be null");
+  if (std::isnan(option->threshold)) Refuse("option->threshold must not be NaN");
+  if (fs <= 0) Refuse("fs must be > 0 Hz, got " + Str(fs));
+  if (x == nullptr) Refuse("x must not be null");
+  if (x_length < 1) Refuse("x_length must be >= 1, got " + Str(x_length));
+  if (fft_size < 1) Refuse("fft_size must be >= 1, got " + Str(fft_size));
+  if (f0_length < 0) Refuse("f0_length must be >= 0, got " + Str(f0_length));
+  if (f0_length == 0) return;
+  if (temporal_positions == nullptr) Refuse("temporal_positions must not be null");
+  if (f0 == nullptr) Refuse("f0 must not be null");
+  if (aperiodicity == nullptr) Refuse("aperiodicity must not be null");
+  const int analysis_fft_size = d4c_internal::GetAnalysisFFTSize(fs);
+  for (int i = 0; i < f0_length; ++i) {
+    if (aperiodicity[i] == nullptr) Refuse("aperiodicity[" + Str(i) + "] must not be null");
+    CheckF0(i, f0[i], fs, analysis_fft_size);
+  }
+}
+
+}  // namespace
+
+namespace d4c_internal {
+
+int GetAnalysisFFTSize(int fs) { return PowerOfTwoAbove(4.0 * fs / 47.0 + 1.0); }
+
+int GetNumberOfAperiodicities(int fs) {
+  double highest_centre = fs * 0.5 - 3000.0;
+  if (highest_centre > 15000.0) highest_centre = 15000.0;
+  return static_cast<int>(highest_centre / 3000.0);
+}
+
+int GetCoarseWindowLength(int fs, int fft_size) { return 2 * static_cast<int>(3000.0 * fft_size / fs) + 1; }
+
+int GetCoarseBandCentre(int band, int fs, int fft_size) {
+  return static_cast<int>(((band * 3000.0) * fft_size) / fs);
+}
+
+int GetNumberOfStrongestBins(int fft_size, int window_length) {
+  return matlab_round((fft_size * 8.0) / window_length);
+}
+
+LoveTrainSizes GetLoveTrainSizes(int fs) {
+  const int fft_size = PowerOfTwoAbove(3.0 * fs / 40.0 + 1.0);
+  const auto first_bin_at = [&](double frequency) {
+    return static_cast<int>(std::ceil(fft_size * frequency / fs));
+  };
+  return {fft_size, first_bin_at(100.0), first_bin_at(4000.0), first_bin_at(7900.0)};
+}
+
+void InitializeAperiodicity(int f0_length, int fft_size, double** aperiodicity) {
+  for (int i = 0; i < f0_length; ++i) std::fill_n(aperiodicity[i], fft_size / 2 + 1, kUnanalysedAperiodicity);
+}
+
+double D4CLoveTrainSub(const double* x, int fs, int x_length, double current_f0, double current_position,
+                       int fft_size, int boundary0, int boundary1, int boundary2,
+                       const ForwardRealFFT* forward_real_fft) {
+  const int window_length = 2 * matlab_round(fs * 1.5 / current_f0) + 1;
+  double* waveform = forward_real_fft->waveform;
+  GetWindowedWaveform(x, x_length, fs, current_f0, current_position, kBlackmanWindow, 3.0, waveform);
+  std::fill(waveform + window_length, waveform + fft_size, 0.0);
+  fft_execute(forward_real_fft->plan);
+
+  // Below 15.8 kHz the upper boundaries lie past the last bin: the sums stop there.
+  const int half = fft_size / 2;
+  const int first = std::min(boundary0, half) + 1;
+  const int middle = std::min(boundary1, half);
+  const int last = std::min(boundary2, half);
+  const fft_pair* spectrum = forward_real_fft->spectrum;
+  double low_band_power = 0.0;
+  double total_power = 0.0;
+  for (int k = first; k <= last; ++k) {
+    total_power += spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
+    if (k == middle) low_band_power = total_power;
+  }
+  // Only an empty range (fs of 200 Hz or less) has no power at all; such a frame is not voiced.
+  if (total_power == 0.0) return 0.0;
+  return low_band_power / total_power;
+}
+
+void D4CLoveTrain(const double* x, int fs, int x_length, const double* f0, int f0_length,
+                  const double* temporal_positions, double* aperiodicity0) {
+  const LoveTrainSizes sizes = GetLoveTrainSizes(fs);
+  ForwardRealFFTOwner forward_real_fft(sizes.fft_size);
+  for (int i = 0; i < f0_length; ++i) {
+    if (f0[i] == 0.0) {
+      aperiodicity0[i] = 0.0;
+      continue;
+    }
+    const double current_f0 = f0[i] > kVoicingF0Floor ? f0[i] : kVoicingF0Floor;
+    aperiodicity0[i] = D4CLoveTrainSub(x, fs, x_length, current_f0, temporal_positions[i], sizes.fft_size,
+                                       sizes.boundary0, sizes.boundary1, sizes.boundary2, forward_real_fft.get());
+  }
+}
+
+}  // namespace d4c_internal
+
+void InitializeD4COption(D4COption* option) {
+  if (option == nullptr) Refuse("option must not be null");
+  option->threshold = 0.85;
+}
+
+void D4C(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0, int f0_length,
+         int fft_size, const D4COption* option, double** aperiodicity) {
+  CheckArguments(x, x_length, fs, temporal_positions, f0, f0_length, fft_size, option, aperiodicity);
+  using namespace d4c_internal;
+
+  randn_reseed();
+  InitializeAperiodicity(f0_length, fft_size, aperiodicity);
+
+  const int analysis_fft_size = GetAnalysisFFTSize(fs);
+  ForwardRealFFTOwner forward_real_fft(analysis_fft_size);
+  const int number_of_aperiodicities = GetNumberOfAperiodicities(fs);
+  const int window_length = GetCoarseWindowLength(fs, analysis_fft_size);
+  std::vector<double> window(static_cast<size_t>(window_length));
+  NuttallWindow(window_length, window.data());
+
+  std::vector<double> aperiodicity0(static_cast<size_t>(f0_length));
+  D4CLoveTrain(x, fs, x_length, f0, f0_length, temporal_positions, aperiodicity0.data());
+
+  // Entries 1 .. n are rewritten by every analysed frame; the two end values stay.
+  std::vector<double> coarse_aperiodicity{kLowestAperiodicityDb};
+  coarse_aperiodicity.resize(static_cast<size_t>(number_of_aperiodicities) + 1, 0.0);
+  coarse_aperiodicity.push_back(kHighestAperiodicityDb);
+  std::vector<double> coarse_frequency_axis;
+  for (int k = 0; k <= number_of_aperiodicities; ++k) coarse_frequency_axis.push_back(k * 3000.0);
+  coarse_frequency_axis.push_back(fs * 0.5);
+  std::vector<double> frequency_axis(static_cast<size_t>(fft_size / 2 + 1));
+  for (int k = 0; k <= fft_size / 2; ++k) frequency_axis[k] = static_cast<double>(k) * fs / fft_size;
+
+  for (int i = 0; i < f0_length; ++i) {
+    if (f0[i] == 0.0 || aperiodicity0[i] <= option->threshold) continue;
+    const double current_f0 = f0[i] < kAnalysisF0Floor ? kAnalysisF0Floor : f0[i];
+    D4CGeneralBody(x, x_length, fs, current_f0, analysis_fft_size, temporal_positions[i], number_of_aperiodicities,
+                   window.data(), window_length, forward_real_fft.get(), coarse_aperiodicity.data() + 1);
+    GetAperiodicity(coarse_frequency_axis.data(), coarse_aperiodicity.data(), number_of_aperiodicities,
+                    frequency_axis.data(), fft_size, aperiodicity[i]);
+  }
+}
+
+}  // namespace Korvel

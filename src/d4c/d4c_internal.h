@@ -1,0 +1,102 @@
+// Internals of the aperiodicity estimator, shared by its translation units and its tests.
+#ifndef KORVEL_D4C_D4C_INTERNAL_H
+#define KORVEL_D4C_D4C_INTERNAL_H
+
+#include "common/fft.h"
+
+namespace Korvel::d4c_internal {
+
+// Value of every bin of a frame that is not analysed.
+inline constexpr double kUnanalysedAperiodicity = 0.999999999999;
+// Band values in dB fixed at 0 Hz and at fs/2.
+inline constexpr double kLowestAperiodicityDb = -60.0;
+inline constexpr double kHighestAperiodicityDb = -0.000000000001;
+// Lowest F0 of the per-frame estimate and of the voicing test.
+inline constexpr double kAnalysisF0Floor = 47.0;
+inline constexpr double kVoicingF0Floor = 40.0;
+
+// Sizes derived from the sampling rate alone.
+// Analysis transform size N: the smallest power of two above 4 * fs / 47 + 1.
+int GetAnalysisFFTSize(int fs);
+// Number of coarse bands n (centred at 3, 6, .. 15 kHz, each at least 3 kHz below fs/2).
+int GetNumberOfAperiodicities(int fs);
+// Length L of the Nuttall window of the coarse bands: 2 * trunc(3000 * N / fs) + 1.
+int GetCoarseWindowLength(int fs, int fft_size);
+// Centre bin of coarse band b (1-based).
+int GetCoarseBandCentre(int band, int fs, int fft_size);
+// B: every band leaves out its B + 1 strongest group-delay components.
+int GetNumberOfStrongestBins(int fft_size, int window_length);
+
+// The voicing test's transform size M (the smallest power of two above 3 * fs / 40 + 1) and the first
+// bins at or above 100 Hz, 4000 Hz and 7900 Hz. The boundaries are as computed; below 15.8 kHz they
+// may lie above M/2, where D4CLoveTrainSub stops its sums.
+struct LoveTrainSizes {
+  int fft_size;
+  int boundary0;
+  int boundary1;
+  int boundary2;
+};
+LoveTrainSizes GetLoveTrainSizes(int fs);
+
+// Every value of every row to kUnanalysedAperiodicity.
+void InitializeAperiodicity(int f0_length, int fft_size, double** aperiodicity);
+
+// Offsets -h..h, sample indexes clamped to the signal, and the window (type 1 Hann, any other type
+// Blackman) spanning window_length_ratio periods of current_f0; each 2 * half_window_length + 1 long.
+void SetParametersForGetWindowedWaveform(int half_window_length, int x_length, double current_position, int fs,
+                                         double current_f0, int window_type, double window_length_ratio,
+                                         int* base_index, int* safe_index, double* window);
+
+// The windowed stretch with 1e-12 noise per sample and its window-weighted mean removed, into
+// waveform[0 .. 2h], h = round(fs * window_length_ratio / current_f0 / 2). Draws 2h + 1 noise values.
+void GetWindowedWaveform(const double* x, int x_length, int fs, double current_f0, double current_position,
+                         int window_type, double window_length_ratio, double* waveform);
+
+// Voicing score of one frame: the power in bins boundary0 + 1 .. boundary1 over that in
+// boundary0 + 1 .. boundary2, both ranges ending at fft_size/2 at the latest. A frame with no power
+// in the second range scores 0.
+double D4CLoveTrainSub(const double* x, int fs, int x_length, double current_f0, double current_position,
+                       int fft_size, int boundary0, int boundary1, int boundary2,
+                       const ForwardRealFFT* forward_real_fft);
+
+// One voicing score per frame into aperiodicity0 (0 for frames with F0 0).
+void D4CLoveTrain(const double* x, int fs, int x_length, const double* f0, int f0_length,
+                  const double* temporal_positions, double* aperiodicity0);
+
+// Centroid spectrum of the unit-energy Blackman stretch (four periods) at current_position.
+void GetCentroid(const double* x, int x_length, int fs, double current_f0, int fft_size, double current_position,
+                 const ForwardRealFFT* forward_real_fft, double* centroid);
+
+// Sum of the centroids a quarter period before and after current_position, folded about f0 / 2.
+void GetStaticCentroid(const double* x, int x_length, int fs, double current_f0, int fft_size,
+                       double current_position, const ForwardRealFFT* forward_real_fft, double* static_centroid);
+
+// Power spectrum of the Hann stretch (four periods), folded about f0 / 2 and averaged over f0.
+void GetSmoothedPowerSpectrum(const double* x, int x_length, int fs, double current_f0, int fft_size,
+                              double current_position, const ForwardRealFFT* forward_real_fft,
+                              double* smoothed_power_spectrum);
+
+// Static centroid over smoothed power (0 where the smoothed power is exactly 0), smoothed over f0 / 2,
+// less its average over f0.
+void GetStaticGroupDelay(const double* static_centroid, const double* smoothed_power_spectrum, int fs, double f0,
+                         int fft_size, double* static_group_delay);
+
+// One value in dB (at most 0) per coarse band into coarse_aperiodicity[0 .. n-1].
+void GetCoarseAperiodicity(const double* static_group_delay, int fs, int fft_size, int number_of_aperiodicities,
+                           const double* window, int window_length, const ForwardRealFFT* forward_real_fft,
+                           double* coarse_aperiodicity);
+
+// The band values of one analysed frame, offset by (current_f0 - 100) / 50 dB and limited to 0 dB.
+void D4CGeneralBody(const double* x, int x_length, int fs, double current_f0, int fft_size,
+                    double current_position, int number_of_aperiodicities, const double* window, int window_length,
+                    const ForwardRealFFT* forward_real_fft, double* coarse_aperiodicity);
+
+// The n + 2 values in dB interpolated over frequency_axis and turned into linear amplitude ratios;
+// fft_size here is the output size.
+void GetAperiodicity(const double* coarse_frequency_axis, const double* coarse_aperiodicity,
+                     int number_of_aperiodicities, const double* frequency_axis, int fft_size,
+                     double* aperiodicity);
+
+}  // namespace Korvel::d4c_internal
+
+#endif
