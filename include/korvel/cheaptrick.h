@@ -47,8 +47,8 @@ KORVEL_API int GetFFTSizeForCheapTrick(int fs, const CheapTrickOption* option);
 /// x_length >= 1; f0_length >= 0 and, when it is positive, temporal_positions, f0, spectrogram and
 /// every row non-null; option non-null with q1 finite and fft_size a power of two in 4 .. 2^30; and
 /// every analysed F0 (500 Hz for the frames above) is below fs / 2 - fs / fft_size Hz and has a
-/// window (2 * round(1.5 * fs / F0) + 1 samples) that fits fft_size. Sampling rates of about 1.1 kHz
-/// and below are thus refused for any contour. std::bad_alloc when memory runs out.
+/// window (2 * round(1.5 * fs / F0) + 1 samples) that fits fft_size. With the default fft_size,
+/// rates below 1033 Hz are therefore refused for any contour. std::bad_alloc when memory runs out.
 KORVEL_API void CheapTrick(const double* x, int x_length, int fs, const double* temporal_positions,
                            const double* f0, int f0_length, const CheapTrickOption* option,
                            double** spectrogram);
