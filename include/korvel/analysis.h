@@ -1,0 +1,79 @@
+// Korvel::Analysis: the F0 contour of one mono voice signal, and statistics of such contours.
+#ifndef KORVEL_ANALYSIS_H
+#define KORVEL_ANALYSIS_H
+
+#include <korvel/export.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace Korvel {
+
+struct Params;
+
+/// Holds one mono signal, converted to double once, and estimates its F0 contour at a 5 ms frame
+/// period (DIO with a 71 Hz floor and an 800 Hz ceiling, refined by StoneMask).
+///
+/// Lifetime: the object owns its signal copy and its results. Dispose() releases them at once; the
+/// destructor releases them if Dispose() has not. The object is movable, not copyable; a moved-from
+/// or disposed object can only be destroyed, disposed again (which does nothing) or assigned to.
+///
+/// Thread safety: one object serves one thread at a time (F0 rewrites its results). Distinct objects
+/// share nothing and may be used on different threads at once. Mean and Skewness are pure and may run
+/// on any number of threads.
+class KORVEL_API Analysis {
+ public:
+  /// From 16-bit samples, each scaled by 2^-15 (full scale maps to [-1, 1)); `frequency` in Hz.
+  /// Throws std::invalid_argument if frequency <= 0; std::length_error if the signal is longer than
+  /// the analysis supports (more than an int of samples, more frames than an int, or a transform of
+  /// 2^30 points or more); std::bad_alloc when memory runs out (nothing is leaked).
+  Analysis(std::span<const std::int16_t> samplesS, int frequency);
+  /// From float samples, widened unchanged. Throws as above, and std::invalid_argument naming the
+  /// index of the first sample that is NaN or infinite.
+  Analysis(std::span<const float> samplesF, int frequency);
+
+  Analysis(const Analysis&) = delete;
+  Analysis& operator=(const Analysis&) = delete;
+  /// Takes over the other object's signal and results; `other` is left as if disposed.
+  Analysis(Analysis&& other) noexcept;
+  /// Releases this object's memory, then takes over `other`'s; `other` is left as if disposed.
+  Analysis& operator=(Analysis&& other) noexcept;
+  /// Releases the object's memory unless Dispose() already has.
+  ~Analysis();
+
+  /// The refined F0 contour in Hz, one value per 5 ms frame (frame i at i * 5 ms), 0 for unvoiced
+  /// frames: GetSamplesForDIO(frequency, samples, 5.0) values, one for an empty signal. Signals
+  /// shorter than 35 ms (at most 7 frames) are always unvoiced. Every call runs the whole estimation
+  /// again and returns a copy; repeated calls give bit-identical results.
+  /// Throws std::logic_error on a disposed or moved-from object; std::bad_alloc when memory runs out.
+  std::vector<double> F0();
+
+  /// Mean of the nonzero values of `data`; 0 when there are none. A NaN value makes the result NaN.
+  static double Mean(std::span<const double> data);
+  /// Skewness (population moments, divisor = count) of the nonzero values of `data` about `mean`,
+  /// which is used as given; 0 when there are no nonzero values, the third moment itself when the
+  /// second moment is 0.
+  static double Skewness(std::span<const double> data, double mean);
+
+  /// Releases the signal and the results at once. A second call does nothing.
+  void Dispose() noexcept;
+
+ private:
+  friend struct AnalysisAccess;
+
+  explicit Analysis(int frequency);
+  void F0EstimationDIO(double frame_period);
+  void SpectralEnvelopeEstimation(int* fft_size);
+  void AperiodicityEstimation(int fft_size);
+  void Release() noexcept;
+  void RequireNotReleased() const;
+
+  double* samples = nullptr;
+  int samples_length = 0;
+  Params* params = nullptr;
+};
+
+}  // namespace Korvel
+
+#endif

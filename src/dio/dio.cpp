@@ -1,0 +1,162 @@
+#include <korvel/dio.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "common/primitives.h"
+#include "dio/dio_internal.h"
+
+namespace Korvel {
+namespace dio_internal {
+namespace {
+
+constexpr double kLn2 = 0.6931471805599453;
+// decimate reflects 9 samples at each end and so needs 10 input samples.
+constexpr int kShortestDecimatedSignal = 10;
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+void Require(bool condition, const std::string& message) {
+  if (!condition) throw std::invalid_argument(message);
+}
+
+bool IsPositiveFinite(double value) { return std::isfinite(value) && value > 0.0; }
+
+void ValidateDioOption(double f0_floor, double f0_ceil, double channels_in_octave) {
+  Require(std::isfinite(f0_ceil), "f0_ceil must be finite, got " + Number(f0_ceil));
+  Require(f0_floor > 0.0 && f0_floor <= f0_ceil,
+          "f0_floor must be in (0, f0_ceil], got f0_floor = " + Number(f0_floor) + ", f0_ceil = " + Number(f0_ceil));
+  Require(IsPositiveFinite(channels_in_octave),
+          "channels_in_octave must be finite and positive, got " + Number(channels_in_octave));
+}
+
+int DecimationRatio(int speed, int x_length) {
+  if (x_length < kShortestDecimatedSignal) return 1;
+  return std::clamp(speed, 1, 12);
+}
+
+}  // namespace
+
+int CheckedFrameCount(int fs, int x_length, double frame_period) {
+  Require(fs > 0, "fs must be positive, got " + std::to_string(fs));
+  Require(x_length >= 0, "x_length must not be negative, got " + std::to_string(x_length));
+  Require(IsPositiveFinite(frame_period), "frame_period must be finite and positive, got " + Number(frame_period));
+  const double frames = x_length * 1000.0 / fs / frame_period;
+  if (!(frames < INT_MAX - 1.0)) {
+    throw std::length_error("x_length = " + std::to_string(x_length) + " at fs = " + std::to_string(fs) +
+                            " and frame_period = " + Number(frame_period) + " gives more frames than an int holds");
+  }
+  return 1 + static_cast<int>(frames);
+}
+
+DioSizes DeriveDioSizes(int x_length, int fs, double frame_period, double f0_floor, double f0_ceil,
+                        double channels_in_octave, int speed) {
+  const int f0_length = CheckedFrameCount(fs, x_length, frame_period);
+  ValidateDioOption(f0_floor, f0_ceil, channels_in_octave);
+
+  DioSizes sizes{};
+  sizes.f0_length = f0_length;
+  const double octaves_times_channels = std::log(f0_ceil / f0_floor) / kLn2 * channels_in_octave;
+  Require(octaves_times_channels < INT_MAX - 1.0,
+          "channels_in_octave * log2(f0_ceil / f0_floor) must stay below 2^31 - 2, got " +
+              Number(octaves_times_channels));
+  sizes.number_of_bands = 1 + static_cast<int>(octaves_times_channels);
+
+  sizes.decimation_ratio = DecimationRatio(speed, x_length);
+  sizes.actual_fs = static_cast<double>(fs) / sizes.decimation_ratio;
+
+  // The band filters must fit the transform together with the signal (see GetFilteredSignal). The
+  // sum is formed in double: y_length itself may not fit an int when x_length is near INT_MAX.
+  const double filter_margin = 4.0 * std::trunc(sizes.actual_fs / BoundaryF0(f0_floor, channels_in_octave, 0) * 0.5 + 1.0);
+  const double transform_input = static_cast<double>(x_length / sizes.decimation_ratio) + 1.0 + filter_margin;
+  if (!(transform_input <= kMaxSuitableFFTInput)) {
+    throw std::length_error("x_length = " + std::to_string(x_length) + " at fs = " + std::to_string(fs) +
+                            " with f0_floor = " + Number(f0_floor) +
+                            " needs a transform of 2^30 points or more");
+  }
+  sizes.y_length = x_length / sizes.decimation_ratio + 1;
+  sizes.fft_size = GetSuitableFFTSize(static_cast<int>(transform_input));
+  return sizes;
+}
+
+double BoundaryF0(double f0_floor, double channels_in_octave, int band) {
+  return f0_floor * std::pow(2.0, (band + 1) / channels_in_octave);
+}
+
+std::vector<double> BoundaryF0List(double f0_floor, double channels_in_octave, int number_of_bands) {
+  std::vector<double> list(static_cast<std::size_t>(number_of_bands));
+  for (int i = 0; i < number_of_bands; ++i) list[i] = BoundaryF0(f0_floor, channels_in_octave, i);
+  return list;
+}
+
+RowTable::RowTable(int rows, int columns)
+    : data_(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns)),
+      row_pointers_(static_cast<std::size_t>(rows)) {
+  for (int i = 0; i < rows; ++i) row_pointers_[i] = data_.data() + static_cast<std::size_t>(i) * columns;
+}
+
+void DioGeneralBody(const double* x, int x_length, int fs, double frame_period, double f0_floor, double f0_ceil,
+                    double channels_in_octave, int speed, double allowed_range, double* temporal_positions,
+                    double* f0) {
+  const DioSizes sizes = DeriveDioSizes(x_length, fs, frame_period, f0_floor, f0_ceil, channels_in_octave, speed);
+  const std::vector<double> boundary_f0_list = BoundaryF0List(f0_floor, channels_in_octave, sizes.number_of_bands);
+
+  auto y_spectrum = std::make_unique<fft_pair[]>(static_cast<std::size_t>(sizes.fft_size));
+  GetSpectrumForEstimation(x, x_length, sizes.y_length, sizes.actual_fs, sizes.fft_size, sizes.decimation_ratio,
+                           y_spectrum.get());
+
+  RowTable f0_candidates(sizes.number_of_bands, sizes.f0_length);
+  RowTable f0_scores(sizes.number_of_bands, sizes.f0_length);
+  for (int i = 0; i < sizes.f0_length; ++i) temporal_positions[i] = i * frame_period / 1000.0;
+
+  GetF0CandidatesAndScores(boundary_f0_list.data(), sizes.number_of_bands, sizes.actual_fs, sizes.y_length,
+                           temporal_positions, sizes.f0_length, y_spectrum.get(), sizes.fft_size, f0_floor, f0_ceil,
+                           f0_candidates.rows(), f0_scores.rows());
+
+  std::vector<double> best_f0_contour(static_cast<std::size_t>(sizes.f0_length));
+  GetBestF0Contour(sizes.f0_length, f0_candidates.rows(), f0_scores.rows(), sizes.number_of_bands,
+                   best_f0_contour.data());
+
+  // The repair leaves contours too short for its margins unwritten: they are reported unvoiced.
+  std::fill(f0, f0 + sizes.f0_length, 0.0);
+  FixF0Contour(frame_period, sizes.number_of_bands, f0_candidates.rows(), best_f0_contour.data(), sizes.f0_length,
+               f0_floor, allowed_range, f0);
+}
+
+}  // namespace dio_internal
+
+void InitializeDioOption(DioOption* option) {
+  if (option == nullptr) throw std::invalid_argument("option must not be null");
+  option->f0_floor = 71.0;
+  option->f0_ceil = 800.0;
+  option->channels_in_octave = 2.0;
+  option->frame_period = 5.0;
+  option->speed = 1;
+  option->allowed_range = 0.1;
+}
+
+int GetSamplesForDIO(int fs, int x_length, double frame_period) {
+  return dio_internal::CheckedFrameCount(fs, x_length, frame_period);
+}
+
+void Dio(const double* x, int x_length, int fs, const DioOption* option, double* temporal_positions, double* f0) {
+  if (option == nullptr) throw std::invalid_argument("option must not be null");
+  if (x == nullptr && x_length > 0) throw std::invalid_argument("x must not be null when x_length > 0");
+  if (temporal_positions == nullptr || f0 == nullptr) {
+    throw std::invalid_argument("temporal_positions and f0 must not be null");
+  }
+  dio_internal::DioGeneralBody(x, x_length, fs, option->frame_period, option->f0_floor, option->f0_ceil,
+                               option->channels_in_octave, option->speed, option->allowed_range, temporal_positions,
+                               f0);
+}
+
+}  // namespace Korvel

@@ -1,0 +1,156 @@
+// Stages of the DIO estimator, reachable by the tests. Nothing here is part of the public API.
+#ifndef KORVEL_DIO_DIO_INTERNAL_H
+#define KORVEL_DIO_DIO_INTERNAL_H
+
+#include <korvel/dio.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "common/fft.h"
+
+namespace Korvel::dio_internal {
+
+// ---- Driver ------------------------------------------------------------------------------------
+
+// The sizes one call of the estimator derives from its arguments.
+struct DioSizes {
+  int number_of_bands;
+  int decimation_ratio;
+  int y_length;      // length of the (decimated) signal that is analysed
+  double actual_fs;  // its sampling rate
+  int fft_size;
+  int f0_length;
+};
+
+// Frame count 1 + trunc(x_length * 1000 / fs / frame_period).
+// Throws std::invalid_argument for fs <= 0, x_length < 0 or a frame_period that is not finite and
+// positive; std::length_error when the count does not fit an int.
+int CheckedFrameCount(int fs, int x_length, double frame_period);
+
+// Validates the arguments of one estimation and derives its sizes; every argument check of the
+// estimator happens here. Throws std::invalid_argument naming the offending parameter, or
+// std::length_error when the signal is too long for the frame count or the transform size rule.
+DioSizes DeriveDioSizes(int x_length, int fs, double frame_period, double f0_floor, double f0_ceil,
+                        double channels_in_octave, int speed);
+
+// Boundary frequency of band `band`: f0_floor * 2^((band + 1) / channels_in_octave).
+double BoundaryF0(double f0_floor, double channels_in_octave, int band);
+// Boundary frequencies f0_floor * 2^((i + 1) / channels_in_octave), i = 0 .. number_of_bands-1.
+std::vector<double> BoundaryF0List(double f0_floor, double channels_in_octave, int number_of_bands);
+
+void DioGeneralBody(const double* x, int x_length, int fs, double frame_period, double f0_floor, double f0_ceil,
+                    double channels_in_octave, int speed, double allowed_range, double* temporal_positions,
+                    double* f0);
+
+// `rows` rows of `columns` doubles in one block, with an array of row pointers for the stages.
+class RowTable {
+ public:
+  RowTable(int rows, int columns);
+  double* const* rows() { return row_pointers_.data(); }
+  const double* const* rows() const { return row_pointers_.data(); }
+
+ private:
+  std::vector<double> data_;
+  std::vector<double*> row_pointers_;
+};
+
+// ---- Low-cut filter and spectrum ---------------------------------------------------------------
+
+// Writes bins 0 .. fft_size/2 of the spectrum of the decimated, mean-removed signal, multiplied by
+// the spectrum of a zero-phase low-cut filter. When the transform is no longer than the filter,
+// the spectrum is left unfiltered.
+void GetSpectrumForEstimation(const double* x, int x_length, int y_length, double actual_fs, int fft_size,
+                              int decimation_ratio, fft_pair* y_spectrum);
+
+// Unit impulse minus a normalised Hann window of N taps, centred circularly at index 0 of a buffer
+// of fft_size doubles. Writes nothing when fft_size <= N.
+void DesignLowCutFilter(int N, int fft_size, double* low_cut_filter);
+
+// ---- Band filtering and event intervals --------------------------------------------------------
+
+// The four event series of one band signal: negative-going and positive-going zero crossings,
+// peaks and dips. Entry k of a series is the F0 (Hz) implied by events k and k + 1, placed at the
+// midpoint of the two (s). The arrays have y_length elements, of which the count is valid.
+struct ZeroCrossings {
+  std::vector<double> negative_interval_locations;
+  std::vector<double> negative_intervals;
+  int number_of_negatives = 0;
+  std::vector<double> positive_interval_locations;
+  std::vector<double> positive_intervals;
+  int number_of_positives = 0;
+  std::vector<double> peak_interval_locations;
+  std::vector<double> peak_intervals;
+  int number_of_peaks = 0;
+  std::vector<double> dip_interval_locations;
+  std::vector<double> dip_intervals;
+  int number_of_dips = 0;
+};
+
+// Half the band filter's length: round(fs / boundary_f0 * 0.5), halves away from zero.
+int HalfAverageLength(double fs, double boundary_f0);
+
+// The band signal: the spectrum low-passed by a Nuttall window of 4 * half_average_length points,
+// transformed back and shifted by 2 * half_average_length samples. Writes fft_size values, of which
+// the first y_length are the band signal.
+void GetFilteredSignal(int half_average_length, int fft_size, const fft_pair* y_spectrum, int y_length,
+                       double* filtered_signal);
+
+// Negative-going zero crossings of filtered_signal[0 .. y_length-1] at rate fs: writes one location
+// and one F0 estimate per pair of consecutive crossings and returns their number (0 for fewer than
+// two crossings, or fewer than two samples, without writing).
+int ZeroCrossingEngine(const double* filtered_signal, int y_length, double fs, double* interval_locations,
+                       double* intervals);
+
+// Fills all four series; uses filtered_signal as scratch.
+void GetFourZeroCrossingIntervals(double* filtered_signal, int y_length, double actual_fs,
+                                  ZeroCrossings* zero_crossings);
+
+// ---- Candidates and scores ---------------------------------------------------------------------
+
+// One candidate row and one score row (score / candidate, lower is better) per band.
+void GetF0CandidatesAndScores(const double* boundary_f0_list, int number_of_bands, double actual_fs, int y_length,
+                              const double* temporal_positions, int f0_length, const fft_pair* y_spectrum,
+                              int fft_size, double f0_floor, double f0_ceil, double* const* raw_f0_candidates,
+                              double* const* raw_f0_scores);
+
+// One band: raw scores and candidates (note the order of the output arrays).
+void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_pair* y_spectrum, int y_length, int fft_size,
+                                double f0_floor, double f0_ceil, const double* temporal_positions, int f0_length,
+                                double* f0_score, double* f0_candidate);
+
+void GetF0CandidateContour(const ZeroCrossings* zero_crossings, double boundary_f0, double f0_floor, double f0_ceil,
+                           const double* temporal_positions, int f0_length, double* f0_candidate, double* f0_score);
+
+// interpolated_f0_set: the four series (negative-going, positive-going, peaks, dips) at the frames.
+void GetF0CandidateContourSub(const double* const* interpolated_f0_set, int f0_length, double f0_floor,
+                              double f0_ceil, double boundary_f0, double* f0_candidate, double* f0_score);
+
+// ---- Best contour and repair -------------------------------------------------------------------
+
+void GetBestF0Contour(int f0_length, const double* const* f0_candidates, const double* const* f0_scores,
+                      int number_of_bands, double* best_f0_contour);
+
+// 2 * trunc(1000 / frame_period / f0_floor + 0.5) + 1, saturated at INT_MAX when it does not fit.
+int VoiceRangeMinimum(double frame_period, double f0_floor);
+
+// Writes fixed_f0_contour in full, or nothing when f0_length <= VoiceRangeMinimum.
+void FixF0Contour(double frame_period, int number_of_candidates, const double* const* f0_candidates,
+                  const double* best_f0_contour, int f0_length, double f0_floor, double allowed_range,
+                  double* fixed_f0_contour);
+
+void FixStep1(const double* best_f0_contour, int f0_length, int voice_range_minimum, double allowed_range,
+              double* f0_step1);
+void FixStep2(const double* f0_step1, int f0_length, int voice_range_minimum, double* f0_step2);
+void GetNumberOfVoicedSections(const double* f0, int f0_length, int* positive_index, int* negative_index,
+                               int* positive_count, int* negative_count);
+double SelectBestF0(double current_f0, double past_f0, const double* const* f0_candidates, int number_of_candidates,
+                    int target_index, double allowed_range);
+void FixStep3(const double* f0_step2, int f0_length, const double* const* f0_candidates, int number_of_candidates,
+              double allowed_range, const int* negative_index, int negative_count, double* f0_step3);
+void FixStep4(const double* f0_step3, int f0_length, const double* const* f0_candidates, int number_of_candidates,
+              double allowed_range, const int* positive_index, int positive_count, double* f0_step4);
+
+}  // namespace Korvel::dio_internal
+
+#endif

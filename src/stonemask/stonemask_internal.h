@@ -1,0 +1,55 @@
+// Steps of the StoneMask refiner, reachable by the tests. Nothing here is part of the public API.
+#ifndef KORVEL_STONEMASK_STONEMASK_INTERNAL_H
+#define KORVEL_STONEMASK_STONEMASK_INTERNAL_H
+
+#include <korvel/stonemask.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "common/fft.h"
+
+namespace Korvel::stonemask_internal {
+
+// Scratch of one StoneMask call: one forward work record per transform size (its buffers are filled
+// completely before every use, so reuse does not change any result) and the per-frame arrays.
+class StoneMaskWorkspace {
+ public:
+  ForwardRealFFT* Transform(int fft_size);
+
+  std::vector<double> base_time;
+  std::vector<int> index_raw;
+  std::vector<double> main_window;
+  std::vector<double> diff_window;
+  std::vector<double> power_spectrum;
+  std::vector<double> numerator_i;
+  std::unique_ptr<fft_pair[]> main_spectrum;
+  std::unique_ptr<fft_pair[]> diff_spectrum;
+  int spectrum_capacity = 0;
+
+ private:
+  std::map<int, std::unique_ptr<ForwardRealFFTOwner>> transforms_;
+};
+
+// Window and transform sizes of a frame with F0 `f0` at rate `fs`.
+struct FrameSizes {
+  int half_length;       // trunc(fs * 1.5 / f0 + 1): one and a half periods plus one sample
+  int base_time_length;  // 2 * half_length + 1 window points
+  int fft_size;          // two doublings above the largest power of two <= base_time_length
+};
+FrameSizes GetFrameSizes(int fs, double f0);
+
+// One frame: 0 outside (40, fs / 12] (NaN included) or for an empty signal, the input where the
+// estimate strays more than 20 %, the estimate otherwise.
+double GetRefinedF0(const double* x, int x_length, int fs, double current_potision, double initial_f0,
+                    StoneMaskWorkspace* workspace);
+
+// Amplitude-weighted mean of the instantaneous frequencies of the first `number_of_harmonics`
+// harmonics of `initial_f0`; harmonics whose bin lies above fft_size / 2 contribute nothing.
+double FixF0(const double* power_spectrum, const double* numerator_i, int fft_size, int fs, double initial_f0,
+             int number_of_harmonics);
+
+}  // namespace Korvel::stonemask_internal
+
+#endif

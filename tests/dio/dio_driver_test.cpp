@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <korvel/dio.h>
+
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "analysis/synthetic_signals.h"
+#include "dio/dio_internal.h"
+
+namespace Korvel::dio_internal {
+namespace {
+
+DioOption Defaults() {
+  DioOption option{};
+  InitializeDioOption(&option);
+  return option;
+}
+
+struct Contour {
+  std::vector<double> times;
+  std::vector<double> f0;
+};
+
+Contour RunDio(const std::vector<double>& x, int fs, const DioOption& option) {
+  const int frames = GetSamplesForDIO(fs, static_cast<int>(x.size()), option.frame_period);
+  Contour c{std::vector<double>(frames, -1.0), std::vector<double>(frames, -1.0)};
+  Dio(x.data(), static_cast<int>(x.size()), fs, &option, c.times.data(), c.f0.data());
+  return c;
+}
+
+TEST(DioOptionTest, InitializeSetsEveryDefault) {
+  DioOption option;
+  option.f0_floor = option.f0_ceil = option.channels_in_octave = option.frame_period = option.allowed_range = -7.0;
+  option.speed = -7;
+  InitializeDioOption(&option);
+  EXPECT_EQ(option.f0_floor, 71.0);
+  EXPECT_EQ(option.f0_ceil, 800.0);
+  EXPECT_EQ(option.channels_in_octave, 2.0);
+  EXPECT_EQ(option.frame_period, 5.0);
+  EXPECT_EQ(option.speed, 1);
+  EXPECT_EQ(option.allowed_range, 0.1);
+}
+
+TEST(DioSizesTest, DefaultBandList) {
+  const DioSizes sizes = DeriveDioSizes(16000, 16000, 5.0, 71.0, 800.0, 2.0, 1);
+  ASSERT_EQ(sizes.number_of_bands, 7);
+  const std::vector<double> expected = {100.40916292848975, 142.0, 200.8183258569795, 284.0,
+                                        401.636651713959,   568.0, 803.273303427918};
+  const std::vector<double> bands = BoundaryF0List(71.0, 2.0, sizes.number_of_bands);
+  ASSERT_EQ(bands.size(), expected.size());
+  for (std::size_t i = 0; i < bands.size(); ++i) EXPECT_DOUBLE_EQ(bands[i], expected[i]) << "band " << i;
+}
+
+struct SizeCase {
+  int x_length;
+  int fs;
+  int speed;
+  int decimation_ratio;
+  int y_length;
+  double actual_fs;
+  int fft_size;
+  int f0_length;
+};
+
+TEST(DioSizesTest, DerivedSizes) {
+  const SizeCase cases[] = {
+      {16000, 16000, 1, 1, 16001, 16000.0, 16384, 201},  // 16001 + 320 -> 16384
+      {16001, 16000, 2, 2, 8001, 8000.0, 8192, 201},     // odd length, half rate
+      {16000, 16000, 0, 1, 16001, 16000.0, 16384, 201},  // speed below 1 acts as 1
+      {16000, 16000, -3, 1, 16001, 16000.0, 16384, 201},
+      {48000, 48000, 20, 12, 4001, 4000.0, 4096, 201},  // speed above 12 acts as 12
+      {9, 16000, 4, 1, 10, 16000.0, 512, 1},            // too short to decimate: analysed at the input rate
+      {0, 16000, 1, 1, 1, 16000.0, 512, 1},
+  };
+  for (const SizeCase& c : cases) {
+    const DioSizes s = DeriveDioSizes(c.x_length, c.fs, 5.0, 71.0, 800.0, 2.0, c.speed);
+    SCOPED_TRACE("x_length " + std::to_string(c.x_length) + " speed " + std::to_string(c.speed));
+    EXPECT_EQ(s.decimation_ratio, c.decimation_ratio);
+    EXPECT_EQ(s.y_length, c.y_length);
+    EXPECT_EQ(s.actual_fs, c.actual_fs);
+    EXPECT_EQ(s.fft_size, c.fft_size);
+    EXPECT_EQ(s.f0_length, c.f0_length);
+  }
+}
+
+TEST(GetSamplesForDIOTest, FrameCounts) {
+  EXPECT_EQ(GetSamplesForDIO(16000, 16000, 5.0), 201);
+  EXPECT_EQ(GetSamplesForDIO(16000, 15999, 5.0), 200);
+  EXPECT_EQ(GetSamplesForDIO(16000, 0, 5.0), 1);
+  EXPECT_EQ(GetSamplesForDIO(44100, 44100, 1.0), 1001);
+}
+
+TEST(GetSamplesForDIOTest, RejectsArgumentsOutsideTheContract) {
+  EXPECT_THROW(GetSamplesForDIO(0, 100, 5.0), std::invalid_argument);
+  EXPECT_THROW(GetSamplesForDIO(16000, -1, 5.0), std::invalid_argument);
+  EXPECT_THROW(GetSamplesForDIO(16000, 100, 0.0), std::invalid_argument);
+  EXPECT_THROW(GetSamplesForDIO(16000, 100, std::nan("")), std::invalid_argument);
+  EXPECT_THROW(GetSamplesForDIO(1, INT_MAX, 5.0), std::length_error);
+}
+
+struct InvalidCase {
+  const char* what;
+  int fs;
+  int x_length;
+  DioOption option;
+  const char* message;
+};
+
+TEST(DioValidationTest, NamesTheViolatedRange) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const InvalidCase cases[] = {
+      {"fs 0", 0, 100, Defaults(), "fs must be positive"},
+      {"fs negative", -16000, 100, Defaults(), "fs must be positive"},
+      {"negative length", 16000, -1, Defaults(), "x_length must not be negative"},
+      {"frame_period 0", 16000, 100, {71.0, 800.0, 2.0, 0.0, 1, 0.1}, "frame_period must be finite and positive"},
+      {"frame_period NaN", 16000, 100, {71.0, 800.0, 2.0, nan, 1, 0.1}, "frame_period must be finite and positive"},
+      {"f0_floor 0", 16000, 100, {0.0, 800.0, 2.0, 5.0, 1, 0.1}, "f0_floor must be in (0, f0_ceil]"},
+      {"f0_floor above ceil", 16000, 100, {900.0, 800.0, 2.0, 5.0, 1, 0.1}, "f0_floor must be in (0, f0_ceil]"},
+      {"f0_floor NaN", 16000, 100, {nan, 800.0, 2.0, 5.0, 1, 0.1}, "f0_floor must be in (0, f0_ceil]"},
+      {"f0_ceil infinite", 16000, 100, {71.0, inf, 2.0, 5.0, 1, 0.1}, "f0_ceil must be finite"},
+      {"channels 0", 16000, 100, {71.0, 800.0, 0.0, 5.0, 1, 0.1}, "channels_in_octave must be finite and positive"},
+      {"channels infinite", 16000, 100, {71.0, 800.0, inf, 5.0, 1, 0.1}, "channels_in_octave must be finite"},
+      {"too many bands", 16000, 100, {71.0, 800.0, 1e300, 5.0, 1, 0.1}, "channels_in_octave * log2"},
+  };
+  for (const InvalidCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> x(100, 0.0), times(1000, -1.0), f0(1000, -1.0);
+    try {
+      Dio(x.data(), c.x_length, c.fs, &c.option, times.data(), f0.data());
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(f0[0], -1.0) << "output written before the check";
+  }
+}
+
+TEST(DioValidationTest, RejectsNullPointers) {
+  const DioOption option = Defaults();
+  std::vector<double> x(100, 0.0), times(3), f0(3);
+  EXPECT_THROW(Dio(x.data(), 100, 16000, nullptr, times.data(), f0.data()), std::invalid_argument);
+  EXPECT_THROW(Dio(nullptr, 100, 16000, &option, times.data(), f0.data()), std::invalid_argument);
+  EXPECT_THROW(Dio(x.data(), 100, 16000, &option, nullptr, f0.data()), std::invalid_argument);
+  EXPECT_THROW(Dio(x.data(), 100, 16000, &option, times.data(), nullptr), std::invalid_argument);
+  EXPECT_THROW(InitializeDioOption(nullptr), std::invalid_argument);
+}
+
+TEST(DioValidationTest, SignalsTooLongForTheSettingsAreLengthErrors) {
+  // Checked from the sizes alone, before any allocation.
+  EXPECT_THROW(DeriveDioSizes(INT_MAX, 16000, 5.0, 71.0, 800.0, 2.0, 1), std::length_error);
+  // 2^30 - 322 samples plus the 320-sample filter margin and the trailing sample just fit.
+  EXPECT_NO_THROW(DeriveDioSizes((1 << 30) - 322, 16000, 5.0, 71.0, 800.0, 2.0, 1));
+  EXPECT_THROW(DeriveDioSizes((1 << 30) - 321, 16000, 5.0, 71.0, 800.0, 2.0, 1), std::length_error);
+  // Decimation shortens the transform, so the same signal fits.
+  EXPECT_NO_THROW(DeriveDioSizes((1 << 30) - 321, 16000, 5.0, 71.0, 800.0, 2.0, 2));
+  // A very low floor needs very long band filters.
+  EXPECT_THROW(DeriveDioSizes(16000, 16000, 5.0, 1e-5, 800.0, 2.0, 1), std::length_error);
+  // More frames than an int holds.
+  EXPECT_THROW(DeriveDioSizes(1 << 29, 1, 5.0, 71.0, 800.0, 2.0, 1), std::length_error);
+}
+
+TEST(DioTest, EmptySignalGivesOneUnvoicedFrameAtTimeZero) {
+  for (const int speed : {1, 4}) {
+    DioOption option = Defaults();
+    option.speed = speed;
+    double time = -1.0, f0 = -1.0;
+    Dio(nullptr, 0, 16000, &option, &time, &f0);
+    EXPECT_EQ(time, 0.0);
+    EXPECT_EQ(f0, 0.0);
+  }
+}
+
+TEST(DioTest, ContoursTooShortForTheRepairAreUnvoiced) {
+  // 7 frames (30 ms at 16 kHz) is at most voice_range_minimum: the repair writes nothing.
+  const std::vector<double> x = testing::HarmonicSignal(16000, 0.03, [](double) { return 200.0; });
+  const Contour c = RunDio(x, 16000, Defaults());
+  ASSERT_EQ(c.f0.size(), 7u);
+  for (double v : c.f0) EXPECT_EQ(v, 0.0);
+  EXPECT_DOUBLE_EQ(c.times.back(), 0.03);
+}
+
+TEST(DioTest, FewerThanTenSamplesAreNotDecimated) {
+  const std::vector<double> x = {0.1, -0.2, 0.3, 0.0, 0.5, -0.1, 0.2, 0.4, -0.3};
+  DioOption option = Defaults();
+  option.frame_period = 0.05;  // enough frames for the repair to run
+  const Contour undecimated = RunDio(x, 16000, option);
+  option.speed = 2;
+  const Contour decimated = RunDio(x, 16000, option);
+  EXPECT_EQ(decimated.f0, undecimated.f0);
+}
+
+TEST(DioTest, NonFiniteSamplesGiveAnUnvoicedContour) {
+  std::vector<double> x = testing::HarmonicSignal(16000, 0.5, [](double) { return 200.0; });
+  x[100] = std::numeric_limits<double>::quiet_NaN();
+  const Contour c = RunDio(x, 16000, Defaults());
+  for (double v : c.f0) EXPECT_EQ(v, 0.0);
+}
+
+// Fraction of the frames in [first, last) voiced within `tolerance` (relative) of `true_f0`.
+double ShareNear(const Contour& c, double true_f0, double tolerance, int first, int last) {
+  int good = 0;
+  for (int i = first; i < last; ++i) good += std::fabs(c.f0[i] - true_f0) <= tolerance * true_f0;
+  return static_cast<double>(good) / (last - first);
+}
+
+TEST(DioTest, EverySpeedTracksASteadyTone) {
+  const std::vector<double> x = testing::HarmonicSignal(16000, 1.0, [](double) { return 180.0; });
+  for (int speed = 1; speed <= 12; ++speed) {
+    DioOption option = Defaults();
+    option.speed = speed;
+    const Contour c = RunDio(x, 16000, option);
+    ASSERT_EQ(c.f0.size(), 201u);
+    EXPECT_DOUBLE_EQ(c.times[200], 1.0);
+    // The raw contour, before refinement, within 2 % everywhere away from the edges.
+    EXPECT_EQ(ShareNear(c, 180.0, 0.02, 20, 181), 1.0) << "speed " << speed;
+  }
+}
+
+struct OptionCase {
+  const char* what;
+  DioOption option;
+};
+
+TEST(DioTest, EveryOptionWorks) {
+  const std::vector<double> x = testing::HarmonicSignal(22050, 1.0, [](double) { return 230.0; });
+  const OptionCase cases[] = {
+      {"defaults", Defaults()},
+      {"1 ms frames", {71.0, 800.0, 2.0, 1.0, 1, 0.1}},
+      {"10 ms frames", {71.0, 800.0, 2.0, 10.0, 1, 0.1}},
+      {"floor 40, ceil 500", {40.0, 500.0, 2.0, 5.0, 1, 0.1}},
+      {"floor 150, ceil 300", {150.0, 300.0, 2.0, 5.0, 1, 0.1}},
+      {"4 bands per octave", {71.0, 800.0, 4.0, 5.0, 1, 0.1}},
+      {"1.5 bands per octave", {71.0, 800.0, 1.5, 5.0, 1, 0.1}},
+      {"allowed range 0.2", {71.0, 800.0, 2.0, 5.0, 1, 0.2}},
+      {"speed 3, 2 ms frames", {71.0, 800.0, 2.0, 2.0, 3, 0.1}},
+  };
+  for (const OptionCase& c : cases) {
+    const Contour contour = RunDio(x, 22050, c.option);
+    const int frames = static_cast<int>(contour.f0.size());
+    const int margin = static_cast<int>(100.0 / c.option.frame_period);  // 100 ms
+    EXPECT_EQ(ShareNear(contour, 230.0, 0.02, margin, frames - margin), 1.0) << c.what;
+  }
+}
+
+TEST(DioTest, CeilingBoundsTheReportedF0) {
+  // A 300 Hz tone with the ceiling at 250 Hz: no band may vouch for it, and no sub-harmonic fits.
+  const std::vector<double> x = testing::HarmonicSignal(16000, 0.5, [](double) { return 300.0; });
+  const Contour c = RunDio(x, 16000, {71.0, 250.0, 2.0, 5.0, 1, 0.1});
+  for (double v : c.f0) EXPECT_LE(v, 250.0);
+}
+
+}  // namespace
+}  // namespace Korvel::dio_internal

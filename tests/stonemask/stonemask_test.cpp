@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <korvel/stonemask.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "analysis/synthetic_signals.h"
+#include "stonemask/stonemask_internal.h"
+
+namespace Korvel::stonemask_internal {
+namespace {
+
+// fs = 8000, 1600 samples, seven harmonics of 210 Hz with amplitude 1/h and phase 0.3 h.
+std::vector<double> TestSignal() {
+  std::vector<double> x(1600, 0.0);
+  for (int n = 0; n < 1600; ++n) {
+    for (int h = 1; h <= 7; ++h) x[n] += std::sin(2.0 * testing::kPi * 210.0 * h * n / 8000.0 + 0.3 * h) / h;
+  }
+  return x;
+}
+
+double RefineOne(const std::vector<double>& x, int fs, double position, double f0) {
+  double refined = -1.0;
+  StoneMask(x.data(), static_cast<int>(x.size()), fs, &position, &f0, 1, &refined);
+  return refined;
+}
+
+TEST(StoneMaskTest, RefinesTowardsTheTrueF0) {
+  const std::vector<double> x = TestSignal();
+  struct Case {
+    double input;
+    double refined;
+  };
+  // Inputs a few hertz off come close to 210 Hz; inputs far off are accepted within 20 % of the input.
+  for (const Case c : {Case{205, 209.99}, Case{215, 209.93}, Case{220, 209.89}, Case{260, 229.00}, Case{120, 105.91}}) {
+    EXPECT_NEAR(RefineOne(x, 8000, 0.1, c.input), c.refined, 0.005) << c.input;
+  }
+}
+
+TEST(StoneMaskTest, RangeGuard) {
+  // On silence every processed frame returns its input F0; frames outside (40, fs / 12] give 0.
+  const std::vector<double> silence(4800, 0.0);
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double input;
+    double expected;
+  };
+  const Case cases[] = {
+      {0.0, 0.0},       {40.0, 0.0},       {40.000001, 40.000001}, {4000.0, 4000.0}, {4000.5, 0.0},
+      {-100.0, 0.0},    {inf, 0.0},        {-inf, 0.0},
+  };
+  for (const Case c : cases) EXPECT_EQ(RefineOne(silence, 48000, 0.05, c.input), c.expected) << c.input;
+  EXPECT_EQ(RefineOne(silence, 48000, 0.05, std::numeric_limits<double>::quiet_NaN()), 0.0);
+}
+
+TEST(StoneMaskTest, FrameSizes) {
+  struct Case {
+    int fs;
+    double f0;
+    FrameSizes expected;
+  };
+  for (const Case c : {Case{8000, 200.0, {61, 123, 256}}, Case{16000, 100.0, {241, 483, 1024}}}) {
+    const FrameSizes s = GetFrameSizes(c.fs, c.f0);
+    EXPECT_EQ(s.half_length, c.expected.half_length);
+    EXPECT_EQ(s.base_time_length, c.expected.base_time_length);
+    EXPECT_EQ(s.fft_size, c.expected.fft_size);
+  }
+}
+
+TEST(StoneMaskTest, EmptySignalGivesZero) {
+  const double position = 0.0, f0 = 200.0;
+  double refined = -1.0;
+  StoneMask(nullptr, 0, 16000, &position, &f0, 1, &refined);
+  EXPECT_EQ(refined, 0.0);
+}
+
+TEST(StoneMaskTest, WindowsBeyondTheSignalRepeatItsEdges) {
+  const std::vector<double> x = TestSignal();
+  // Frames at and before the start, after the end, and so far out that the sample index saturates.
+  for (const double position : {0.0, -0.5, 0.3, 1e300, -1e300}) {
+    const double refined = RefineOne(x, 8000, position, 210.0);
+    EXPECT_TRUE(std::isfinite(refined)) << position;
+  }
+  // A window entirely before the start sees only the first sample, a constant: the estimate is
+  // rejected and the input returned.
+  EXPECT_EQ(RefineOne(x, 8000, -0.5, 210.0), 210.0);
+}
+
+TEST(StoneMaskTest, HarmonicsAboveNyquistContributeNothing) {
+  // A 700 Hz tone at 8000 Hz, input 660 Hz (just below fs / 12): the tentative estimate is about
+  // 700 Hz, whose sixth harmonic bin lies beyond N / 2.
+  const std::vector<double> x = testing::HarmonicSignal(8000, 0.2, [](double) { return 700.0; });
+  const double refined = RefineOne(x, 8000, 0.1, 660.0);
+  EXPECT_NEAR(refined, 700.0, 7.0);
+
+  // FixF0 on a flat spectrum: bins 3 and 6 of N = 16 are in range, 9 .. 18 are not.
+  const std::vector<double> power(9, 1.0), numerator(9, 0.0);
+  EXPECT_NEAR(FixF0(power.data(), numerator.data(), 16, 16, 3.0, 6), (3.0 + 6.0) / (1.0 + 2.0), 1e-11);
+}
+
+TEST(StoneMaskTest, FramesAreIndependent) {
+  // Refining many frames in one call (sharing transform records) equals refining each alone.
+  const std::vector<double> x = TestSignal();
+  const std::vector<double> positions = {0.1, 0.1, 0.0, 0.15, 0.05, 0.1, 0.19};
+  const std::vector<double> f0 = {205.0, 120.0, 0.0, 260.0, 215.0, 205.0, 220.0};
+  std::vector<double> together(f0.size());
+  StoneMask(x.data(), 1600, 8000, positions.data(), f0.data(), static_cast<int>(f0.size()), together.data());
+  for (std::size_t i = 0; i < f0.size(); ++i) EXPECT_EQ(together[i], RefineOne(x, 8000, positions[i], f0[i])) << i;
+  EXPECT_EQ(together[0], together[5]);
+}
+
+TEST(StoneMaskTest, RejectsArgumentsOutsideTheContract) {
+  const std::vector<double> x(100, 0.0);
+  const double position = 0.0, f0 = 100.0;
+  double refined = 0.0;
+  EXPECT_THROW(StoneMask(x.data(), 100, 0, &position, &f0, 1, &refined), std::invalid_argument);
+  EXPECT_THROW(StoneMask(x.data(), -1, 8000, &position, &f0, 1, &refined), std::invalid_argument);
+  EXPECT_THROW(StoneMask(x.data(), 100, 8000, &position, &f0, -1, &refined), std::invalid_argument);
+  EXPECT_THROW(StoneMask(nullptr, 100, 8000, &position, &f0, 1, &refined), std::invalid_argument);
+  EXPECT_THROW(StoneMask(x.data(), 100, 8000, nullptr, &f0, 1, &refined), std::invalid_argument);
+  EXPECT_NO_THROW(StoneMask(x.data(), 100, 8000, nullptr, nullptr, 0, nullptr));
+}
+
+}  // namespace
+}  // namespace Korvel::stonemask_internal
