@@ -98,6 +98,19 @@ LoveTrainSizes GetLoveTrainSizes(int fs) {
   return {fft_size, first_bin_at(100.0), first_bin_at(4000.0), first_bin_at(7900.0)};
 }
 
+std::vector<double> GetCoarseFrequencyAxis(int fs, int number_of_aperiodicities) {
+  std::vector<double> axis;
+  for (int k = 0; k <= number_of_aperiodicities; ++k) axis.push_back(k * 3000.0);
+  axis.push_back(fs * 0.5);
+  return axis;
+}
+
+std::vector<double> GetFrequencyAxis(int fs, int fft_size) {
+  std::vector<double> axis(static_cast<size_t>(fft_size / 2 + 1));
+  for (int k = 0; k <= fft_size / 2; ++k) axis[k] = static_cast<double>(k) * fs / fft_size;
+  return axis;
+}
+
 void InitializeAperiodicity(int f0_length, int fft_size, double** aperiodicity) {
   for (int i = 0; i < f0_length; ++i) std::fill_n(aperiodicity[i], fft_size / 2 + 1, kUnanalysedAperiodicity);
 }
@@ -172,11 +185,8 @@ void D4C(const double* x, int x_length, int fs, const double* temporal_positions
   std::vector<double> coarse_aperiodicity{kLowestAperiodicityDb};
   coarse_aperiodicity.resize(static_cast<size_t>(number_of_aperiodicities) + 1, 0.0);
   coarse_aperiodicity.push_back(kHighestAperiodicityDb);
-  std::vector<double> coarse_frequency_axis;
-  for (int k = 0; k <= number_of_aperiodicities; ++k) coarse_frequency_axis.push_back(k * 3000.0);
-  coarse_frequency_axis.push_back(fs * 0.5);
-  std::vector<double> frequency_axis(static_cast<size_t>(fft_size / 2 + 1));
-  for (int k = 0; k <= fft_size / 2; ++k) frequency_axis[k] = static_cast<double>(k) * fs / fft_size;
+  const std::vector<double> coarse_frequency_axis = GetCoarseFrequencyAxis(fs, number_of_aperiodicities);
+  const std::vector<double> frequency_axis = GetFrequencyAxis(fs, fft_size);
 
   for (int i = 0; i < f0_length; ++i) {
     if (f0[i] == 0.0 || aperiodicity0[i] <= option->threshold) continue;

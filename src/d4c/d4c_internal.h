@@ -2,6 +2,8 @@
 #ifndef KORVEL_D4C_D4C_INTERNAL_H
 #define KORVEL_D4C_D4C_INTERNAL_H
 
+#include <vector>
+
 #include "common/fft.h"
 
 namespace Korvel::d4c_internal {
@@ -37,6 +39,11 @@ struct LoveTrainSizes {
   int boundary2;
 };
 LoveTrainSizes GetLoveTrainSizes(int fs);
+
+// 0, 3000, .. n * 3000 Hz, then fs / 2: the frequencies of the n + 2 band values.
+std::vector<double> GetCoarseFrequencyAxis(int fs, int number_of_aperiodicities);
+// k * fs / fft_size for k = 0 .. fft_size / 2: the frequencies of the output bins.
+std::vector<double> GetFrequencyAxis(int fs, int fft_size);
 
 // Every value of every row to kUnanalysedAperiodicity.
 void InitializeAperiodicity(int f0_length, int fft_size, double** aperiodicity);
