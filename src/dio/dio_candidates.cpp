@@ -25,9 +25,10 @@ void GetF0CandidatesAndScores(const double* boundary_f0_list, int number_of_band
                               double* const* raw_f0_scores) {
   std::vector<double> candidate(static_cast<std::size_t>(f0_length));
   std::vector<double> score(static_cast<std::size_t>(f0_length));
+  BandFilterWorkspace workspace(fft_size);
   for (int i = 0; i < number_of_bands; ++i) {
-    GetF0CandidateFromRawEvent(boundary_f0_list[i], actual_fs, y_spectrum, y_length, fft_size, f0_floor, f0_ceil,
-                               temporal_positions, f0_length, score.data(), candidate.data());
+    GetF0CandidateFromRawEvent(boundary_f0_list[i], actual_fs, y_spectrum, y_length, f0_floor, f0_ceil,
+                               temporal_positions, f0_length, score.data(), candidate.data(), &workspace);
     for (int j = 0; j < f0_length; ++j) {
       raw_f0_scores[i][j] = score[j] / (candidate[j] + 1e-12);
       raw_f0_candidates[i][j] = candidate[j];
@@ -35,14 +36,12 @@ void GetF0CandidatesAndScores(const double* boundary_f0_list, int number_of_band
   }
 }
 
-void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_pair* y_spectrum, int y_length, int fft_size,
+void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_pair* y_spectrum, int y_length,
                                 double f0_floor, double f0_ceil, const double* temporal_positions, int f0_length,
-                                double* f0_score, double* f0_candidate) {
-  std::vector<double> band_signal(static_cast<std::size_t>(fft_size));
-  GetFilteredSignal(HalfAverageLength(fs, boundary_f0), fft_size, y_spectrum, y_length, band_signal.data());
-  ZeroCrossings zero_crossings;
-  GetFourZeroCrossingIntervals(band_signal.data(), y_length, fs, &zero_crossings);
-  GetF0CandidateContour(&zero_crossings, boundary_f0, f0_floor, f0_ceil, temporal_positions, f0_length,
+                                double* f0_score, double* f0_candidate, BandFilterWorkspace* workspace) {
+  GetFilteredSignal(HalfAverageLength(fs, boundary_f0), y_spectrum, y_length, workspace);
+  GetFourZeroCrossingIntervals(workspace->band_signal.data(), y_length, fs, &workspace->zero_crossings);
+  GetF0CandidateContour(&workspace->zero_crossings, boundary_f0, f0_floor, f0_ceil, temporal_positions, f0_length,
                         f0_candidate, f0_score);
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -9,17 +10,25 @@ namespace Korvel::dio_internal {
 
 int HalfAverageLength(double fs, double boundary_f0) { return matlab_round(fs / boundary_f0 * 0.5); }
 
-void GetFilteredSignal(int half_average_length, int fft_size, const fft_pair* y_spectrum, int y_length,
-                       double* filtered_signal) {
-  const int h = half_average_length;
-  std::vector<double> window(static_cast<std::size_t>(fft_size), 0.0);
-  NuttallWindow(4 * h, window.data());
+BandFilterWorkspace::BandFilterWorkspace(int size)
+    : fft_size(size),
+      window(static_cast<std::size_t>(size)),
+      window_spectrum(std::make_unique<fft_pair[]>(static_cast<std::size_t>(size))),
+      band_signal(static_cast<std::size_t>(size)),
+      forward(fft_plan_dft_r2c_1d(size, window.data(), window_spectrum.get(), 3)),
+      backward(fft_plan_dft_c2r_1d(size, window_spectrum.get(), band_signal.data(), 3)) {}
 
-  auto window_spectrum = std::make_unique<fft_pair[]>(static_cast<std::size_t>(fft_size));
-  {
-    FftPlanOwner forward(fft_plan_dft_r2c_1d(fft_size, window.data(), window_spectrum.get(), 3));
-    forward.execute();
-  }
+void GetFilteredSignal(int half_average_length, const fft_pair* y_spectrum, int y_length,
+                       BandFilterWorkspace* workspace) {
+  const int h = half_average_length;
+  const int fft_size = workspace->fft_size;
+  double* window = workspace->window.data();
+  fft_pair* window_spectrum = workspace->window_spectrum.get();
+  double* filtered_signal = workspace->band_signal.data();
+
+  std::fill(window, window + fft_size, 0.0);
+  NuttallWindow(4 * h, window);
+  workspace->forward.execute();
   for (int k = 0; k <= fft_size / 2; ++k) {
     const double wr = window_spectrum[k][0];
     const double wi = window_spectrum[k][1];
@@ -28,8 +37,7 @@ void GetFilteredSignal(int half_average_length, int fft_size, const fft_pair* y_
     window_spectrum[k][0] = wr * yr - wi * yi;
     window_spectrum[k][1] = wr * yi + wi * yr;
   }
-  FftPlanOwner backward(fft_plan_dft_c2r_1d(fft_size, window_spectrum.get(), filtered_signal, 3));
-  backward.execute();
+  workspace->backward.execute();
 
   // The window's centre lies at 2h - 0.5: shift the band signal back into line with the input.
   for (int i = 0; i < y_length; ++i) filtered_signal[i] = filtered_signal[i + 2 * h];
@@ -69,7 +77,7 @@ void GetFourZeroCrossingIntervals(double* filtered_signal, int y_length, double 
        {&zc.negative_interval_locations, &zc.negative_intervals, &zc.positive_interval_locations,
         &zc.positive_intervals, &zc.peak_interval_locations, &zc.peak_intervals, &zc.dip_interval_locations,
         &zc.dip_intervals}) {
-    series->assign(length, 0.0);
+    series->resize(length);  // entries beyond the counts are never read
   }
   double* x = filtered_signal;
   const int L = y_length;

@@ -5,6 +5,7 @@
 #include <korvel/dio.h>
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "common/fft.h"
@@ -71,7 +72,7 @@ void DesignLowCutFilter(int N, int fft_size, double* low_cut_filter);
 
 // The four event series of one band signal: negative-going and positive-going zero crossings,
 // peaks and dips. Entry k of a series is the F0 (Hz) implied by events k and k + 1, placed at the
-// midpoint of the two (s). The arrays have y_length elements, of which the count is valid.
+// midpoint of the two (s). The arrays have (at least) y_length elements, of which the count is valid.
 struct ZeroCrossings {
   std::vector<double> negative_interval_locations;
   std::vector<double> negative_intervals;
@@ -90,11 +91,24 @@ struct ZeroCrossings {
 // Half the band filter's length: round(fs / boundary_f0 * 0.5), halves away from zero.
 int HalfAverageLength(double fs, double boundary_f0);
 
+// Buffers and transform plans of the band filter, created once per estimation and shared by its
+// bands: every band rewrites what it reads, so the reuse changes no result.
+struct BandFilterWorkspace {
+  explicit BandFilterWorkspace(int fft_size);
+  int fft_size;
+  std::vector<double> window;                    // fft_size doubles
+  std::unique_ptr<fft_pair[]> window_spectrum;   // fft_size pairs, bins 0 .. fft_size/2 used
+  std::vector<double> band_signal;               // fft_size doubles
+  FftPlanOwner forward;                          // window -> window_spectrum
+  FftPlanOwner backward;                         // window_spectrum -> band_signal
+  ZeroCrossings zero_crossings;
+};
+
 // The band signal: the spectrum low-passed by a Nuttall window of 4 * half_average_length points,
-// transformed back and shifted by 2 * half_average_length samples. Writes fft_size values, of which
-// the first y_length are the band signal.
-void GetFilteredSignal(int half_average_length, int fft_size, const fft_pair* y_spectrum, int y_length,
-                       double* filtered_signal);
+// transformed back and shifted by 2 * half_average_length samples. Writes the fft_size values of
+// workspace->band_signal, of which the first y_length are the band signal.
+void GetFilteredSignal(int half_average_length, const fft_pair* y_spectrum, int y_length,
+                       BandFilterWorkspace* workspace);
 
 // Negative-going zero crossings of filtered_signal[0 .. y_length-1] at rate fs: writes one location
 // and one F0 estimate per pair of consecutive crossings and returns their number (0 for fewer than
@@ -115,9 +129,9 @@ void GetF0CandidatesAndScores(const double* boundary_f0_list, int number_of_band
                               double* const* raw_f0_scores);
 
 // One band: raw scores and candidates (note the order of the output arrays).
-void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_pair* y_spectrum, int y_length, int fft_size,
+void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_pair* y_spectrum, int y_length,
                                 double f0_floor, double f0_ceil, const double* temporal_positions, int f0_length,
-                                double* f0_score, double* f0_candidate);
+                                double* f0_score, double* f0_candidate, BandFilterWorkspace* workspace);
 
 void GetF0CandidateContour(const ZeroCrossings* zero_crossings, double boundary_f0, double f0_floor, double f0_ceil,
                            const double* temporal_positions, int f0_length, double* f0_candidate, double* f0_score);

@@ -107,9 +107,11 @@ TEST(GetFilteredSignalTest, BandSignalIsAlignedWithTheInput) {
     FftPlanOwner plan(fft_plan_dft_r2c_1d(fft_size, x.data(), spectrum.get(), 3));
     plan.execute();
   }
-  std::vector<double> band(fft_size);
-  const int h = HalfAverageLength(16000.0, 200.8183258569795);
-  GetFilteredSignal(h, fft_size, spectrum.get(), y_length, band.data());
+  BandFilterWorkspace workspace(fft_size);
+  // A previous band's leftovers must not leak into the next one.
+  GetFilteredSignal(HalfAverageLength(16000.0, 100.40916292848975), spectrum.get(), y_length, &workspace);
+  GetFilteredSignal(HalfAverageLength(16000.0, 200.8183258569795), spectrum.get(), y_length, &workspace);
+  const std::vector<double>& band = workspace.band_signal;
 
   // Best lag by correlation over the middle of the signal.
   int best_lag = 99;
