@@ -22,9 +22,12 @@ int ClampToSignal(int centre, int offset, int x_length) {
   return static_cast<int>(std::clamp<long long>(index, 0, x_length - 1));
 }
 
-// Ascending order with NaN last: a strict weak order even for spectra that overflowed, so that the
-// sort never runs outside its range.
-bool AscendingNanLast(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+// Ascending order with any NaN (from a spectrum that overflowed) moved behind the numbers first:
+// a plain sort over NaN would break its ordering requirement and may run outside its range.
+void SortAscending(std::vector<double>& values) {
+  const auto numbers_end = std::partition(values.begin(), values.end(), [](double v) { return !std::isnan(v); });
+  std::sort(values.begin(), numbers_end);
+}
 
 void PowerSpectrum(const ForwardRealFFT* forward_real_fft, int fft_size, double* power) {
   const fft_pair* spectrum = forward_real_fft->spectrum;
@@ -156,7 +159,7 @@ void GetCoarseAperiodicity(const double* static_group_delay, int fs, int fft_siz
     for (int j = 0; j <= 2 * half_window_length; ++j) waveform[j] = static_group_delay[first + j] * window[j];
     fft_execute(forward_real_fft->plan);
     PowerSpectrum(forward_real_fft, fft_size, power.data());
-    std::sort(power.begin(), power.end(), AscendingNanLast);
+    SortAscending(power);
     for (int k = 1; k <= half; ++k) power[k] = power[k - 1] + power[k];
     coarse_aperiodicity[band - 1] = 10.0 * std::log10(power[half - strongest - 1] / power[half]);
   }
