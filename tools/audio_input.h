@@ -1,0 +1,46 @@
+// Reading one mono signal from any file libsndfile understands, or from standard input.
+#ifndef KORVEL_TOOLS_AUDIO_INPUT_H
+#define KORVEL_TOOLS_AUDIO_INPUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <variant>
+#include <vector>
+
+namespace Korvel::Cli {
+
+// How to make one signal of a file with several channels.
+struct ChannelChoice {
+  int channel = 0;   // 1-based channel to analyse; 0 = none chosen
+  bool mix = false;  // average all channels
+};
+
+// Sampling rates outside this range are refused as not plausible for a voice recording.
+inline constexpr int kMinSampleRate = 1000;
+inline constexpr int kMaxSampleRate = 1000000;
+
+// One channel of audio. 16-bit PCM stays 16-bit so that the analysis scales it exactly by 2^-15;
+// every other encoding (and any mix of channels) is held as float, as libsndfile delivers it.
+struct AudioSignal {
+  int sample_rate = 0;
+  std::variant<std::vector<std::int16_t>, std::vector<float>> samples;
+
+  std::size_t size() const;
+  double duration() const { return static_cast<double>(size()) / sample_rate; }
+  bool is_16_bit() const { return samples.index() == 0; }
+};
+
+// Reads the whole of `path` ("-" reads standard input). Non-seekable inputs (pipes, standard
+// input) are read into memory first so that every format works on them. Throws FileError with the
+// reason: unreadable or not audio, a sampling rate outside the range above, several channels and
+// no choice, a channel that does not exist, a non-finite sample, more samples than an int holds.
+// The input is only ever opened for reading.
+AudioSignal ReadAudio(const std::filesystem::path& path, const ChannelChoice& choice);
+
+// The same for an audio file held in memory.
+AudioSignal ReadAudioFromMemory(std::vector<char> bytes, const ChannelChoice& choice);
+
+}  // namespace Korvel::Cli
+
+#endif

@@ -1,0 +1,121 @@
+#include "output_files.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "errors.h"
+
+namespace Korvel::Cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTemporaryMarker = ".korvel-tmp-";
+// Keeps ".NAME.korvel-tmp-XXXXXX" within the 255-byte limit of a file name.
+constexpr std::size_t kMaxNameInTemporary = 200;
+
+mode_t FileModeUnderUmask() {
+  // umask can only be read by setting it; this runs once, before any thread creates files.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void CreateParents(const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw FileError("cannot create output folder " + parent.string() + ": " + ec.message());
+}
+
+}  // namespace
+
+OutputFiles::OutputFiles() : mode_(FileModeUnderUmask()) {}
+
+fs::path OutputFiles::CreateTemporary(const fs::path& target, int& fd) {
+  const std::string name = target.filename().string().substr(0, kMaxNameInTemporary);
+  std::string pattern = (target.parent_path() / ("." + name + std::string(kTemporaryMarker) + "XXXXXX")).string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  const std::lock_guard lock(mutex_);
+  if (abandoned_) throw Abandoned{};
+  fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+  if (fd < 0) throw FileError("cannot create " + target.string() + ": " + ErrnoText());
+  fs::path temporary(buffer.data());
+  pending_.insert(temporary);
+  return temporary;
+}
+
+void OutputFiles::Discard(const fs::path& temporary) noexcept {
+  const std::lock_guard lock(mutex_);
+  // After Abandon the name is no longer ours: it was removed then.
+  if (pending_.erase(temporary) > 0) ::unlink(temporary.c_str());
+}
+
+void OutputFiles::Write(const fs::path& target, std::string_view bytes) {
+  CreateParents(target);
+  int fd = -1;
+  const fs::path temporary = CreateTemporary(target, fd);
+  const bool written = WriteAll(fd, bytes) && ::fchmod(fd, mode_) == 0 && ::fsync(fd) == 0;
+  const std::string write_error = written ? "" : ErrnoText();
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    Discard(temporary);
+    throw FileError("cannot write " + target.string() + ": " + (written ? ErrnoText() : write_error));
+  }
+  // Renaming under the lock means Abandon either sees the temporary or comes after the rename.
+  std::unique_lock lock(mutex_);
+  if (abandoned_) throw Abandoned{};
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const std::string reason = ErrnoText();
+    lock.unlock();
+    Discard(temporary);
+    throw FileError("cannot write " + target.string() + ": " + reason);
+  }
+  pending_.erase(temporary);
+}
+
+void OutputFiles::Abandon() noexcept {
+  const std::lock_guard lock(mutex_);
+  for (const auto& temporary : pending_) ::unlink(temporary.c_str());
+  pending_.clear();
+  abandoned_ = true;
+}
+
+void PrepareOutputDirectory(const fs::path& directory) {
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) throw FileError("cannot create output directory: " + ec.message());
+  if (!fs::is_directory(directory, ec)) throw FileError("cannot use as output directory: not a directory");
+  std::string pattern = (directory / ".korvel-probe-XXXXXX").string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+  if (fd < 0) throw FileError("cannot write to output directory: " + ErrnoText());
+  ::close(fd);
+  ::unlink(buffer.data());
+}
+
+}  // namespace Korvel::Cli

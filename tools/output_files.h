@@ -1,0 +1,49 @@
+// Output files that appear under their final name only once they are complete.
+#ifndef KORVEL_TOOLS_OUTPUT_FILES_H
+#define KORVEL_TOOLS_OUTPUT_FILES_H
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace Korvel::Cli {
+
+// Thrown by OutputFiles::Write once the run has been abandoned.
+struct Abandoned {};
+
+// Thread safety: Write may run on any number of threads at once, and Abandon on any thread.
+class OutputFiles {
+ public:
+  OutputFiles();
+
+  // Writes `bytes` to a hidden temporary file beside `target` (".NAME.korvel-tmp-XXXXXX", created
+  // exclusively), flushes it to disk and renames it to `target`, creating missing parent folders.
+  // `target` therefore holds either its old content or the complete new one, never a part.
+  // Throws FileError naming the target and the reason, Abandoned after Abandon().
+  void Write(const std::filesystem::path& target, std::string_view bytes);
+
+  // Removes every temporary file still being written and makes every later Write throw Abandoned:
+  // from its return on, no new file appears under a final name.
+  void Abandon() noexcept;
+
+ private:
+  std::filesystem::path CreateTemporary(const std::filesystem::path& target, int& fd);
+  void Discard(const std::filesystem::path& temporary) noexcept;
+
+  std::mutex mutex_;
+  std::set<std::filesystem::path> pending_;
+  bool abandoned_ = false;
+  mode_t mode_;  // permissions of a new file under the process's umask
+};
+
+// Creates `directory` if needed and checks that files can be created in it.
+// Throws FileError with the reason.
+void PrepareOutputDirectory(const std::filesystem::path& directory);
+
+}  // namespace Korvel::Cli
+
+#endif

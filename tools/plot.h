@@ -1,0 +1,41 @@
+// A picture of one signal: waveform above, spectrogram with the F0 contour below.
+#ifndef KORVEL_TOOLS_PLOT_H
+#define KORVEL_TOOLS_PLOT_H
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "audio_input.h"
+#include "contour.h"
+
+namespace Korvel::Cli {
+
+enum class PlotFormat { png, svg, pdf };
+
+// From the extension of the output file, in any case; throws UsageError for any other.
+PlotFormat PlotFormatFor(const std::filesystem::path& output);
+
+struct PlotStyle {
+  int width = 1200;           // pixels (points for svg and pdf)
+  int height = 720;
+  double max_frequency = 0;   // Hz, top of the spectrogram; 0 chooses from the contour
+  std::string title;          // shown at the top left, normally the file name
+};
+
+inline constexpr int kMinPlotSize = 300;
+inline constexpr int kMaxPlotSize = 10000;
+
+// Throws UsageError naming the option for a size or frequency out of range.
+void Validate(const PlotStyle& style);
+
+// The top of the spectrogram: the given maximum, or six times the highest voiced F0 rounded up,
+// at least 1000 Hz; never above half the sampling rate.
+double SpectrogramTop(const PlotStyle& style, const Contour& contour);
+
+// Renders the picture and returns the bytes of the file.
+std::string RenderPlot(const AudioSignal& signal, const Contour& contour, const PlotStyle& style, PlotFormat format);
+
+}  // namespace Korvel::Cli
+
+#endif

@@ -1,0 +1,52 @@
+// Runs one analysis per input file on a pool of threads, keeping every result and every failure.
+#ifndef KORVEL_TOOLS_RUNNER_H
+#define KORVEL_TOOLS_RUNNER_H
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+
+namespace Korvel::Cli {
+
+struct Task {
+  InputFile input;
+  std::optional<std::filesystem::path> output;  // written atomically; none: the text goes to the consumer
+};
+
+struct TaskOutput {
+  std::string text;            // what to write
+  double audio_seconds = 0.0;  // length of the audio analysed, for progress
+};
+
+// Analyses task `index`; runs on a worker thread. Throws FileError (or any std::exception) with
+// the reason the file failed.
+using Processor = std::function<TaskOutput(std::size_t index, const InputFile& input)>;
+// Receives the text of each successful task without an output file, in task order, on the
+// thread that called RunTasks. May throw to end the run (a write error on standard output).
+using Consumer = std::function<void(std::size_t index, std::string& text)>;
+
+struct RunSettings {
+  unsigned jobs = 1;           // worker threads
+  bool progress = false;       // draw a progress line on standard error
+  bool skip_existing = false;  // skip tasks whose output file already exists
+};
+
+// Runs every task and returns the exit status: 0 when all succeeded or were skipped, 1 otherwise.
+// One failing file does not stop the others; at the end every failure is reported on standard
+// error as "korvel: FILE: reason", in task order. On SIGINT, SIGTERM or SIGHUP no new task starts,
+// every temporary file is removed, the failures so far are reported, and the process ends by that
+// signal. Output files never hold partial results: see OutputFiles.
+int RunTasks(const std::vector<Task>& tasks, const RunSettings& settings, const Processor& process,
+             const Consumer& consume);
+
+// The number of processors this process may run on.
+unsigned AvailableProcessors();
+
+}  // namespace Korvel::Cli
+
+#endif
