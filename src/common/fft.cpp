@@ -174,4 +174,22 @@ void InitializeInverseRealFFT(int fft_size, InverseRealFFT* inverse_real_fft) {
 
 void DestroyInverseRealFFT(InverseRealFFT* inverse_real_fft) { ReleaseRecord(inverse_real_fft); }
 
+void ExecuteInRecord(ForwardRealFFT* forward_real_fft) {
+  const fft_plan& p = forward_real_fft->plan;
+  const int half = p.n / 2;
+  fftw_execute_dft_r2c(static_cast<fftw_plan>(p.core), forward_real_fft->waveform,
+                       reinterpret_cast<fftw_complex*>(forward_real_fft->spectrum));
+  forward_real_fft->spectrum[0][1] = 0.0;
+  forward_real_fft->spectrum[half][1] = 0.0;
+}
+
+void ExecuteInRecordDestroyingInput(InverseRealFFT* inverse_real_fft) {
+  const fft_plan& p = inverse_real_fft->plan;
+  const int half = p.n / 2;
+  inverse_real_fft->spectrum[0][1] = 0.0;
+  inverse_real_fft->spectrum[half][1] = 0.0;
+  fftw_execute_dft_c2r(static_cast<fftw_plan>(p.core), reinterpret_cast<fftw_complex*>(inverse_real_fft->spectrum),
+                       inverse_real_fft->waveform);
+}
+
 }  // namespace Korvel

@@ -71,10 +71,18 @@ struct InverseRealFFT {
 };
 
 // The buffers are not cleared: their contents are indeterminate until filled.
+// The buffers come from fftw_malloc, so the record can also be run by ExecuteInRecord below.
 void InitializeForwardRealFFT(int fft_size, ForwardRealFFT* forward_real_fft);
 void DestroyForwardRealFFT(ForwardRealFFT* forward_real_fft);
 void InitializeInverseRealFFT(int fft_size, InverseRealFFT* inverse_real_fft);
 void DestroyInverseRealFFT(InverseRealFFT* inverse_real_fft);
+
+// Fast paths for hot loops: run the record's transform directly on its own buffers, without the
+// copies that keep a bound input intact. The forward one leaves `waveform` unchanged, exactly like
+// fft_execute; the backward one destroys bins 0..N/2 of `spectrum` (refill them before the next run).
+// Results are bit-identical to fft_execute on the same values.
+void ExecuteInRecord(ForwardRealFFT* forward_real_fft);
+void ExecuteInRecordDestroyingInput(InverseRealFFT* inverse_real_fft);
 
 // RAII owners of the records above, for estimator code: initialise on construction, destroy on
 // destruction. Not copyable or movable (plans bind buffers by address).

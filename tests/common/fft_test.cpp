@@ -191,6 +191,26 @@ TEST(Fft, ResultDoesNotDependOnBufferAlignment) {
   }
 }
 
+TEST(Fft, InRecordExecutionGivesTheSameBits) {
+  constexpr int n = 2048;
+  const std::vector<double> x = RandomSignal(n, 5u);
+  ForwardRealFFTOwner a(n), b(n);
+  std::memcpy(a->waveform, x.data(), sizeof(double) * n);
+  std::memcpy(b->waveform, x.data(), sizeof(double) * n);
+  fft_execute(a->plan);
+  ExecuteInRecord(b.get());
+  EXPECT_EQ(std::memcmp(a->spectrum, b->spectrum, sizeof(fft_pair) * (n / 2 + 1)), 0);
+  EXPECT_EQ(std::memcmp(b->waveform, x.data(), sizeof(double) * n), 0);
+
+  InverseRealFFTOwner c(n), d(n);
+  std::memcpy(c->spectrum, a->spectrum, sizeof(fft_pair) * (n / 2 + 1));
+  std::memcpy(d->spectrum, a->spectrum, sizeof(fft_pair) * (n / 2 + 1));
+  c->spectrum[0][1] = d->spectrum[0][1] = 3.0;  // ignored by both
+  fft_execute(c->plan);
+  ExecuteInRecordDestroyingInput(d.get());
+  EXPECT_EQ(std::memcmp(c->waveform, d->waveform, sizeof(double) * n), 0);
+}
+
 std::vector<double> TransformChecksums(unsigned seed) {
   std::vector<double> sums;
   for (int n : {256, 512, 1024, 2048, 4096, 8192, 16384}) {
