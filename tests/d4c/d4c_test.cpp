@@ -378,6 +378,17 @@ TEST(D4CArguments, AcceptsAnF0JustInsideTheFoldingLimitAndNegativeF0) {
     for (double v : row) ASSERT_TRUE(v > 0.0 && v <= 1.0);
 }
 
+TEST(D4CArguments, OverflowingSamplesEndFullyAperiodicWithoutACrash) {
+  // Powers overflow to inf and NaN; the band sort must still stay inside its range, and the NaN band
+  // value ends at 0 dB.
+  const std::vector<double> x = WhiteNoise(16000, 1e200, 30);
+  const auto rows = RunD4C(x, 16000, {150.0, 150.0}, {0.3, 0.6}, 512, D4COption{-1.0});
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.front(), 0.001);
+    EXPECT_EQ(row[96], 1.0);  // 3000 Hz, the band centre
+  }
+}
+
 TEST(D4CArguments, NoFramesIsFine) {
   const std::vector<double> x(10, 0.0);
   const D4COption option = DefaultOption();
