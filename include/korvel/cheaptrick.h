@@ -49,9 +49,8 @@ KORVEL_API int GetFFTSizeForCheapTrick(int fs, const CheapTrickOption* option);
 /// every analysed F0 (500 Hz for the frames above) is below fs / 2 - fs / fft_size Hz and has a
 /// window (2 * round(1.5 * fs / F0) + 1 samples) that fits fft_size. With the default fft_size,
 /// rates below 1033 Hz are therefore refused for any contour. std::bad_alloc when memory runs out.
-KORVEL_API void CheapTrick(const double* x, int x_length, int fs, const double* temporal_positions,
-                           const double* f0, int f0_length, const CheapTrickOption* option,
-                           double** spectrogram);
+KORVEL_API void CheapTrick(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0,
+                           int f0_length, const CheapTrickOption* option, double** spectrogram);
 
 }  // namespace Korvel
 

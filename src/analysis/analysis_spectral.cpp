@@ -1,6 +1,5 @@
 // The object's spectral envelope and aperiodicity operations, run over the contour that F0 stored.
 #include <korvel/analysis.h>
-
 #include <korvel/cheaptrick.h>
 #include <korvel/d4c.h>
 
@@ -63,8 +62,8 @@ void Analysis::AperiodicityEstimation(int fft_size) {
   InitializeD4COption(&option);
 
   PendingRowTable aperiodicity(params->f0_length, fft_size / 2 + 1);
-  D4C(samples, samples_length, params->fs, params->temporal_positions, params->f0, params->f0_length, fft_size,
-      &option, aperiodicity.get());
+  D4C(samples, samples_length, params->fs, params->temporal_positions, params->f0, params->f0_length, fft_size, &option,
+      aperiodicity.get());
   aperiodicity.ReplaceIn(params->aperiodicity);
 }
 

@@ -54,13 +54,12 @@ void CheckAnalysedF0(int i, double contour_f0, double analysed_f0, int fs, int f
   const std::string frame = is_default ? "unvoiced frames are analysed at " + Str(analysed_f0) + " Hz, which"
                                        : "f0[" + Str(i) + "] = " + Str(analysed_f0) + " Hz";
   if (!WithinFoldingLimit(analysed_f0, fs, fft_size))
-    Refuse(frame + " must be below fs / 2 - fs / fft_size = " +
-           Str(fs / 2.0 - static_cast<double>(fs) / fft_size) + " Hz (fs " + Str(fs) + " Hz, fft_size " +
-           Str(fft_size) + ")");
+    Refuse(frame + " must be below fs / 2 - fs / fft_size = " + Str(fs / 2.0 - static_cast<double>(fs) / fft_size) +
+           " Hz (fs " + Str(fs) + " Hz, fft_size " + Str(fft_size) + ")");
   const int window_length = 2 * cheaptrick_internal::GetHalfWindowLength(fs, analysed_f0) + 1;
   if (window_length > fft_size)
-    Refuse(frame + " needs a window of " + Str(window_length) + " samples, more than option->fft_size = " +
-           Str(fft_size));
+    Refuse(frame + " needs a window of " + Str(window_length) +
+           " samples, more than option->fft_size = " + Str(fft_size));
 }
 
 void CheckArguments(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0,
@@ -102,9 +101,7 @@ double GetEffectiveF0Floor(int fs, int fft_size) {
 
 double GetAnalysedF0(double f0, double effective_f0_floor) { return f0 > effective_f0_floor ? f0 : kDefaultF0; }
 
-int GetHalfWindowLength(int fs, double current_f0) {
-  return matlab_round(static_cast<double>(fs) * 1.5 / current_f0);
-}
+int GetHalfWindowLength(int fs, double current_f0) { return matlab_round(static_cast<double>(fs) * 1.5 / current_f0); }
 
 void SetParametersForGetWindowedWaveform(int half_window_length, int x_length, double current_position, int fs,
                                          double current_f0, int* base_index, int* safe_index, double* window) {
@@ -128,8 +125,8 @@ void GetWindowedWaveform(const double* x, int x_length, int fs, double current_f
   std::vector<int> base_index(length);
   std::vector<int> safe_index(length);
   std::vector<double> window(length);
-  SetParametersForGetWindowedWaveform(half_window_length, x_length, current_position, fs, current_f0,
-                                      base_index.data(), safe_index.data(), window.data());
+  SetParametersForGetWindowedWaveform(half_window_length, x_length, current_position, fs, current_f0, base_index.data(),
+                                      safe_index.data(), window.data());
 
   double* waveform = forward_real_fft->waveform;
   for (size_t k = 0; k < length; ++k) waveform[k] = x[safe_index[k]] * window[k] + randn() * 1e-12;

@@ -82,19 +82,13 @@ int GetNumberOfAperiodicities(int fs) {
 
 int GetCoarseWindowLength(int fs, int fft_size) { return 2 * static_cast<int>(3000.0 * fft_size / fs) + 1; }
 
-int GetCoarseBandCentre(int band, int fs, int fft_size) {
-  return static_cast<int>(((band * 3000.0) * fft_size) / fs);
-}
+int GetCoarseBandCentre(int band, int fs, int fft_size) { return static_cast<int>(((band * 3000.0) * fft_size) / fs); }
 
-int GetNumberOfStrongestBins(int fft_size, int window_length) {
-  return matlab_round((fft_size * 8.0) / window_length);
-}
+int GetNumberOfStrongestBins(int fft_size, int window_length) { return matlab_round((fft_size * 8.0) / window_length); }
 
 LoveTrainSizes GetLoveTrainSizes(int fs) {
   const int fft_size = PowerOfTwoAbove(3.0 * fs / 40.0 + 1.0);
-  const auto first_bin_at = [&](double frequency) {
-    return static_cast<int>(std::ceil(fft_size * frequency / fs));
-  };
+  const auto first_bin_at = [&](double frequency) { return static_cast<int>(std::ceil(fft_size * frequency / fs)); };
   return {fft_size, first_bin_at(100.0), first_bin_at(4000.0), first_bin_at(7900.0)};
 }
 
@@ -115,9 +109,8 @@ void InitializeAperiodicity(int f0_length, int fft_size, double** aperiodicity) 
   for (int i = 0; i < f0_length; ++i) std::fill_n(aperiodicity[i], fft_size / 2 + 1, kUnanalysedAperiodicity);
 }
 
-double D4CLoveTrainSub(const double* x, int fs, int x_length, double current_f0, double current_position,
-                       int fft_size, int boundary0, int boundary1, int boundary2,
-                       const ForwardRealFFT* forward_real_fft) {
+double D4CLoveTrainSub(const double* x, int fs, int x_length, double current_f0, double current_position, int fft_size,
+                       int boundary0, int boundary1, int boundary2, const ForwardRealFFT* forward_real_fft) {
   const int window_length = 2 * matlab_round(fs * 1.5 / current_f0) + 1;
   double* waveform = forward_real_fft->waveform;
   GetWindowedWaveform(x, x_length, fs, current_f0, current_position, kBlackmanWindow, 3.0, waveform);

@@ -62,9 +62,8 @@ void GetWindowedWaveform(const double* x, int x_length, int fs, double current_f
 // Voicing score of one frame: the power in bins boundary0 + 1 .. boundary1 over that in
 // boundary0 + 1 .. boundary2, both ranges ending at fft_size/2 at the latest. A frame with no power
 // in the second range scores 0.
-double D4CLoveTrainSub(const double* x, int fs, int x_length, double current_f0, double current_position,
-                       int fft_size, int boundary0, int boundary1, int boundary2,
-                       const ForwardRealFFT* forward_real_fft);
+double D4CLoveTrainSub(const double* x, int fs, int x_length, double current_f0, double current_position, int fft_size,
+                       int boundary0, int boundary1, int boundary2, const ForwardRealFFT* forward_real_fft);
 
 // One voicing score per frame into aperiodicity0 (0 for frames with F0 0).
 void D4CLoveTrain(const double* x, int fs, int x_length, const double* f0, int f0_length,
@@ -75,8 +74,8 @@ void GetCentroid(const double* x, int x_length, int fs, double current_f0, int f
                  const ForwardRealFFT* forward_real_fft, double* centroid);
 
 // Sum of the centroids a quarter period before and after current_position, folded about f0 / 2.
-void GetStaticCentroid(const double* x, int x_length, int fs, double current_f0, int fft_size,
-                       double current_position, const ForwardRealFFT* forward_real_fft, double* static_centroid);
+void GetStaticCentroid(const double* x, int x_length, int fs, double current_f0, int fft_size, double current_position,
+                       const ForwardRealFFT* forward_real_fft, double* static_centroid);
 
 // Power spectrum of the Hann stretch (four periods), folded about f0 / 2 and averaged over f0.
 void GetSmoothedPowerSpectrum(const double* x, int x_length, int fs, double current_f0, int fft_size,
@@ -94,15 +93,14 @@ void GetCoarseAperiodicity(const double* static_group_delay, int fs, int fft_siz
                            double* coarse_aperiodicity);
 
 // The band values of one analysed frame, offset by (current_f0 - 100) / 50 dB and limited to 0 dB.
-void D4CGeneralBody(const double* x, int x_length, int fs, double current_f0, int fft_size,
-                    double current_position, int number_of_aperiodicities, const double* window, int window_length,
+void D4CGeneralBody(const double* x, int x_length, int fs, double current_f0, int fft_size, double current_position,
+                    int number_of_aperiodicities, const double* window, int window_length,
                     const ForwardRealFFT* forward_real_fft, double* coarse_aperiodicity);
 
 // The n + 2 values in dB interpolated over frequency_axis and turned into linear amplitude ratios;
 // fft_size here is the output size.
 void GetAperiodicity(const double* coarse_frequency_axis, const double* coarse_aperiodicity,
-                     int number_of_aperiodicities, const double* frequency_axis, int fft_size,
-                     double* aperiodicity);
+                     int number_of_aperiodicities, const double* frequency_axis, int fft_size, double* aperiodicity);
 
 }  // namespace Korvel::d4c_internal
 

@@ -48,8 +48,8 @@ void SetParametersForGetWindowedWaveform(int half_window_length, int x_length, d
 
   for (int j = 0; j < length; ++j) {
     const double a = ((2.0 * base_index[j] / window_length_ratio) / fs) * kPi * current_f0;
-    window[j] = window_type == kHannWindow ? 0.5 * std::cos(a) + 0.5
-                                           : 0.08 * std::cos(2.0 * a) + (0.5 * std::cos(a) + 0.42);
+    window[j] =
+        window_type == kHannWindow ? 0.5 * std::cos(a) + 0.5 : 0.08 * std::cos(2.0 * a) + (0.5 * std::cos(a) + 0.42);
   }
 }
 
@@ -102,16 +102,15 @@ void GetCentroid(const double* x, int x_length, int fs, double current_f0, int f
   for (int k = 0; k <= half; ++k) centroid[k] = real[k] * weighted[k][0] + imag[k] * weighted[k][1];
 }
 
-void GetStaticCentroid(const double* x, int x_length, int fs, double current_f0, int fft_size,
-                       double current_position, const ForwardRealFFT* forward_real_fft, double* static_centroid) {
+void GetStaticCentroid(const double* x, int x_length, int fs, double current_f0, int fft_size, double current_position,
+                       const ForwardRealFFT* forward_real_fft, double* static_centroid) {
   const auto bins = static_cast<size_t>(fft_size / 2 + 1);
   std::vector<double> before(bins);
   std::vector<double> after(bins);
   const double quarter_period = 0.25 / current_f0;
   GetCentroid(x, x_length, fs, current_f0, fft_size, current_position - quarter_period, forward_real_fft,
               before.data());
-  GetCentroid(x, x_length, fs, current_f0, fft_size, quarter_period + current_position, forward_real_fft,
-              after.data());
+  GetCentroid(x, x_length, fs, current_f0, fft_size, quarter_period + current_position, forward_real_fft, after.data());
   for (size_t k = 0; k < bins; ++k) static_centroid[k] = before[k] + after[k];
   DCCorrection(static_centroid, current_f0, fs, fft_size, static_centroid);
 }
@@ -135,8 +134,7 @@ void GetStaticGroupDelay(const double* static_centroid, const double* smoothed_p
   // is taken as 0; a division would put an inf there, and the smoothing below would spread it (as
   // inf - inf = NaN) over every bin above. Bins with nonzero power are untouched.
   for (int k = 0; k <= half; ++k)
-    static_group_delay[k] =
-        smoothed_power_spectrum[k] != 0.0 ? static_centroid[k] / smoothed_power_spectrum[k] : 0.0;
+    static_group_delay[k] = smoothed_power_spectrum[k] != 0.0 ? static_centroid[k] / smoothed_power_spectrum[k] : 0.0;
 
   LinearSmoothing(static_group_delay, f0 * 0.5, fs, fft_size, static_group_delay);
   std::vector<double> trend(static_cast<size_t>(half + 1));
@@ -165,15 +163,14 @@ void GetCoarseAperiodicity(const double* static_group_delay, int fs, int fft_siz
   }
 }
 
-void D4CGeneralBody(const double* x, int x_length, int fs, double current_f0, int fft_size,
-                    double current_position, int number_of_aperiodicities, const double* window, int window_length,
+void D4CGeneralBody(const double* x, int x_length, int fs, double current_f0, int fft_size, double current_position,
+                    int number_of_aperiodicities, const double* window, int window_length,
                     const ForwardRealFFT* forward_real_fft, double* coarse_aperiodicity) {
   const auto bins = static_cast<size_t>(fft_size / 2 + 1);
   std::vector<double> static_centroid(bins);
   std::vector<double> smoothed_power_spectrum(bins);
   std::vector<double> static_group_delay(bins);
-  GetStaticCentroid(x, x_length, fs, current_f0, fft_size, current_position, forward_real_fft,
-                    static_centroid.data());
+  GetStaticCentroid(x, x_length, fs, current_f0, fft_size, current_position, forward_real_fft, static_centroid.data());
   GetSmoothedPowerSpectrum(x, x_length, fs, current_f0, fft_size, current_position, forward_real_fft,
                            smoothed_power_spectrum.data());
   GetStaticGroupDelay(static_centroid.data(), smoothed_power_spectrum.data(), fs, current_f0, fft_size,
@@ -189,11 +186,9 @@ void D4CGeneralBody(const double* x, int x_length, int fs, double current_f0, in
 }
 
 void GetAperiodicity(const double* coarse_frequency_axis, const double* coarse_aperiodicity,
-                     int number_of_aperiodicities, const double* frequency_axis, int fft_size,
-                     double* aperiodicity) {
+                     int number_of_aperiodicities, const double* frequency_axis, int fft_size, double* aperiodicity) {
   const int bins = fft_size / 2 + 1;
-  interp1(coarse_frequency_axis, coarse_aperiodicity, number_of_aperiodicities + 2, frequency_axis, bins,
-          aperiodicity);
+  interp1(coarse_frequency_axis, coarse_aperiodicity, number_of_aperiodicities + 2, frequency_axis, bins, aperiodicity);
   for (int k = 0; k < bins; ++k) aperiodicity[k] = std::pow(10.0, aperiodicity[k] / 20.0);
 }
 

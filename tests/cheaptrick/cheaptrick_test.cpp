@@ -1,7 +1,6 @@
-#include <korvel/cheaptrick.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <korvel/cheaptrick.h>
 
 #include <algorithm>
 #include <cmath>
@@ -256,8 +255,8 @@ Analysed RunCheapTrick(const std::vector<double>& x, int fs, const std::vector<d
 
 TEST(CheapTrick, FillsEveryRowWithExactlyHalfPlusOnePositiveValues) {
   const int fs = 16000;
-  const std::vector<double> x = Sum(HarmonicTone(fs, 0.3, 140.0, 7000.0, [](int h, double) { return 0.2 / h; }),
-                                    WhiteNoise(4800, 1e-3, 1));
+  const std::vector<double> x =
+      Sum(HarmonicTone(fs, 0.3, 140.0, 7000.0, [](int h, double) { return 0.2 / h; }), WhiteNoise(4800, 1e-3, 1));
   // Voiced, unvoiced, at the effective floor, just above it, before and after the signal.
   const std::vector<double> f0 = {140.0, 0.0, GetEffectiveF0Floor(fs, 1024), 47.02, 140.0, 140.0};
   const std::vector<double> times = {0.1, 0.1, 0.1, 0.1, -0.05, 0.35};
@@ -312,9 +311,8 @@ TEST(CheapTrick, EnvelopeOfAFilteredHarmonicTonePeaksAtItsFormants) {
   const int fs = 16000;
   const double f0 = 125.0;
   const std::vector<Formant> formants = {{700.0, 90.0}, {1220.0, 110.0}, {2600.0, 160.0}};
-  const std::vector<double> x = HarmonicTone(fs, 0.4, f0, 7800.0, [&](int, double f) {
-    return 0.05 * FormantGain(formants, fs, f);
-  });
+  const std::vector<double> x =
+      HarmonicTone(fs, 0.4, f0, 7800.0, [&](int, double f) { return 0.05 * FormantGain(formants, fs, f); });
   const std::vector<double> times = {0.15, 0.2, 0.25};
   const std::vector<double> contour(times.size(), f0);
   CheapTrickOption option = DefaultOption(fs);
@@ -362,12 +360,9 @@ TEST(CheapTrickArguments, SizeRuleRefusesBadRatesAndFloors) {
     int fs;
     double f0_floor;
     const char* message;
-  } cases[] = {{0, 71.0, "fs must be > 0"},
-               {-16000, 71.0, "fs must be > 0"},
-               {16000, 0.0, "f0_floor"},
-               {16000, -71.0, "f0_floor"},
-               {16000, kNaN, "f0_floor"},
-               {16000, std::numeric_limits<double>::infinity(), "f0_floor"},
+  } cases[] = {{0, 71.0, "fs must be > 0"}, {-16000, 71.0, "fs must be > 0"},
+               {16000, 0.0, "f0_floor"},    {16000, -71.0, "f0_floor"},
+               {16000, kNaN, "f0_floor"},   {16000, std::numeric_limits<double>::infinity(), "f0_floor"},
                {16000, 1e-5, "f0_floor"}};
   for (const auto& c : cases) {
     CheapTrickOption option{-0.15, c.f0_floor, 1024};
@@ -419,7 +414,8 @@ TEST(CheapTrickArguments, EstimatorRefusesBeforeWritingAnything) {
       {with([](Call& c) { c.null_row = true; }), "spectrogram[1] must not be null"},
       {with([](Call& c) { c.f0[2] = 7990.0; }), "f0[2] = 7990 Hz must be below fs / 2 - fs / fft_size = 7984.375"},
       {with([](Call& c) { c.f0[2] = std::numeric_limits<double>::infinity(); }), "f0[2] = inf Hz must be below"},
-      {with([](Call& c) { c.option.fft_size = 64; }), "unvoiced frames are analysed at 500 Hz, which needs a window of 97"},
+      {with([](Call& c) { c.option.fft_size = 64; }),
+       "unvoiced frames are analysed at 500 Hz, which needs a window of 97"},
       {with([](Call& c) {
          c.fs = 1000;
          c.option.fft_size = 64;  // the default size at 1000 Hz
@@ -432,9 +428,9 @@ TEST(CheapTrickArguments, EstimatorRefusesBeforeWritingAnything) {
     double** table = rows.get();
     if (call.null_row) table[1] = nullptr;
     try {
-      CheapTrick(call.null_x ? nullptr : x.data(), call.x_length, call.fs, call.null_times ? nullptr : call.times.data(),
-                 call.null_f0 ? nullptr : call.f0.data(), call.f0_length, call.null_option ? nullptr : &call.option,
-                 call.null_table ? nullptr : table);
+      CheapTrick(call.null_x ? nullptr : x.data(), call.x_length, call.fs,
+                 call.null_times ? nullptr : call.times.data(), call.null_f0 ? nullptr : call.f0.data(), call.f0_length,
+                 call.null_option ? nullptr : &call.option, call.null_table ? nullptr : table);
       ADD_FAILURE() << "accepted: " << c.message;
     } catch (const std::invalid_argument& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message));
@@ -452,7 +448,8 @@ TEST(CheapTrickArguments, LowestRateForTheDefaultSizeIs1033Hz) {
     const CheapTrickOption option = DefaultOption(fs);
     Rows rows(1, option.fft_size / 2 + 1, 0.0);
     if (fs == 1032)
-      EXPECT_THROW(CheapTrick(x.data(), 200, fs, times.data(), f0.data(), 1, &option, rows.get()), std::invalid_argument);
+      EXPECT_THROW(CheapTrick(x.data(), 200, fs, times.data(), f0.data(), 1, &option, rows.get()),
+                   std::invalid_argument);
     else
       EXPECT_NO_THROW(CheapTrick(x.data(), 200, fs, times.data(), f0.data(), 1, &option, rows.get()));
   }

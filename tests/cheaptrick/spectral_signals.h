@@ -20,9 +20,9 @@ inline constexpr double kPi = 3.141592653589793;
 using HarmonicAmplitude = std::function<double(int h, double f)>;
 
 // Sum of the harmonics of a constant f0 up to `top` Hz, harmonic h with phase `phase(h)`.
-inline std::vector<double> HarmonicTone(int fs, double seconds, double f0, double top,
-                                        const HarmonicAmplitude& amplitude,
-                                        const std::function<double(int)>& phase = [](int h) { return 0.3 * h; }) {
+inline std::vector<double> HarmonicTone(
+    int fs, double seconds, double f0, double top, const HarmonicAmplitude& amplitude,
+    const std::function<double(int)>& phase = [](int h) { return 0.3 * h; }) {
   std::vector<double> x(static_cast<size_t>(seconds * fs), 0.0);
   for (int h = 1; h * f0 <= top; ++h) {
     const double a = amplitude(h, h * f0);
@@ -94,7 +94,8 @@ inline std::vector<double> Sum(std::vector<double> a, const std::vector<double>&
 class Rows {
  public:
   Rows(int count, int length, double sentinel)
-      : length_(length), storage_(static_cast<size_t>(count), std::vector<double>(static_cast<size_t>(length) + 1, sentinel)) {
+      : length_(length),
+        storage_(static_cast<size_t>(count), std::vector<double>(static_cast<size_t>(length) + 1, sentinel)) {
     for (auto& row : storage_) pointers_.push_back(row.data());
   }
   double** get() { return pointers_.data(); }

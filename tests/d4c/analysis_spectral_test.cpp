@@ -1,7 +1,6 @@
 // The analysis object's envelope and aperiodicity operations: they run the two estimators over the
 // stored contour into the record's row tables, and replace those tables on every call.
 #include <gtest/gtest.h>
-
 #include <korvel/analysis.h>
 #include <korvel/cheaptrick.h>
 #include <korvel/d4c.h>

@@ -1,8 +1,7 @@
 // The aperiodicity driver: derived sizes, voicing test, frame order, output rows and refusals.
-#include <korvel/d4c.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <korvel/d4c.h>
 
 #include <algorithm>
 #include <cmath>
@@ -37,8 +36,8 @@ std::vector<std::vector<double>> RunD4C(const std::vector<double>& x, int fs, co
                                         const std::vector<double>& times, int fft_size,
                                         const D4COption& option = DefaultOption()) {
   Rows rows(static_cast<int>(f0.size()), fft_size / 2 + 1, kNaN);
-  D4C(x.data(), static_cast<int>(x.size()), fs, times.data(), f0.data(), static_cast<int>(f0.size()), fft_size,
-      &option, rows.get());
+  D4C(x.data(), static_cast<int>(x.size()), fs, times.data(), f0.data(), static_cast<int>(f0.size()), fft_size, &option,
+      rows.get());
   std::vector<std::vector<double>> result;
   for (int i = 0; i < rows.count(); ++i) {
     EXPECT_TRUE(std::isnan(rows.guard(i))) << "row " << i << " overrun";
@@ -265,8 +264,8 @@ TEST(D4CLowRates, BelowTheTopBoundaryTheVoicingSumsStopAtTheLastBin) {
   ForwardRealFFTOwner fft(sizes.fft_size);
 
   randn_reseed();
-  const double score = D4CLoveTrainSub(x.data(), fs, 5000, 110.0, 0.2, sizes.fft_size, sizes.boundary0,
-                                       sizes.boundary1, sizes.boundary2, fft.get());
+  const double score = D4CLoveTrainSub(x.data(), fs, 5000, 110.0, 0.2, sizes.fft_size, sizes.boundary0, sizes.boundary1,
+                                       sizes.boundary2, fft.get());
   randn_reseed();
   std::vector<double> waveform(sizes.fft_size, 0.0);
   GetWindowedWaveform(x.data(), 5000, fs, 110.0, 0.2, 2, 3.0, waveform.data());
@@ -344,7 +343,8 @@ TEST(D4CArguments, RefusesBeforeWritingAnything) {
       {with([](Call& c) { c.null_row = true; }), "aperiodicity[1] must not be null"},
       {with([](Call& c) { c.f0[2] = kNaN; }), "f0[2] must be finite"},
       {with([](Call& c) { c.f0[0] = -std::numeric_limits<double>::infinity(); }), "f0[0] must be finite"},
-      {with([](Call& c) { c.f0[2] = 7993.0; }), "f0[2] = 7993 Hz (analysed at 7993 Hz) must be below fs / 2 - fs / N = 7992.1875"},
+      {with([](Call& c) { c.f0[2] = 7993.0; }),
+       "f0[2] = 7993 Hz (analysed at 7993 Hz) must be below fs / 2 - fs / N = 7992.1875"},
       {with([](Call& c) {
          c.fs = 100;  // N = 16: even the 47 Hz floor folds past the last bin
          c.f0[0] = 20.0;
@@ -358,8 +358,8 @@ TEST(D4CArguments, RefusesBeforeWritingAnything) {
     if (call.null_row) table[1] = nullptr;
     try {
       D4C(call.null_x ? nullptr : x.data(), call.x_length, call.fs, call.null_times ? nullptr : call.times.data(),
-          call.null_f0 ? nullptr : call.f0.data(), call.f0_length, call.fft_size, call.null_option ? nullptr : &call.option,
-          call.null_table ? nullptr : table);
+          call.null_f0 ? nullptr : call.f0.data(), call.f0_length, call.fft_size,
+          call.null_option ? nullptr : &call.option, call.null_table ? nullptr : table);
       ADD_FAILURE() << "accepted: " << c.message;
     } catch (const std::invalid_argument& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message));

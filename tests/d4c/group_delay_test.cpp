@@ -174,12 +174,9 @@ TEST(D4CCentroid, IsTheSpectrumTimesTheSpectrumOfTheTimeWeightedStretch) {
 
 TEST(D4CGeneralBody, OffsetsBandValuesByF0AndLimitsThemTo0dB) {
   Frame frame(44100);
-  const std::vector<double> x =
-      Sum(HarmonicTone(44100, 0.3, 200.0, 20000.0, [](int h, double) { return 0.3 / h; }),
-          BandNoise(44100, 13230, 8000.0, 16000.0, 0.01, 5));
-  const struct {
-    double f0, offset;
-  } cases[] = {{100.0, 0.0}, {47.0, -1.06}, {150.0, 1.0}, {400.0, 6.0}};
+  const std::vector<double> x = Sum(HarmonicTone(44100, 0.3, 200.0, 20000.0, [](int h, double) { return 0.3 / h; }),
+                                    BandNoise(44100, 13230, 8000.0, 16000.0, 0.01, 5));
+  const struct { double f0, offset; } cases[] = {{100.0, 0.0}, {47.0, -1.06}, {150.0, 1.0}, {400.0, 6.0}};
   for (const auto& c : cases) {
     randn_reseed();
     std::vector<double> centroid = frame.StaticCentroid(x, c.f0, 0.15);
@@ -236,8 +233,8 @@ TEST(D4CCoarse, BandOfASmoothGroupDelayIsPeriodicAndOfANoisyOneIsNot) {
 // Harmonics of 150 Hz up to 3.5 kHz at 44.1 kHz, falling as 1/h: the Hann stretch's leakage above
 // 3.5 kHz falls below the rounding of the smoothing's running sums from about 6 kHz on.
 std::vector<double> PeriodicTone(double noise_floor) {
-  std::vector<double> x = HarmonicTone(44100, 1.0, 150.0, 3500.0, [](int h, double) { return 0.1 / h; },
-                                       [](int) { return kPi / 2; });
+  std::vector<double> x = HarmonicTone(
+      44100, 1.0, 150.0, 3500.0, [](int h, double) { return 0.1 / h; }, [](int) { return kPi / 2; });
   if (noise_floor > 0.0) x = Sum(x, WhiteNoise(x.size(), noise_floor, 17));
   return x;
 }
