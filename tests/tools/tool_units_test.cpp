@@ -1,0 +1,357 @@
+// The parts of the korvel tool, called directly: formats, option checks, file lists, audio input.
+#include <gtest/gtest.h>
+#include <korvel/analysis.h>
+#include <korvel/dio.h>
+#include <korvel/stonemask.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "audio_input.h"
+#include "contour.h"
+#include "corpus.h"
+#include "errors.h"
+#include "formats.h"
+#include "progress.h"
+#include "settings.h"
+#include "tools/tool_test_support.h"
+
+namespace Korvel::Cli {
+namespace {
+
+using ToolTest::ScratchDir;
+using ToolTest::WriteAudio;
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(ToolFormats, NumbersAreShortestAndReadBackExactly) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {{0.0, "0"},     {5.0, "5"},         {0.005, "0.005"},   {0.1, "0.1"},
+               {71.0, "71"},   {1e-300, "1e-300"}, {5e-324, "5e-324"}, {1.0 / 3.0, "0.3333333333333333"},
+               {std::numeric_limits<double>::max(), "1.7976931348623157e+308"}};
+  for (const auto& c : cases) {
+    const std::string text = FormatNumber(c.value);
+    EXPECT_EQ(text, c.text);
+    EXPECT_TRUE(SameBits(std::strtod(text.c_str(), nullptr), c.value)) << text;
+  }
+}
+
+TEST(ToolFormats, FieldsAreQuotedForTheirFormat) {
+  EXPECT_EQ(TsvField("a\tb\\c\nd"), "a\\tb\\\\c\\nd");
+  EXPECT_EQ(CsvField("plain name.wav"), "plain name.wav");
+  EXPECT_EQ(CsvField("a,b.wav"), "\"a,b.wav\"");
+  EXPECT_EQ(CsvField("say \"hi\".wav"), "\"say \"\"hi\"\".wav\"");
+  // A file name that is not UTF-8 still gives valid JSON.
+  const auto parsed = nlohmann::json::parse(JsonString("caf\xe9.wav"));
+  EXPECT_EQ(parsed.get<std::string>(), "caf\xef\xbf\xbd.wav");
+  EXPECT_EQ(nlohmann::json::parse(JsonString("a\"b\\c\n")).get<std::string>(), "a\"b\\c\n");
+}
+
+Contour TinyContour() {
+  Contour c;
+  c.sample_rate = 16000;
+  c.samples = 400;  // 25 ms
+  c.frame_period = 5.0;
+  c.times = {0.0, 0.005, 0.01, 0.015, 0.02, 0.025};
+  c.f0 = {0.0, 100.0, 125.0, 0.0, 150.0, 0.0};
+  return c;
+}
+
+TEST(ToolFormats, LayoutsOfOneFile) {
+  const Contour c = TinyContour();
+  EXPECT_EQ(FormatContour(ContourFormat::tsv, c, "a.wav", {}),
+            "time\tf0\n0\t0\n0.005\t100\n0.01\t125\n0.015\t0\n0.02\t150\n0.025\t0\n");
+  // Voiced values 100, 125, 150: mean 125, symmetric about it.
+  const std::string with_stats = FormatContour(ContourFormat::csv, c, "a.wav", {.stats = true});
+  EXPECT_EQ(with_stats.substr(0, with_stats.find("time")), "# mean,125\n# skewness,0\n");
+  EXPECT_EQ(FormatContour(ContourFormat::pitchtier, c, "a.wav", {}),
+            "File type = \"ooTextFile\"\nObject class = \"PitchTier\"\n\nxmin = 0 \nxmax = 0.025 \n"
+            "points: size = 3 \npoints [1]:\n    number = 0.005 \n    value = 100 \npoints [2]:\n"
+            "    number = 0.01 \n    value = 125 \npoints [3]:\n    number = 0.02 \n    value = 150 \n");
+  const auto json = nlohmann::json::parse(FormatContour(ContourFormat::json, c, "a.wav", {}));
+  EXPECT_EQ(json["file"], "a.wav");
+  EXPECT_EQ(json["sampling_rate"], 16000);
+  EXPECT_EQ(json["frame_period"], 5.0);
+  EXPECT_EQ(json["times"].get<std::vector<double>>(), c.times);
+  EXPECT_EQ(json["f0"].get<std::vector<double>>(), c.f0);
+  EXPECT_EQ(json["mean"], 125.0);
+  EXPECT_EQ(json["skewness"], 0.0);
+}
+
+TEST(ToolFormats, SeveralFilesShareOneTableWithAFileColumn) {
+  Contour c = TinyContour();
+  c.times.resize(2);
+  c.f0.resize(2);
+  EXPECT_EQ(ContourTableHeader(ContourFormat::tsv), "file\ttime\tf0\n");
+  EXPECT_EQ(FormatContour(ContourFormat::tsv, c, "d/a.wav", {.file_column = true}),
+            "d/a.wav\t0\t0\nd/a.wav\t0.005\t100\n");
+  EXPECT_EQ(FormatContour(ContourFormat::csv, c, "x,y.wav", {.stats = true, .file_column = true}),
+            "# file,\"x,y.wav\"\n# mean,100\n# skewness,0\n\"x,y.wav\",0,0\n\"x,y.wav\",0.005,100\n");
+}
+
+TEST(ToolFormats, StatsRowsAndTable) {
+  const StatsRow row = MakeStatsRow(TinyContour(), "a.wav");
+  EXPECT_EQ(row.frames, 6u);
+  EXPECT_EQ(row.voiced, 3u);
+  EXPECT_EQ(StatsHeader(StatsFormat::csv), "file,duration,frames,voiced_frames,mean_f0,skewness\n");
+  EXPECT_EQ(FormatStatsRow(StatsFormat::tsv, row), "a.wav\t0.025\t6\t3\t125\t0\n");
+  const auto json = nlohmann::json::parse(FormatStatsRow(StatsFormat::json, row));
+  EXPECT_EQ(json["voiced_frames"], 3);
+  const auto table = ToolTest::Lines(FormatStatsTable({row, MakeStatsRow(TinyContour(), "longer-name.wav")}));
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_EQ(table[0].size(), table[1].size());  // aligned columns
+  EXPECT_NE(table[1].find("125.00"), std::string::npos);
+}
+
+TEST(ToolSettings, OutOfRangeValuesNameTheOptionAndItsRange) {
+  const struct {
+    void (*change)(AnalysisSettings&);
+    const char* message;  // empty: accepted
+  } cases[] = {
+      {[](AnalysisSettings&) {}, ""},
+      {[](AnalysisSettings& s) { s.frame_period = 0.0; }, "--frame-period 0 is out of range: it must be between 0.1 and 1000 ms"},
+      {[](AnalysisSettings& s) { s.frame_period = std::nan(""); }, "--frame-period nan"},
+      {[](AnalysisSettings& s) { s.f0_floor = 5.0; }, "--f0-floor 5 is out of range: it must be between 10 and 800 Hz"},
+      {[](AnalysisSettings& s) { s.f0_floor = 900.0; }, "--f0-floor 900"},
+      {[](AnalysisSettings& s) { s.f0_ceil = 6000.0; }, "--f0-ceil 6000 is out of range: it must be between 10 and 5000 Hz"},
+      {[](AnalysisSettings& s) { s.f0_floor = s.f0_ceil = 200.0; }, ""},
+      {[](AnalysisSettings& s) { s.speed = 0; }, "--speed 0 is out of range: it must be between 1 and 12"},
+      {[](AnalysisSettings& s) { s.speed = 12; }, ""},
+      {[](AnalysisSettings& s) { s.allowed_range = 0.0; }, "--allowed-range 0 is out of range"},
+      {[](AnalysisSettings& s) { s.allowed_range = 1.0; }, ""},
+  };
+  for (const auto& c : cases) {
+    AnalysisSettings s;
+    c.change(s);
+    std::string message;
+    try {
+      Validate(s);
+    } catch (const UsageError& e) {
+      message = e.what();
+    }
+    if (std::string(c.message).empty()) {
+      EXPECT_EQ(message, "");
+    } else {
+      EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    }
+  }
+}
+
+TEST(ToolSettings, ShardsParseAndSliceTheListExactlyOnce) {
+  EXPECT_EQ(ParseShard("2/5").index, 2u);
+  EXPECT_EQ(ParseShard("1/1").count, 1u);
+  for (const char* bad : {"3/2", "0/2", "1/0", "2", "a/b", "1/2x", "-1/2", "/2", ""}) {
+    EXPECT_THROW(ParseShard(bad), UsageError) << bad;
+  }
+  for (std::size_t count = 0; count <= 12; ++count) {
+    for (std::size_t n = 1; n <= 5; ++n) {
+      std::vector<int> seen(count, 0);
+      std::set<std::size_t> sizes;
+      for (std::size_t k = 1; k <= n; ++k) {
+        const auto positions = ShardPositions(count, Shard{k, n});
+        sizes.insert(positions.size());
+        for (const auto p : positions) ++seen[p];
+      }
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(count)) << count << " over " << n;
+      EXPECT_LE(*sizes.rbegin() - *sizes.begin(), 1u);  // balanced
+    }
+  }
+}
+
+TEST(ToolCorpus, DirectoriesBecomeSortedAudioFilesAndNamesStayInside) {
+  ScratchDir dir;
+  for (const char* name : {"c/b/y.wav", "c/a.FLAC", "c/notes.txt", "c/.hidden.wav", "c/.cache/z.wav", "c/x.wav"}) {
+    ToolTest::WriteBytes(dir / name, "x");
+  }
+  std::filesystem::create_directory_symlink(dir / "c/b", dir / "c/link");
+  ToolTest::WriteBytes(dir / "empty/readme.txt", "x");
+
+  const InputList list = CollectInputs({(dir / "c").string(), "-", (dir / "empty").string()}, true);
+  std::vector<std::string> relative;
+  for (const auto& f : list.files) relative.push_back(f.relative.string());
+  EXPECT_EQ(relative, (std::vector<std::string>{"a.FLAC", "b/y.wav", "x.wav", "stdin", ""}));
+  EXPECT_TRUE(list.several);
+  EXPECT_EQ(list.files[1].display, (dir / "c/b/y.wav").string());
+  EXPECT_TRUE(list.files[3].is_stdin());
+  EXPECT_EQ(list.files[4].error, "no audio files found in this directory");
+
+  // Without -r a directory is kept as it is and fails when opened.
+  const InputList plain = CollectInputs({(dir / "c").string()}, false);
+  ASSERT_EQ(plain.files.size(), 1u);
+  EXPECT_FALSE(plain.several);
+
+  const auto name = [](const char* relative_path) {
+    InputFile f;
+    f.relative = relative_path;
+    return OutputRelativePath(f, ".tsv").string();
+  };
+  EXPECT_EQ(name("b/y.wav"), "b/y.tsv");
+  EXPECT_EQ(name("take.1.wav"), "take.1.tsv");
+  EXPECT_EQ(name("noext"), "noext.tsv");
+  EXPECT_EQ(name("stdin"), "stdin.tsv");
+  EXPECT_EQ(name("../../etc/x.wav"), "unnamed.tsv");
+  EXPECT_EQ(name("/abs/x.wav"), "unnamed.tsv");
+}
+
+TEST(ToolCorpus, OutputCollisionsRefuseTheLaterInput) {
+  InputList list = CollectInputs({"a/x.wav", "b/x.wav", "x.flac", "y.wav"}, false);
+  std::vector<std::filesystem::path> outputs;
+  for (const auto& f : list.files) outputs.push_back("out" / OutputRelativePath(f, ".csv"));
+  RefuseOutputCollisions(list.files, outputs);
+  EXPECT_EQ(list.files[0].error, "");
+  EXPECT_EQ(list.files[1].error, "its output out/x.csv would replace that of a/x.wav; rename one of the two");
+  EXPECT_NE(list.files[2].error, "");
+  EXPECT_EQ(list.files[3].error, "");
+}
+
+TEST(ToolProgress, LineShowsCountsHoursRateAndEta) {
+  ProgressCounts c;
+  c.total = 40;
+  c.finished = 10;
+  c.failed = 1;
+  c.audio_seconds = 1800.0;
+  c.bytes_total = 1000;
+  c.bytes_finished = 250;
+  c.elapsed_seconds = 60.0;
+  const std::string line = FormatProgress(c, 100);
+  EXPECT_NE(line.find("10/40 files  0.50 h audio  30x real time  ETA 3m00s  1 failed"), std::string::npos) << line;
+  EXPECT_EQ(line.front(), '[');
+  EXPECT_LE(FormatProgress(c, 20).size(), 20u);
+  EXPECT_EQ(FormatDuration(5.4), "5s");
+  EXPECT_EQ(FormatDuration(3723.0), "1h02m03s");
+}
+
+class ToolAudio : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  std::vector<double> voice = ToolTest::Voice(16000, 0.3, 120.0, 160.0);
+  std::vector<double> other = ToolTest::Voice(16000, 0.3, 200.0, 180.0);
+
+  static std::string ReadError(const std::filesystem::path& path, ChannelChoice choice = {}) {
+    try {
+      ReadAudio(path, choice);
+    } catch (const FileError& e) {
+      return e.what();
+    }
+    return "";
+  }
+};
+
+TEST_F(ToolAudio, SixteenBitPcmStaysSixteenBitWhateverTheContainer) {
+  const auto expected = ToolTest::ToInt16(voice);
+  for (const int format : {SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
+                           SF_FORMAT_AIFF | SF_FORMAT_PCM_16}) {
+    WriteAudio(dir / "v", expected, 16000, format);
+    const AudioSignal s = ReadAudio(dir / "v", {});
+    EXPECT_EQ(s.sample_rate, 16000);
+    ASSERT_TRUE(s.is_16_bit()) << std::hex << format;
+    EXPECT_EQ(std::get<0>(s.samples), expected);
+  }
+  // The same bytes through memory, as standard input is read.
+  const AudioSignal s = ReadAudioFromMemory(
+      [&] {
+        const std::string b = ToolTest::ReadBytes(dir / "v");
+        return std::vector<char>(b.begin(), b.end());
+      }(),
+      {});
+  EXPECT_EQ(std::get<0>(s.samples), expected);
+}
+
+TEST_F(ToolAudio, OtherEncodingsAreFloat) {
+  const auto floats = ToolTest::ToFloat(voice);
+  WriteAudio(dir / "f.wav", floats, 16000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  const AudioSignal f = ReadAudio(dir / "f.wav", {});
+  ASSERT_FALSE(f.is_16_bit());
+  EXPECT_EQ(std::get<1>(f.samples), floats);
+
+  WriteAudio(dir / "p24.wav", ToolTest::ToInt16(voice), 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+  const AudioSignal p24 = ReadAudio(dir / "p24.wav", {});
+  ASSERT_FALSE(p24.is_16_bit());
+  EXPECT_EQ(std::get<1>(p24.samples)[1000], ToolTest::ToInt16(voice)[1000] / 32768.0f);
+}
+
+TEST_F(ToolAudio, ChannelsArePickedOrMixedOrRefused) {
+  const auto left = ToolTest::ToInt16(voice);
+  const auto right = ToolTest::ToInt16(other);
+  std::vector<std::int16_t> stereo;
+  for (std::size_t i = 0; i < left.size(); ++i) stereo.insert(stereo.end(), {left[i], right[i]});
+  WriteAudio(dir / "s.wav", stereo, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2);
+
+  EXPECT_EQ(ReadError(dir / "s.wav"), "has 2 channels; pick one with --channel 1..2 or average them with --mix");
+  EXPECT_EQ(ReadError(dir / "s.wav", {3, false}), "has 2 channel(s), so --channel 3 does not exist");
+  EXPECT_EQ(std::get<0>(ReadAudio(dir / "s.wav", {2, false}).samples), right);
+  const AudioSignal mixed = ReadAudio(dir / "s.wav", {0, true});
+  ASSERT_FALSE(mixed.is_16_bit());
+  EXPECT_EQ(std::get<1>(mixed.samples)[700], static_cast<float>((left[700] / 32768.0 + right[700] / 32768.0) / 2));
+}
+
+TEST_F(ToolAudio, BadFilesGiveTheReason) {
+  ToolTest::WriteBytes(dir / "text.wav", "this is not audio\n");
+  ToolTest::WriteBytes(dir / "truncated.wav", ToolTest::WavHeader(16000, 100).substr(0, 30));
+  ToolTest::WriteBytes(dir / "rate0.wav", ToolTest::WavHeader(0, 20) + std::string(20, '\0'));
+  ToolTest::WriteBytes(dir / "rate1.wav", ToolTest::WavHeader(1, 20) + std::string(20, '\0'));
+  ToolTest::WriteBytes(dir / "empty.wav", ToolTest::WavHeader(16000, 0));
+  auto floats = ToolTest::ToFloat(voice);
+  floats[1600] = std::numeric_limits<float>::quiet_NaN();
+  WriteAudio(dir / "nan.wav", floats, 16000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+
+  EXPECT_EQ(ReadError(dir / "missing.wav"), "cannot open: No such file or directory");
+  EXPECT_EQ(ReadError(dir.path()), "is a directory (use -r to analyse the audio files in it)");
+  EXPECT_EQ(ReadError(dir / "text.wav").rfind("not a readable audio file: ", 0), 0u);
+  EXPECT_EQ(ReadError(dir / "truncated.wav").rfind("not a readable audio file: ", 0), 0u);
+  EXPECT_EQ(ReadError(dir / "rate0.wav"),
+            "not a readable audio file: its header gives a sampling rate or channel count of 0");
+  EXPECT_EQ(ReadError(dir / "rate1.wav"), "sampling rate 1 Hz is outside the supported range 1000 to 1000000 Hz");
+  EXPECT_EQ(ReadError(dir / "nan.wav"), "sample 1600 (at 0.1 s) is not a finite number");
+  EXPECT_EQ(ReadAudio(dir / "empty.wav", {}).size(), 0u);
+}
+
+TEST_F(ToolAudio, ContoursEqualTheLibrary) {
+  const auto shorts = ToolTest::ToInt16(voice);
+  const auto floats = ToolTest::ToFloat(voice);
+  const AudioSignal s16{16000, shorts};
+  const AudioSignal sf{16000, floats};
+
+  // Defaults: exactly Analysis::F0(), through the constructor that fits the samples.
+  EXPECT_EQ(EstimateContour(s16, {}).f0, Analysis(std::span(shorts), 16000).F0());
+  EXPECT_EQ(EstimateContour(sf, {}).f0, Analysis(std::span(floats), 16000).F0());
+  const Contour c = EstimateContour(s16, {});
+  EXPECT_EQ(c.times.size(), c.f0.size());
+  EXPECT_EQ(c.times[3], 3 * 5.0 / 1000.0);
+  EXPECT_GT(Summarise(c).voiced, 20u);
+
+  // Other settings: Dio, then StoneMask unless told not to, on the same converted signal.
+  AnalysisSettings settings;
+  settings.frame_period = 4.0;
+  settings.f0_floor = 60.0;
+  settings.f0_ceil = 500.0;
+  settings.speed = 2;
+  settings.allowed_range = 0.2;
+  DioOption option{};
+  InitializeDioOption(&option);
+  option.frame_period = 4.0;
+  option.f0_floor = 60.0;
+  option.f0_ceil = 500.0;
+  option.speed = 2;
+  option.allowed_range = 0.2;
+  std::vector<double> x(shorts.size());
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = shorts[i] / 32768.0;
+  const int n = GetSamplesForDIO(16000, static_cast<int>(x.size()), 4.0);
+  std::vector<double> times(n), raw(n), refined(n);
+  Dio(x.data(), static_cast<int>(x.size()), 16000, &option, times.data(), raw.data());
+  StoneMask(x.data(), static_cast<int>(x.size()), 16000, times.data(), raw.data(), n, refined.data());
+
+  const Contour direct = EstimateContour(s16, settings);
+  EXPECT_EQ(direct.times, times);
+  EXPECT_EQ(direct.f0, refined);
+  settings.refine = false;
+  EXPECT_EQ(EstimateContour(s16, settings).f0, raw);
+}
+
+}  // namespace
+}  // namespace Korvel::Cli
