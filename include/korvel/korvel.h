@@ -5,7 +5,7 @@
  *  - Nothing throws. Each function that can fail returns a status (KORVEL_OK or a KORVEL_ERROR_* code);
  *    the constructors return the handle and store the status through `status` (which may be NULL).
  *    After a failure, korvel_last_error_message() describes it on the calling thread.
- *  - Sizes are int64_t or int32_t; outputs are written only when the function returns KORVEL_OK.
+ *  - Sizes are int64_t or int32_t. Outputs other than *status are written only on KORVEL_OK.
  *  - The caller owns every buffer it passes; nothing is kept after the call returns.
  *
  * Thread safety: one handle serves one thread at a time (computing the contour rewrites the object).
