@@ -3,11 +3,14 @@
 //
 // usage: korvel_f0_dump MODE FORMAT RATE IN OUT [frame_period f0_floor f0_ceil channels speed allowed_range]
 //        korvel_f0_dump stonemask FORMAT RATE IN OUT CONTOUR
+//        korvel_f0_dump statistics IN OUT
 //   MODE     analysis | dio | dio+stonemask
 //   FORMAT   int16 | float32 (little-endian raw samples)
 //   OUT      receives raw little-endian float64 values: the contour; in the dio modes followed by the
 //            frame times (so 2 * frames values).
 //   CONTOUR  (stonemask mode) raw float64: n frame times, then n F0 values, refined as given.
+//   statistics: IN holds raw float64 values; OUT receives Analysis::Mean of them and
+//            Analysis::Skewness about that mean.
 // Outside the analysis mode, int16 samples are scaled by 2^-15 and float32 samples widened, as
 // Analysis does.
 #include <korvel/analysis.h>
@@ -44,6 +47,20 @@ std::vector<T> Decode(const std::vector<char>& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "statistics") {
+    try {
+      const std::vector<double> data = Decode<double>(ReadFile(argv[2]));
+      const double mean = Korvel::Analysis::Mean(data);
+      const double out[2] = {mean, Korvel::Analysis::Skewness(data, mean)};
+      std::ofstream file(argv[3], std::ios::binary);
+      file.write(reinterpret_cast<const char*>(out), sizeof(out));
+      if (!file) throw std::runtime_error(std::string("cannot write ") + argv[3]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "error: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
   const bool stonemask_mode = argc == 7 && std::string(argv[1]) == "stonemask";
   if (argc != 6 && argc != 12 && !stonemask_mode) {
     std::fprintf(stderr,

@@ -24,8 +24,8 @@ DUMP = os.environ.get("KORVEL_F0_DUMP")
 RELATIVE_TOLERANCE = 1e-9
 
 RATES = [8000, 16000, 22050, 44100, 48000]
-SIGNALS = ["tone", "glide", "vibrato", "high_vibrato", "voiced_gap", "silence", "dc_offset", "noise", "short_30ms",
-           "empty"]
+SIGNALS = ["tone", "glide", "vibrato", "high_vibrato", "voiced_gap", "silence", "dc_offset", "dc_only", "noise",
+           "clipped", "short_30ms", "empty"]
 FORMATS = ["int16", "float32"]
 
 
@@ -76,8 +76,15 @@ def make_signal(name, rate):
         x = np.zeros(n)
     elif name == "dc_offset":
         x = 0.3 + 0.3 * harmonic(2 * math.pi * 186.9 * t)
+    elif name == "dc_only":
+        # After the mean removal and the low-cut filter only the ends carry signal; the middle of every
+        # band is rounding noise, which must not become a voiced contour in either computation.
+        x = np.full(n, 0.3)
     elif name == "noise":
         x = 0.25 * np.random.default_rng(11).standard_normal(n)
+    elif name == "clipped":
+        # Overdriven: the 16-bit form holds both full-scale values.
+        return np.clip(2.5 * harmonic(2 * math.pi * 173.9 * t), -1.0, 32767.0 / 32768.0)
     else:
         raise ValueError(name)
     return np.clip(x, -0.99, 0.99)
@@ -87,7 +94,7 @@ def encoded(name, rate, fmt):
     """(raw bytes for the library, the samples as the library sees them in double)."""
     x = make_signal(name, rate)
     if fmt == "int16":
-        s = np.round(x * 32767.0).astype("<i2")
+        s = np.clip(np.round(x * 32768.0), -32768, 32767).astype("<i2")
         return s.tobytes(), ref.int16_to_double(s)
     s = x.astype("<f4")
     return s.tobytes(), ref.float_to_double(s)
@@ -245,3 +252,36 @@ def test_refiner_on_given_contours(case):
     out = run_library("stonemask", fmt, rate, data, contour=(positions, f0))
     compare("refined contour (stonemask on a given contour)", ref.stonemask(x, rate, positions, f0), out,
             f"{name}, {rate} Hz; reproduce: {DUMP} stonemask {fmt} {rate} IN OUT CONTOUR")
+
+
+def library_statistics(data):
+    if not DUMP:
+        pytest.skip("KORVEL_F0_DUMP does not name the dump program (run this test through ctest)")
+    with tempfile.TemporaryDirectory() as tmp:
+        source = os.path.join(tmp, "in.raw")
+        target = os.path.join(tmp, "out.raw")
+        np.asarray(data, dtype="<f8").tofile(source)
+        done = subprocess.run([DUMP, "statistics", source, target], capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        return np.fromfile(target, dtype="<f8")
+
+
+def same_value(a, b):
+    if math.isnan(a) or math.isnan(b):
+        return math.isnan(a) and math.isnan(b)
+    return a == b or abs(a - b) <= RELATIVE_TOLERANCE * max(abs(a), abs(b))
+
+
+@pytest.mark.parametrize("data", [[], [0.0, 0.0], [0.0, 100.0, 0.0, 200.0], [100.0, 100.0, 0.0], [1.0, 2.0, 6.0],
+                                  [-0.0, 5.0, 1e-300], [math.nan, 1.0], "voiced_gap", "glide", "noise"],
+                         ids=lambda d: d if isinstance(d, str) else repr(d))
+def test_statistics(data):
+    if isinstance(data, str):
+        data = reference_contours(data, 16000, "int16")[2]
+    data = np.asarray(data, dtype=np.float64)
+    expected_mean = ref.mean(data)
+    expected = [expected_mean, ref.skewness(data, expected_mean)]
+    actual = library_statistics(data)
+    assert len(actual) == 2
+    assert same_value(expected[0], actual[0]) and same_value(expected[1], actual[1]), \
+        f"Mean/Skewness: reference {expected}, library {list(actual)} for {list(data)[:8]}..."
