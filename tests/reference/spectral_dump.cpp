@@ -99,8 +99,8 @@ int Run(int argc, char** argv) {
       option.q1 = ParseDouble(op[1]);
       option.fft_size = ParseInt(op[2]);
       Rows rows(frames, option.fft_size / 2 + 1);
-      Korvel::CheapTrick(x.data(), static_cast<int>(x.size()), fs, times.data(), f0.data(), frames,
-                         &option, rows.pointers.data());
+      Korvel::CheapTrick(x.data(), static_cast<int>(x.size()), fs, times.data(), f0.data(), frames, &option,
+                         rows.pointers.data());
       output.insert(output.end(), rows.data.begin(), rows.data.end());
     } else if (op.size() == 3 && op[0] == "d4c") {
       Korvel::D4COption option{};
@@ -108,16 +108,15 @@ int Run(int argc, char** argv) {
       const int fft_size = ParseInt(op[1]);
       option.threshold = ParseDouble(op[2]);
       Rows rows(frames, fft_size / 2 + 1);
-      Korvel::D4C(x.data(), static_cast<int>(x.size()), fs, times.data(), f0.data(), frames, fft_size,
-                  &option, rows.pointers.data());
+      Korvel::D4C(x.data(), static_cast<int>(x.size()), fs, times.data(), f0.data(), frames, fft_size, &option,
+                  rows.pointers.data());
       output.insert(output.end(), rows.data.begin(), rows.data.end());
     } else {
       throw std::runtime_error(std::string("unknown operation: ") + argv[a]);
     }
   }
   std::ofstream out(argv[6], std::ios::binary);
-  out.write(reinterpret_cast<const char*>(output.data()),
-            static_cast<std::streamsize>(output.size() * sizeof(double)));
+  out.write(reinterpret_cast<const char*>(output.data()), static_cast<std::streamsize>(output.size() * sizeof(double)));
   if (!out) throw std::runtime_error(std::string("cannot write ") + argv[6]);
   return 0;
 }
