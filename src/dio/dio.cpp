@@ -110,17 +110,18 @@ void DioGeneralBody(const double* x, int x_length, int fs, double frame_period, 
   const DioSizes sizes = DeriveDioSizes(x_length, fs, frame_period, f0_floor, f0_ceil, channels_in_octave, speed);
   const std::vector<double> boundary_f0_list = BoundaryF0List(f0_floor, channels_in_octave, sizes.number_of_bands);
 
-  auto y_spectrum = std::make_unique<fft_pair[]>(static_cast<std::size_t>(sizes.fft_size));
-  GetSpectrumForEstimation(x, x_length, sizes.y_length, sizes.actual_fs, sizes.fft_size, sizes.decimation_ratio,
-                           y_spectrum.get());
+  DioWorkspace workspace(sizes.fft_size);
+  auto y_spectrum = std::make_unique<fft_pair[]>(static_cast<std::size_t>(sizes.fft_size / 2 + 1));
+  GetSpectrumForEstimation(x, x_length, sizes.y_length, sizes.actual_fs, sizes.decimation_ratio, y_spectrum.get(),
+                           &workspace);
 
   RowTable f0_candidates(sizes.number_of_bands, sizes.f0_length);
   RowTable f0_scores(sizes.number_of_bands, sizes.f0_length);
   for (int i = 0; i < sizes.f0_length; ++i) temporal_positions[i] = i * frame_period / 1000.0;
 
   GetF0CandidatesAndScores(boundary_f0_list.data(), sizes.number_of_bands, sizes.actual_fs, sizes.y_length,
-                           temporal_positions, sizes.f0_length, y_spectrum.get(), sizes.fft_size, f0_floor, f0_ceil,
-                           f0_candidates.rows(), f0_scores.rows());
+                           temporal_positions, sizes.f0_length, y_spectrum.get(), f0_floor, f0_ceil,
+                           f0_candidates.rows(), f0_scores.rows(), &workspace);
 
   std::vector<double> best_f0_contour(static_cast<std::size_t>(sizes.f0_length));
   GetBestF0Contour(sizes.f0_length, f0_candidates.rows(), f0_scores.rows(), sizes.number_of_bands,

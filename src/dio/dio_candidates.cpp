@@ -21,14 +21,13 @@ bool IsUsable(const ZeroCrossings& zc) {
 
 void GetF0CandidatesAndScores(const double* boundary_f0_list, int number_of_bands, double actual_fs, int y_length,
                               const double* temporal_positions, int f0_length, const fft_pair* y_spectrum,
-                              int fft_size, double f0_floor, double f0_ceil, double* const* raw_f0_candidates,
-                              double* const* raw_f0_scores) {
+                              double f0_floor, double f0_ceil, double* const* raw_f0_candidates,
+                              double* const* raw_f0_scores, DioWorkspace* workspace) {
   std::vector<double> candidate(static_cast<std::size_t>(f0_length));
   std::vector<double> score(static_cast<std::size_t>(f0_length));
-  BandFilterWorkspace workspace(fft_size);
   for (int i = 0; i < number_of_bands; ++i) {
     GetF0CandidateFromRawEvent(boundary_f0_list[i], actual_fs, y_spectrum, y_length, f0_floor, f0_ceil,
-                               temporal_positions, f0_length, score.data(), candidate.data(), &workspace);
+                               temporal_positions, f0_length, score.data(), candidate.data(), workspace);
     for (int j = 0; j < f0_length; ++j) {
       raw_f0_scores[i][j] = score[j] / (candidate[j] + 1e-12);
       raw_f0_candidates[i][j] = candidate[j];
@@ -38,7 +37,7 @@ void GetF0CandidatesAndScores(const double* boundary_f0_list, int number_of_band
 
 void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_pair* y_spectrum, int y_length,
                                 double f0_floor, double f0_ceil, const double* temporal_positions, int f0_length,
-                                double* f0_score, double* f0_candidate, BandFilterWorkspace* workspace) {
+                                double* f0_score, double* f0_candidate, DioWorkspace* workspace) {
   GetFilteredSignal(HalfAverageLength(fs, boundary_f0), y_spectrum, y_length, workspace);
   GetFourZeroCrossingIntervals(workspace->band_signal.data(), y_length, fs, &workspace->zero_crossings);
   GetF0CandidateContour(&workspace->zero_crossings, boundary_f0, f0_floor, f0_ceil, temporal_positions, f0_length,

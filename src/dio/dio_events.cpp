@@ -10,16 +10,16 @@ namespace Korvel::dio_internal {
 
 int HalfAverageLength(double fs, double boundary_f0) { return matlab_round(fs / boundary_f0 * 0.5); }
 
-BandFilterWorkspace::BandFilterWorkspace(int size)
+DioWorkspace::DioWorkspace(int size)
     : fft_size(size),
       window(static_cast<std::size_t>(size)),
-      window_spectrum(std::make_unique<fft_pair[]>(static_cast<std::size_t>(size))),
+      window_spectrum(std::make_unique<fft_pair[]>(static_cast<std::size_t>(size / 2 + 1))),
       band_signal(static_cast<std::size_t>(size)),
       forward(fft_plan_dft_r2c_1d(size, window.data(), window_spectrum.get(), 3)),
       backward(fft_plan_dft_c2r_1d(size, window_spectrum.get(), band_signal.data(), 3)) {}
 
 void GetFilteredSignal(int half_average_length, const fft_pair* y_spectrum, int y_length,
-                       BandFilterWorkspace* workspace) {
+                       DioWorkspace* workspace) {
   const int h = half_average_length;
   const int fft_size = workspace->fft_size;
   double* window = workspace->window.data();

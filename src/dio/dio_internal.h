@@ -12,6 +12,8 @@
 
 namespace Korvel::dio_internal {
 
+struct DioWorkspace;
+
 // ---- Driver ------------------------------------------------------------------------------------
 
 // The sizes one call of the estimator derives from its arguments.
@@ -58,11 +60,12 @@ class RowTable {
 
 // ---- Low-cut filter and spectrum ---------------------------------------------------------------
 
-// Writes bins 0 .. fft_size/2 of the spectrum of the decimated, mean-removed signal, multiplied by
-// the spectrum of a zero-phase low-cut filter. When the transform is no longer than the filter,
-// the spectrum is left unfiltered.
-void GetSpectrumForEstimation(const double* x, int x_length, int y_length, double actual_fs, int fft_size,
-                              int decimation_ratio, fft_pair* y_spectrum);
+// Writes the fft_size / 2 + 1 bins (fft_size = workspace->fft_size) of the spectrum of the decimated,
+// mean-removed signal, multiplied by the spectrum of a zero-phase low-cut filter. When the transform
+// is no longer than the filter, the spectrum is left unfiltered. Uses the workspace's window buffer
+// and forward plan for the signal and the filter, as the bands later do.
+void GetSpectrumForEstimation(const double* x, int x_length, int y_length, double actual_fs, int decimation_ratio,
+                              fft_pair* y_spectrum, DioWorkspace* workspace);
 
 // Unit impulse minus a normalised Hann window of N taps, centred circularly at index 0 of a buffer
 // of fft_size doubles. Writes nothing when fft_size <= N.
@@ -91,13 +94,14 @@ struct ZeroCrossings {
 // Half the band filter's length: round(fs / boundary_f0 * 0.5), halves away from zero.
 int HalfAverageLength(double fs, double boundary_f0);
 
-// Buffers and transform plans of the band filter, created once per estimation and shared by its
-// bands: every band rewrites what it reads, so the reuse changes no result.
-struct BandFilterWorkspace {
-  explicit BandFilterWorkspace(int fft_size);
+// Buffers and transform plans of one estimation, shared by the spectrum and by every band: each user
+// rewrites what it reads, so the reuse changes no result. The forward plan is bound window ->
+// window_spectrum between uses.
+struct DioWorkspace {
+  explicit DioWorkspace(int fft_size);
   int fft_size;
   std::vector<double> window;                    // fft_size doubles
-  std::unique_ptr<fft_pair[]> window_spectrum;   // fft_size pairs, bins 0 .. fft_size/2 used
+  std::unique_ptr<fft_pair[]> window_spectrum;   // the fft_size / 2 + 1 bins that transforms use
   std::vector<double> band_signal;               // fft_size doubles
   FftPlanOwner forward;                          // window -> window_spectrum
   FftPlanOwner backward;                         // window_spectrum -> band_signal
@@ -108,7 +112,7 @@ struct BandFilterWorkspace {
 // transformed back and shifted by 2 * half_average_length samples. Writes the fft_size values of
 // workspace->band_signal, of which the first y_length are the band signal.
 void GetFilteredSignal(int half_average_length, const fft_pair* y_spectrum, int y_length,
-                       BandFilterWorkspace* workspace);
+                       DioWorkspace* workspace);
 
 // Negative-going zero crossings of filtered_signal[0 .. y_length-1] at rate fs: writes one location
 // and one F0 estimate per pair of consecutive crossings and returns their number (0 for fewer than
@@ -125,13 +129,13 @@ void GetFourZeroCrossingIntervals(double* filtered_signal, int y_length, double 
 // One candidate row and one score row (score / candidate, lower is better) per band.
 void GetF0CandidatesAndScores(const double* boundary_f0_list, int number_of_bands, double actual_fs, int y_length,
                               const double* temporal_positions, int f0_length, const fft_pair* y_spectrum,
-                              int fft_size, double f0_floor, double f0_ceil, double* const* raw_f0_candidates,
-                              double* const* raw_f0_scores);
+                              double f0_floor, double f0_ceil, double* const* raw_f0_candidates,
+                              double* const* raw_f0_scores, DioWorkspace* workspace);
 
 // One band: raw scores and candidates (note the order of the output arrays).
 void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_pair* y_spectrum, int y_length,
                                 double f0_floor, double f0_ceil, const double* temporal_positions, int f0_length,
-                                double* f0_score, double* f0_candidate, BandFilterWorkspace* workspace);
+                                double* f0_score, double* f0_candidate, DioWorkspace* workspace);
 
 void GetF0CandidateContour(const ZeroCrossings* zero_crossings, double boundary_f0, double f0_floor, double f0_ceil,
                            const double* temporal_positions, int f0_length, double* f0_candidate, double* f0_score);

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <vector>
 
 #include "common/fft.h"
@@ -9,33 +8,35 @@
 
 namespace Korvel::dio_internal {
 
-void GetSpectrumForEstimation(const double* x, int x_length, int y_length, double actual_fs, int fft_size,
-                              int decimation_ratio, fft_pair* y_spectrum) {
+void GetSpectrumForEstimation(const double* x, int x_length, int y_length, double actual_fs, int decimation_ratio,
+                              fft_pair* y_spectrum, DioWorkspace* workspace) {
+  const int fft_size = workspace->fft_size;
   // The buffer holds the prepared signal first, then the low-cut filter.
-  std::vector<double> y(static_cast<std::size_t>(fft_size), 0.0);
+  double* y = workspace->window.data();
+  std::fill(y, y + fft_size, 0.0);
   if (decimation_ratio != 1) {
-    decimate(x, x_length, decimation_ratio, y.data());
+    decimate(x, x_length, decimation_ratio, y);
   } else {
-    std::copy(x, x + x_length, y.begin());
+    std::copy(x, x + x_length, y);
   }
   // With ratio 1 the trailing zero at index x_length belongs to the signal and to its mean.
   double mean = 0.0;
   for (int i = 0; i < y_length; ++i) mean += y[i];
   mean /= y_length;
   for (int i = 0; i < y_length; ++i) y[i] -= mean;
-  std::fill(y.begin() + y_length, y.end(), 0.0);
+  std::fill(y + y_length, y + fft_size, 0.0);
 
-  FftPlanOwner plan(fft_plan_dft_r2c_1d(fft_size, y.data(), y_spectrum, 3));
-  plan.execute();
+  fft_plan& plan = workspace->forward.get();
+  plan.complex_out = y_spectrum;
+  fft_execute(plan);
+  fft_pair* filter_spectrum = workspace->window_spectrum.get();
+  plan.complex_out = filter_spectrum;
 
   const int taps = 2 * matlab_round(actual_fs / 50.0) + 1;
   // A transform no longer than the filter cannot hold it: the spectrum stays unfiltered.
   if (fft_size <= taps) return;
-  DesignLowCutFilter(taps, fft_size, y.data());
-
-  auto filter_spectrum = std::make_unique<fft_pair[]>(static_cast<std::size_t>(fft_size));
-  plan.get().complex_out = filter_spectrum.get();
-  plan.execute();
+  DesignLowCutFilter(taps, fft_size, y);
+  fft_execute(plan);
   for (int k = 0; k <= fft_size / 2; ++k) {
     const double yr = y_spectrum[k][0];
     const double yi = y_spectrum[k][1];

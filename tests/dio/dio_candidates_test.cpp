@@ -97,12 +97,13 @@ TEST(GetF0CandidateContourTest, EverySeriesNeedsThreeEstimates) {
 TEST(GetF0CandidatesAndScoresTest, UnusableBandsStoreTheProhibitiveScore) {
   // A silent spectrum: no band has events, every frame of every band is candidate 0, score 1e17.
   const int fft_size = 1024;
-  auto spectrum = std::make_unique<fft_pair[]>(fft_size);
+  auto spectrum = std::make_unique<fft_pair[]>(fft_size / 2 + 1);
+  DioWorkspace workspace(fft_size);
   const std::vector<double> bands = BoundaryF0List(71.0, 2.0, 7);
   const std::vector<double> times = {0.0, 0.005, 0.01};
   RowTable candidates(7, 3), scores(7, 3);
-  GetF0CandidatesAndScores(bands.data(), 7, 16000.0, 500, times.data(), 3, spectrum.get(), fft_size, 71.0, 800.0,
-                           candidates.rows(), scores.rows());
+  GetF0CandidatesAndScores(bands.data(), 7, 16000.0, 500, times.data(), 3, spectrum.get(), 71.0, 800.0,
+                           candidates.rows(), scores.rows(), &workspace);
   for (int i = 0; i < 7; ++i) {
     for (int j = 0; j < 3; ++j) {
       EXPECT_EQ(candidates.rows()[i][j], 0.0);

@@ -107,7 +107,7 @@ TEST(GetFilteredSignalTest, BandSignalIsAlignedWithTheInput) {
     FftPlanOwner plan(fft_plan_dft_r2c_1d(fft_size, x.data(), spectrum.get(), 3));
     plan.execute();
   }
-  BandFilterWorkspace workspace(fft_size);
+  DioWorkspace workspace(fft_size);
   // A previous band's leftovers must not leak into the next one.
   GetFilteredSignal(HalfAverageLength(16000.0, 100.40916292848975), spectrum.get(), y_length, &workspace);
   GetFilteredSignal(HalfAverageLength(16000.0, 200.8183258569795), spectrum.get(), y_length, &workspace);

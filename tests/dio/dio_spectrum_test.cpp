@@ -64,7 +64,7 @@ TEST(DesignLowCutFilterTest, LeavesABufferTooShortUntouched) {
 
 // The time signal behind bins 0 .. fft_size/2 of a spectrum.
 std::vector<double> Inverse(const fft_pair* spectrum, int fft_size) {
-  auto copy = std::make_unique<fft_pair[]>(fft_size);
+  auto copy = std::make_unique<fft_pair[]>(fft_size / 2 + 1);
   for (int k = 0; k <= fft_size / 2; ++k) {
     copy[k][0] = spectrum[k][0];
     copy[k][1] = spectrum[k][1];
@@ -83,8 +83,9 @@ TEST(GetSpectrumForEstimationTest, ShortTransformIsTheUnfilteredMeanRemovedSigna
   const double c = 0.75;
   std::vector<double> x(L, c);
   const int fft_size = 128;
-  auto spectrum = std::make_unique<fft_pair[]>(fft_size);
-  GetSpectrumForEstimation(x.data(), L, L + 1, 16000.0, fft_size, 1, spectrum.get());
+  auto spectrum = std::make_unique<fft_pair[]>(fft_size / 2 + 1);
+  DioWorkspace workspace(fft_size);
+  GetSpectrumForEstimation(x.data(), L, L + 1, 16000.0, 1, spectrum.get(), &workspace);
   const std::vector<double> y = Inverse(spectrum.get(), fft_size);
   for (int i = 0; i < L; ++i) ASSERT_NEAR(y[i], c / (L + 1), 1e-14) << i;
   EXPECT_NEAR(y[L], -c * L / (L + 1), 1e-14);
@@ -100,8 +101,9 @@ TEST(GetSpectrumForEstimationTest, FilteredSpectrumHasNoDc) {
     const int y_length = 4000 / ratio + 1;
     const int fft_size = 8192;
     const std::size_t bins = fft_size / 2 + 1;
-    auto spectrum = std::make_unique<fft_pair[]>(fft_size);
-    GetSpectrumForEstimation(x.data(), 4000, y_length, 16000.0 / ratio, fft_size, ratio, spectrum.get());
+    auto spectrum = std::make_unique<fft_pair[]>(bins);
+    DioWorkspace workspace(fft_size);
+    GetSpectrumForEstimation(x.data(), 4000, y_length, 16000.0 / ratio, ratio, spectrum.get(), &workspace);
     EXPECT_NEAR(spectrum[0][0], 0.0, 1e-9) << "ratio " << ratio;
     EXPECT_EQ(spectrum[0][1], 0.0);
     // The signal itself survives above the cut: the spectrum is not zeroed out.
@@ -117,8 +119,9 @@ TEST(GetSpectrumForEstimationTest, DecimationKeepsTheToneAtItsFrequency) {
   const int ratio = 4;
   const int y_length = static_cast<int>(x.size()) / ratio + 1;
   const int fft_size = 4096;
-  auto spectrum = std::make_unique<fft_pair[]>(fft_size);
-  GetSpectrumForEstimation(x.data(), static_cast<int>(x.size()), y_length, 4000.0, fft_size, ratio, spectrum.get());
+  auto spectrum = std::make_unique<fft_pair[]>(fft_size / 2 + 1);
+  DioWorkspace workspace(fft_size);
+  GetSpectrumForEstimation(x.data(), static_cast<int>(x.size()), y_length, 4000.0, ratio, spectrum.get(), &workspace);
   int peak = 0;
   double best = 0.0;
   for (int k = 0; k <= fft_size / 2; ++k) {
