@@ -1,9 +1,10 @@
 """Independent reference computation of Korvel's F0 path, in Python with numpy.
 
-It recomputes, step by step, the raw estimator, the refiner, the
-sample conversion and the contour statistics, so that a test can compare the library's output with
-it frame by frame. Order of evaluation is kept where it changes rounding; plain Python loops are
-used where the order matters, numpy where it does not.
+It recomputes, step by step, the raw estimator, the refiner, the sample conversion and the contour
+statistics, so that a test can compare the library's output with it frame by frame. Order of
+evaluation is kept where it changes rounding; plain Python loops are used where the order matters,
+numpy where it does not. Transforms go through numpy's FFT, so results agree with the library to
+rounding, not bit for bit.
 
 Public entry points:
   dio(x, fs, ...)                      -> (temporal_positions, f0)   raw contour
