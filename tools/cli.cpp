@@ -97,7 +97,7 @@ void AddCorpusOptions(CLI::App& app, CorpusOptions& o) {
   const auto group = "Many files";
   app.add_flag("-r,--recursive", o.recursive, "Analyse the audio files in directories and their subdirectories")
       ->group(group);
-  app.add_option("-j,--jobs", o.jobs, "Files analysed in parallel (default: one per available core)")
+  app.add_option("-j,--jobs", o.jobs, "Files analysed in parallel (default 0: one per available core)")
       ->group(group)
       ->type_name("N");
   app.add_option("--shard", o.shard, "Process only slice K of N of the file list, e.g. for a job array")
@@ -113,11 +113,11 @@ void ValidateCommon(const CommonOptions& o) {
 }
 
 unsigned Jobs(const CorpusOptions& o) {
-  if (o.jobs == 0) return AvailableProcessors();
-  if (o.jobs < 1 || o.jobs > kMaxJobs) {
+  if (o.jobs < 0 || o.jobs > kMaxJobs) {
     throw UsageError("--jobs " + std::to_string(o.jobs) + " is out of range: it must be between 1 and " +
-                     std::to_string(kMaxJobs));
+                     std::to_string(kMaxJobs) + ", or 0 for one per available core");
   }
+  if (o.jobs == 0) return AvailableProcessors();
   return static_cast<unsigned>(o.jobs);
 }
 

@@ -79,6 +79,7 @@ inline std::vector<float> ToFloat(const std::vector<double>& x) { return {x.begi
 // SF_FORMAT_WAV | SF_FORMAT_PCM_16.
 template <class T>
 void WriteAudio(const fs::path& path, const std::vector<T>& interleaved, int fs, int format, int channels = 1) {
+  fs::create_directories(path.parent_path());
   SF_INFO info{};
   info.samplerate = fs;
   info.channels = channels;
@@ -136,69 +137,88 @@ struct Result {
   std::string err;
 };
 
-// Runs `program` with `args` (no shell), feeding `input` on standard input.
-inline Result Run(const std::string& program, const std::vector<std::string>& args, const std::string& input = "") {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
-    posix_spawn_file_actions_addclose(&actions, fd);
+// A child process started with `args` (no shell), its standard streams connected to pipes.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    }
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    in_ = in_pipe[1];
+    out_ = out_pipe[0];
+    err_ = err_pipe[0];
+    if (spawned != 0) throw std::runtime_error("cannot start " + program);
   }
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (spawned != 0) throw std::runtime_error("cannot start " + program);
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
 
-  // Feed and drain all three pipes at once so that no side blocks on a full pipe.
-  ::signal(SIGPIPE, SIG_IGN);
-  Result result;
-  std::size_t fed = 0;
-  int in_fd = in_pipe[1];
-  if (input.empty()) {
-    ::close(in_fd);
-    in_fd = -1;
-  }
-  int open_outputs = 2;
-  char buffer[65536];
-  while (open_outputs > 0 || in_fd >= 0) {
-    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    ::poll(fds, 3, -1);
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (k == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[k].fd);
-        (k == 0 ? out_pipe[0] : err_pipe[0]) = -1;
-        --open_outputs;
+  pid_t pid() const { return pid_; }
+
+  // Feeds `input`, collects both outputs until the child closes them, and waits for it.
+  Result Finish(const std::string& input = "") {
+    ::signal(SIGPIPE, SIG_IGN);
+    Result result;
+    std::size_t fed = 0;
+    if (input.empty()) CloseInput();
+    char buffer[65536];
+    // Feed and drain all three pipes at once so that no side blocks on a full pipe.
+    while (out_ >= 0 || err_ >= 0 || in_ >= 0) {
+      pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {in_, POLLOUT, 0}};
+      ::poll(fds, 3, -1);
+      for (int k = 0; k < 2; ++k) {
+        if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+        const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          (k == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+        } else {
+          ::close(fds[k].fd);
+          (k == 0 ? out_ : err_) = -1;
+        }
+      }
+      if (in_ >= 0 && fds[2].revents != 0) {
+        const ssize_t n = ::write(in_, input.data() + fed, std::min<std::size_t>(input.size() - fed, 65536));
+        if (n > 0) fed += static_cast<std::size_t>(n);
+        if (n <= 0 || fed == input.size()) CloseInput();
       }
     }
-    if (in_fd >= 0 && fds[2].revents != 0) {
-      const ssize_t n = ::write(in_fd, input.data() + fed, std::min<std::size_t>(input.size() - fed, 65536));
-      if (n > 0) fed += static_cast<std::size_t>(n);
-      if (n <= 0 || fed == input.size()) {
-        ::close(in_fd);
-        in_fd = -1;
-      }
-    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return result;
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  return result;
+
+ private:
+  void CloseInput() {
+    ::close(in_);
+    in_ = -1;
+  }
+
+  pid_t pid_ = 0;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+inline Result Run(const std::string& program, const std::vector<std::string>& args, const std::string& input = "") {
+  Child child(program, args);
+  return child.Finish(input);
 }
 
 // Every regular file below `root` (relative path -> content).
