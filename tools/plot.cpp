@@ -59,15 +59,15 @@ Rgb HeatColour(double t) {
   return {a.r + (b.r - a.r) * f, a.g + (b.g - a.g) * f, a.b + (b.b - a.b) * f};
 }
 
-// A step of 1, 2 or 5 times a power of ten giving about `wanted` ticks over `span`.
+// The step of 1, 2 or 5 times a power of ten whose tick count over `span` is closest to `wanted`.
 double NiceStep(double span, int wanted) {
   if (!(span > 0.0)) return 1.0;
-  const double raw = span / wanted;
-  const double power = std::pow(10.0, std::floor(std::log10(raw)));
-  for (const double m : {1.0, 2.0, 5.0}) {
-    if (raw <= m * power) return m * power;
+  const double power = std::pow(10.0, std::floor(std::log10(span / wanted)));
+  double best = power;
+  for (const double m : {1.0, 2.0, 5.0, 10.0}) {
+    if (std::abs(span / (m * power) - wanted) < std::abs(span / best - wanted)) best = m * power;
   }
-  return 10.0 * power;
+  return best;
 }
 
 std::string TickLabel(double value, double step) {
@@ -125,7 +125,7 @@ class Painter {
 
   // Ticks and labels along the left edge of `r` for values low..high (bottom to top).
   void VerticalAxis(const Rect& r, double low, double high, const std::string& label) {
-    const double step = NiceStep(high - low, std::max(2, static_cast<int>(r.h / 45)));
+    const double step = NiceStep(high - low, std::max(4, static_cast<int>(r.h / 45)));
     Colour(0.15, 0.15, 0.15);
     for (double v = std::ceil(low / step) * step; v <= high + step * 1e-9; v += step) {
       const double y = r.y + r.h - (v - low) / (high - low) * r.h;
@@ -235,11 +235,11 @@ void DrawContour(Painter& p, const Rect& r, const Contour& contour, double durat
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
   cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
   // A dark casing under the bright line keeps it visible on light and dark areas alike.
-  p.Colour(0.0, 0.0, 0.0, 0.75);
-  cairo_set_line_width(cr, 5.0);
+  p.Colour(0.0, 0.0, 0.0, 0.7);
+  cairo_set_line_width(cr, 4.0);
   cairo_stroke_preserve(cr);
   p.Colour(0.25, 0.95, 1.0);
-  cairo_set_line_width(cr, 2.4);
+  cairo_set_line_width(cr, 2.0);
   cairo_stroke(cr);
   cairo_restore(cr);
 }
