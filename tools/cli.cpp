@@ -252,7 +252,9 @@ int RunPlot(PlotOptions& o) {
     return TaskOutput{RenderPlot(signal, contour, o.style, format), contour.duration()};
   };
   const Consumer consume = [](std::size_t, std::string&) {};
-  return RunTasks(tasks, {1, false, false}, process, consume);
+  const int status = RunTasks(tasks, {1, false, false}, process, consume);
+  ReleaseDrawingCaches();
+  return status;
 }
 
 constexpr const char* kF0Footer = R"(Examples:

@@ -3,6 +3,7 @@
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <array>
@@ -376,6 +377,11 @@ std::string RenderPlot(const AudioSignal& signal, const Contour& contour, const 
     Check(cairo_surface_status(surface.get()));
   }
   return bytes;
+}
+
+void ReleaseDrawingCaches() {
+  cairo_debug_reset_static_data();
+  FcFini();
 }
 
 }  // namespace Korvel::Cli

@@ -36,6 +36,10 @@ double SpectrogramTop(const PlotStyle& style, const Contour& contour);
 // Renders the picture and returns the bytes of the file.
 std::string RenderPlot(const AudioSignal& signal, const Contour& contour, const PlotStyle& style, PlotFormat format);
 
+// Releases the process-wide font and surface caches of cairo and fontconfig, so that a leak checker
+// sees a clean exit. Only while no other thread draws and no cairo object is alive.
+void ReleaseDrawingCaches();
+
 }  // namespace Korvel::Cli
 
 #endif
