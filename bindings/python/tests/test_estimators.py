@@ -91,14 +91,15 @@ def test_cheaptrick_equals_the_cpp_estimator(contour, reference, assert_identica
     assert np.all(np.isfinite(envelope)) and np.all(envelope > 0)
 
 
-@pytest.mark.parametrize("fs, threshold", [(32000, 0.85), (48000, 0.85), (32000, 0.0)])
+@pytest.mark.parametrize("fs, threshold", [(32000, 0.85), (48000, 0.85), (32000, 1.0)])
 def test_d4c_equals_the_cpp_estimator(contour, reference, assert_identical, fs, threshold):
     x, fs, times, f0 = contour(fs)
     fft_size = korvel.cheaptrick_fft_size(fs)
     aperiodicity = korvel.d4c(x, fs, times, f0, fft_size=fft_size, threshold=threshold)
     assert_identical(aperiodicity, reference.d4c(x, fs, times, f0, fft_size=fft_size, threshold=threshold))
-    analysed = np.any(aperiodicity != UNANALYSED, axis=1)
-    assert 0 < np.count_nonzero(analysed) < f0.size
+    analysed = np.count_nonzero(np.any(aperiodicity != UNANALYSED, axis=1))
+    # No voicing score exceeds 1: that threshold leaves every frame unanalysed.
+    assert analysed == 0 if threshold >= 1 else 0 < analysed < f0.size
     assert np.all((aperiodicity > 0) & (aperiodicity <= 1))
 
 
