@@ -43,8 +43,10 @@ void GetFilteredSignal(int half_average_length, const fft_pair* y_spectrum, int 
   for (int i = 0; i < y_length; ++i) filtered_signal[i] = filtered_signal[i + 2 * h];
 }
 
-int ZeroCrossingEngine(const double* filtered_signal, int y_length, double fs, double* interval_locations,
-                       double* intervals) {
+int ZeroCrossingEngine(const double* filtered_signal, int y_length, double fs, std::vector<double>* interval_locations,
+                       std::vector<double>* intervals) {
+  interval_locations->clear();
+  intervals->clear();
   if (y_length < 2) return 0;
   const double* s = filtered_signal;
   // Each edge names the first sample after a crossing.
@@ -62,41 +64,32 @@ int ZeroCrossingEngine(const double* filtered_signal, int y_length, double fs, d
     const int e = edges[k];
     fine_edges[k] = e - s[e - 1] / (s[e] - s[e - 1]);
   }
+  interval_locations->resize(static_cast<std::size_t>(count - 1));
+  intervals->resize(static_cast<std::size_t>(count - 1));
   for (int k = 0; k < count - 1; ++k) {
-    intervals[k] = fs / (fine_edges[k + 1] - fine_edges[k]);
-    interval_locations[k] = (fine_edges[k] + fine_edges[k + 1]) * 0.5 / fs;
+    (*intervals)[k] = fs / (fine_edges[k + 1] - fine_edges[k]);
+    (*interval_locations)[k] = (fine_edges[k] + fine_edges[k + 1]) * 0.5 / fs;
   }
   return count - 1;
 }
 
 void GetFourZeroCrossingIntervals(double* filtered_signal, int y_length, double actual_fs,
                                   ZeroCrossings* zero_crossings) {
-  const auto length = static_cast<std::size_t>(y_length);
   ZeroCrossings& zc = *zero_crossings;
-  for (std::vector<double>* series :
-       {&zc.negative_interval_locations, &zc.negative_intervals, &zc.positive_interval_locations,
-        &zc.positive_intervals, &zc.peak_interval_locations, &zc.peak_intervals, &zc.dip_interval_locations,
-        &zc.dip_intervals}) {
-    series->resize(length);  // entries beyond the counts are never read
-  }
   double* x = filtered_signal;
   const int L = y_length;
 
-  zc.number_of_negatives =
-      ZeroCrossingEngine(x, L, actual_fs, zc.negative_interval_locations.data(), zc.negative_intervals.data());
+  zc.number_of_negatives = ZeroCrossingEngine(x, L, actual_fs, &zc.negative_interval_locations, &zc.negative_intervals);
 
   for (int i = 0; i < L; ++i) x[i] = -x[i];
-  zc.number_of_positives =
-      ZeroCrossingEngine(x, L, actual_fs, zc.positive_interval_locations.data(), zc.positive_intervals.data());
+  zc.number_of_positives = ZeroCrossingEngine(x, L, actual_fs, &zc.positive_interval_locations, &zc.positive_intervals);
 
   // On the negated signal this is the forward difference of the band signal.
   for (int i = 0; i < L - 1; ++i) x[i] = x[i] - x[i + 1];
-  zc.number_of_peaks =
-      ZeroCrossingEngine(x, L - 1, actual_fs, zc.peak_interval_locations.data(), zc.peak_intervals.data());
+  zc.number_of_peaks = ZeroCrossingEngine(x, L - 1, actual_fs, &zc.peak_interval_locations, &zc.peak_intervals);
 
   for (int i = 0; i < L - 1; ++i) x[i] = -x[i];
-  zc.number_of_dips =
-      ZeroCrossingEngine(x, L - 1, actual_fs, zc.dip_interval_locations.data(), zc.dip_intervals.data());
+  zc.number_of_dips = ZeroCrossingEngine(x, L - 1, actual_fs, &zc.dip_interval_locations, &zc.dip_intervals);
 }
 
 }  // namespace Korvel::dio_internal

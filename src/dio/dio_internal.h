@@ -75,7 +75,7 @@ void DesignLowCutFilter(int N, int fft_size, double* low_cut_filter);
 
 // The four event series of one band signal: negative-going and positive-going zero crossings,
 // peaks and dips. Entry k of a series is the F0 (Hz) implied by events k and k + 1, placed at the
-// midpoint of the two (s). The arrays have (at least) y_length elements, of which the count is valid.
+// midpoint of the two (s). Each array holds exactly its count of entries.
 struct ZeroCrossings {
   std::vector<double> negative_interval_locations;
   std::vector<double> negative_intervals;
@@ -114,11 +114,11 @@ struct DioWorkspace {
 void GetFilteredSignal(int half_average_length, const fft_pair* y_spectrum, int y_length,
                        DioWorkspace* workspace);
 
-// Negative-going zero crossings of filtered_signal[0 .. y_length-1] at rate fs: writes one location
-// and one F0 estimate per pair of consecutive crossings and returns their number (0 for fewer than
-// two crossings, or fewer than two samples, without writing).
-int ZeroCrossingEngine(const double* filtered_signal, int y_length, double fs, double* interval_locations,
-                       double* intervals);
+// Negative-going zero crossings of filtered_signal[0 .. y_length-1] at rate fs: one location and one
+// F0 estimate per pair of consecutive crossings, the outputs resized to that number, which is
+// returned (0 for fewer than two crossings; fewer than two samples are not read at all).
+int ZeroCrossingEngine(const double* filtered_signal, int y_length, double fs, std::vector<double>* interval_locations,
+                       std::vector<double>* intervals);
 
 // Fills all four series; uses filtered_signal as scratch.
 void GetFourZeroCrossingIntervals(double* filtered_signal, int y_length, double actual_fs,

@@ -16,43 +16,40 @@ constexpr double kSentinel = 12345.0;
 TEST(ZeroCrossingEngineTest, AlternatingSamples) {
   const std::vector<double> s = {1, -1, 1, -1, 1};
   std::vector<double> locations(5, kSentinel), intervals(5, kSentinel);
-  ASSERT_EQ(ZeroCrossingEngine(s.data(), 5, 1.0, locations.data(), intervals.data()), 1);
+  ASSERT_EQ(ZeroCrossingEngine(s.data(), 5, 1.0, &locations, &intervals), 1);
   // Edges 1 and 3, fine edges 1.5 and 3.5.
-  EXPECT_EQ(intervals[0], 0.5);
-  EXPECT_EQ(locations[0], 2.5);
-  EXPECT_EQ(intervals[1], kSentinel);
+  EXPECT_EQ(intervals, std::vector<double>{0.5});
+  EXPECT_EQ(locations, std::vector<double>{2.5});
 }
 
-TEST(ZeroCrossingEngineTest, TooFewSamplesOrEventsWriteNothing) {
-  // Fewer than two samples: nothing may be touched, not even the signal.
-  EXPECT_EQ(ZeroCrossingEngine(nullptr, 0, 16000.0, nullptr, nullptr), 0);
+TEST(ZeroCrossingEngineTest, TooFewSamplesOrEvents) {
+  // Fewer than two samples: the signal is not read at all.
+  std::vector<double> locations(3, kSentinel), intervals(3, kSentinel);
+  EXPECT_EQ(ZeroCrossingEngine(nullptr, 0, 16000.0, &locations, &intervals), 0);
+  EXPECT_TRUE(locations.empty() && intervals.empty());
   const double one = 1.0;
-  EXPECT_EQ(ZeroCrossingEngine(&one, 1, 16000.0, nullptr, nullptr), 0);
+  EXPECT_EQ(ZeroCrossingEngine(&one, 1, 16000.0, &locations, &intervals), 0);
 
   const std::vector<std::vector<double>> few_events = {
-      {1, 2, 3, 2, 1},        // never changes sign
-      {-1, -2, -1},           // never positive
-      {1, -1, -1, -1},        // a single crossing
-      {0.5, 0, 0.5, 0, 0.5},  // two events, checked below
+      {1, 2, 3, 2, 1},  // never changes sign
+      {-1, -2, -1},     // never positive
+      {1, -1, -1, -1},  // a single crossing
   };
-  for (std::size_t i = 0; i + 1 < few_events.size(); ++i) {
-    std::vector<double> out(8, kSentinel);
-    EXPECT_EQ(ZeroCrossingEngine(few_events[i].data(), static_cast<int>(few_events[i].size()), 1.0, out.data(),
-                                 out.data() + 4),
-              0);
-    for (double v : out) EXPECT_EQ(v, kSentinel);
+  for (const std::vector<double>& s : few_events) {
+    EXPECT_EQ(ZeroCrossingEngine(s.data(), static_cast<int>(s.size()), 1.0, &locations, &intervals), 0);
+    EXPECT_TRUE(locations.empty() && intervals.empty());
   }
-  // Two events (the samples after 0.5 -> 0 at indices 1 and 3) give one estimate.
-  std::vector<double> location(2, kSentinel), interval(2, kSentinel);
-  EXPECT_EQ(ZeroCrossingEngine(few_events[3].data(), 5, 1.0, location.data(), interval.data()), 1);
-  EXPECT_EQ(interval[0], 0.5);
+  // Exactly two events (reaching 0 counts: the samples after 0.5 -> 0 at indices 1 and 3).
+  const std::vector<double> two = {0.5, 0, 0.5, 0, 0.5};
+  EXPECT_EQ(ZeroCrossingEngine(two.data(), 5, 1.0, &locations, &intervals), 1);
+  EXPECT_EQ(intervals, std::vector<double>{0.5});
 }
 
 TEST(ZeroCrossingEngineTest, NaNNeverTakesPartInACrossing) {
   const double nan = std::nan("");
   const std::vector<double> s = {1, nan, 1, -1, 1, -1, 1, nan};
-  std::vector<double> locations(8), intervals(8);
-  ASSERT_EQ(ZeroCrossingEngine(s.data(), 8, 1.0, locations.data(), intervals.data()), 1);
+  std::vector<double> locations, intervals;
+  ASSERT_EQ(ZeroCrossingEngine(s.data(), 8, 1.0, &locations, &intervals), 1);
   EXPECT_EQ(intervals[0], 0.5);
   EXPECT_EQ(locations[0], 4.5);
 }
