@@ -201,8 +201,9 @@ CheapTrickOption CheapTrickOptionFor(int fs, double q1, double f0_floor, std::op
 class AnalysisHandle {
  public:
   AnalysisHandle(const py::array& samples, long long fs) {
+    const SampleType type = CheckSamples(samples, "samples", false);
     const int rate = CheckedRate(fs);
-    if (CheckSamples(samples, "samples", false) == SampleType::kInt16) {
+    if (type == SampleType::kInt16) {
       const auto native = Native<std::int16_t>(samples);
       analysis_.emplace(std::span<const std::int16_t>(native.data(), static_cast<std::size_t>(native.size())), rate);
     } else {
