@@ -39,7 +39,7 @@ void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_pair* y
                                 double f0_floor, double f0_ceil, const double* temporal_positions, int f0_length,
                                 double* f0_score, double* f0_candidate, DioWorkspace* workspace) {
   GetFilteredSignal(HalfAverageLength(fs, boundary_f0), y_spectrum, y_length, workspace);
-  GetFourZeroCrossingIntervals(workspace->band_signal.data(), y_length, fs, &workspace->zero_crossings);
+  GetFourZeroCrossingIntervals(workspace->backward->waveform, y_length, fs, &workspace->zero_crossings);
   GetF0CandidateContour(&workspace->zero_crossings, boundary_f0, f0_floor, f0_ceil, temporal_positions, f0_length,
                         f0_candidate, f0_score);
 }

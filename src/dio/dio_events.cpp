@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "common/fft.h"
@@ -10,34 +9,29 @@ namespace Korvel::dio_internal {
 
 int HalfAverageLength(double fs, double boundary_f0) { return matlab_round(fs / boundary_f0 * 0.5); }
 
-DioWorkspace::DioWorkspace(int size)
-    : fft_size(size),
-      window(static_cast<std::size_t>(size)),
-      window_spectrum(std::make_unique<fft_pair[]>(static_cast<std::size_t>(size / 2 + 1))),
-      band_signal(static_cast<std::size_t>(size)),
-      forward(fft_plan_dft_r2c_1d(size, window.data(), window_spectrum.get(), 3)),
-      backward(fft_plan_dft_c2r_1d(size, window_spectrum.get(), band_signal.data(), 3)) {}
+DioWorkspace::DioWorkspace(int size) : fft_size(size), forward(size), backward(size) {}
 
 void GetFilteredSignal(int half_average_length, const fft_pair* y_spectrum, int y_length,
                        DioWorkspace* workspace) {
   const int h = half_average_length;
   const int fft_size = workspace->fft_size;
-  double* window = workspace->window.data();
-  fft_pair* window_spectrum = workspace->window_spectrum.get();
-  double* filtered_signal = workspace->band_signal.data();
+  double* window = workspace->forward->waveform;
+  const fft_pair* window_spectrum = workspace->forward->spectrum;
+  fft_pair* filtered_spectrum = workspace->backward->spectrum;
+  double* filtered_signal = workspace->backward->waveform;
 
   std::fill(window, window + fft_size, 0.0);
   NuttallWindow(4 * h, window);
-  workspace->forward.execute();
+  ExecuteInRecord(workspace->forward.get());
   for (int k = 0; k <= fft_size / 2; ++k) {
     const double wr = window_spectrum[k][0];
     const double wi = window_spectrum[k][1];
     const double yr = y_spectrum[k][0];
     const double yi = y_spectrum[k][1];
-    window_spectrum[k][0] = wr * yr - wi * yi;
-    window_spectrum[k][1] = wr * yi + wi * yr;
+    filtered_spectrum[k][0] = wr * yr - wi * yi;
+    filtered_spectrum[k][1] = wr * yi + wi * yr;
   }
-  workspace->backward.execute();
+  ExecuteInRecordDestroyingInput(workspace->backward.get());
 
   // The window's centre lies at 2h - 0.5: shift the band signal back into line with the input.
   for (int i = 0; i < y_length; ++i) filtered_signal[i] = filtered_signal[i + 2 * h];

@@ -5,7 +5,6 @@
 #include <korvel/dio.h>
 
 #include <cstddef>
-#include <memory>
 #include <vector>
 
 #include "common/fft.h"
@@ -62,8 +61,8 @@ class RowTable {
 
 // Writes the fft_size / 2 + 1 bins (fft_size = workspace->fft_size) of the spectrum of the decimated,
 // mean-removed signal, multiplied by the spectrum of a zero-phase low-cut filter. When the transform
-// is no longer than the filter, the spectrum is left unfiltered. Uses the workspace's window buffer
-// and forward plan for the signal and the filter, as the bands later do.
+// is no longer than the filter, the spectrum is left unfiltered. Uses the workspace's forward record
+// for the signal and the filter, as the bands later do.
 void GetSpectrumForEstimation(const double* x, int x_length, int y_length, double actual_fs, int decimation_ratio,
                               fft_pair* y_spectrum, DioWorkspace* workspace);
 
@@ -94,23 +93,20 @@ struct ZeroCrossings {
 // Half the band filter's length: round(fs / boundary_f0 * 0.5), halves away from zero.
 int HalfAverageLength(double fs, double boundary_f0);
 
-// Buffers and transform plans of one estimation, shared by the spectrum and by every band: each user
-// rewrites what it reads, so the reuse changes no result. The forward plan is bound window ->
-// window_spectrum between uses.
+// Transform records of one estimation, shared by the spectrum and by every band: each user rewrites
+// what it reads, so the reuse changes no result. Both run in place (ExecuteInRecord), so the plans'
+// own scratch is never touched.
 struct DioWorkspace {
   explicit DioWorkspace(int fft_size);
   int fft_size;
-  std::vector<double> window;                    // fft_size doubles
-  std::unique_ptr<fft_pair[]> window_spectrum;   // the fft_size / 2 + 1 bins that transforms use
-  std::vector<double> band_signal;               // fft_size doubles
-  FftPlanOwner forward;                          // window -> window_spectrum
-  FftPlanOwner backward;                         // window_spectrum -> band_signal
+  ForwardRealFFTOwner forward;   // waveform: the signal, the low-cut filter, then each band's window
+  InverseRealFFTOwner backward;  // spectrum: each band's filtered spectrum; waveform: the band signal
   ZeroCrossings zero_crossings;
 };
 
 // The band signal: the spectrum low-passed by a Nuttall window of 4 * half_average_length points,
 // transformed back and shifted by 2 * half_average_length samples. Writes the fft_size values of
-// workspace->band_signal, of which the first y_length are the band signal.
+// workspace->backward->waveform, of which the first y_length are the band signal.
 void GetFilteredSignal(int half_average_length, const fft_pair* y_spectrum, int y_length,
                        DioWorkspace* workspace);
 

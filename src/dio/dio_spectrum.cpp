@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "common/fft.h"
@@ -11,8 +12,9 @@ namespace Korvel::dio_internal {
 void GetSpectrumForEstimation(const double* x, int x_length, int y_length, double actual_fs, int decimation_ratio,
                               fft_pair* y_spectrum, DioWorkspace* workspace) {
   const int fft_size = workspace->fft_size;
-  // The buffer holds the prepared signal first, then the low-cut filter.
-  double* y = workspace->window.data();
+  // The record's input holds the prepared signal first, then the low-cut filter.
+  ForwardRealFFT* forward = workspace->forward.get();
+  double* y = forward->waveform;
   std::fill(y, y + fft_size, 0.0);
   if (decimation_ratio != 1) {
     decimate(x, x_length, decimation_ratio, y);
@@ -26,17 +28,15 @@ void GetSpectrumForEstimation(const double* x, int x_length, int y_length, doubl
   for (int i = 0; i < y_length; ++i) y[i] -= mean;
   std::fill(y + y_length, y + fft_size, 0.0);
 
-  fft_plan& plan = workspace->forward.get();
-  plan.complex_out = y_spectrum;
-  fft_execute(plan);
-  fft_pair* filter_spectrum = workspace->window_spectrum.get();
-  plan.complex_out = filter_spectrum;
+  ExecuteInRecord(forward);
+  std::memcpy(y_spectrum, forward->spectrum, sizeof(fft_pair) * static_cast<std::size_t>(fft_size / 2 + 1));
+  const fft_pair* filter_spectrum = forward->spectrum;
 
   const int taps = 2 * matlab_round(actual_fs / 50.0) + 1;
   // A transform no longer than the filter cannot hold it: the spectrum stays unfiltered.
   if (fft_size <= taps) return;
   DesignLowCutFilter(taps, fft_size, y);
-  fft_execute(plan);
+  ExecuteInRecord(forward);
   for (int k = 0; k <= fft_size / 2; ++k) {
     const double yr = y_spectrum[k][0];
     const double yi = y_spectrum[k][1];

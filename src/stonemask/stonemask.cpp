@@ -48,7 +48,7 @@ void TransformWindowed(const double* x, int x_length, const int* index_raw, cons
     forward_real_fft->waveform[k] = x[sample] * window[k];
   }
   std::fill(forward_real_fft->waveform + base_time_length, forward_real_fft->waveform + N, 0.0);
-  fft_execute(forward_real_fft->plan);
+  ExecuteInRecord(forward_real_fft);
   std::memcpy(spectrum, forward_real_fft->spectrum, sizeof(fft_pair) * static_cast<std::size_t>(N / 2 + 1));
 }
 

@@ -108,7 +108,7 @@ TEST(GetFilteredSignalTest, BandSignalIsAlignedWithTheInput) {
   // A previous band's leftovers must not leak into the next one.
   GetFilteredSignal(HalfAverageLength(16000.0, 100.40916292848975), spectrum.get(), y_length, &workspace);
   GetFilteredSignal(HalfAverageLength(16000.0, 200.8183258569795), spectrum.get(), y_length, &workspace);
-  const std::vector<double>& band = workspace.band_signal;
+  const double* band = workspace.backward->waveform;
 
   // Best lag by correlation over the middle of the signal.
   int best_lag = 99;
