@@ -94,9 +94,37 @@ sf_count_t MemoryRead(void* destination, sf_count_t count, void* user) {
   return n;
 }
 
-sf_count_t MemoryWrite(const void*, sf_count_t, void*) { return 0; }
-
 sf_count_t MemoryTell(void* user) { return static_cast<MemoryFile*>(user)->position; }
+
+// A regular file seen through the same callbacks. libsndfile's own sf_open_fd closes the descriptor
+// when the open fails, even when told not to; with another thread opening files meanwhile, the
+// owner's later close would then hit a reused descriptor.
+int DescriptorOf(void* user) { return static_cast<const FileDescriptor*>(user)->get(); }
+
+sf_count_t DescriptorLength(void* user) {
+  struct stat status {};
+  return ::fstat(DescriptorOf(user), &status) == 0 ? static_cast<sf_count_t>(status.st_size) : -1;
+}
+
+sf_count_t DescriptorSeek(sf_count_t offset, int whence, void* user) {
+  return ::lseek(DescriptorOf(user), static_cast<off_t>(offset), whence);
+}
+
+sf_count_t DescriptorRead(void* destination, sf_count_t count, void* user) {
+  auto* bytes = static_cast<char*>(destination);
+  sf_count_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::read(DescriptorOf(user), bytes + done, static_cast<std::size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+sf_count_t DescriptorTell(void* user) { return ::lseek(DescriptorOf(user), 0, SEEK_CUR); }
+
+sf_count_t NoWrite(const void*, sf_count_t, void*) { return 0; }
 
 std::vector<char> ReadAllBytes(int fd) {
   std::vector<char> bytes;
@@ -209,7 +237,7 @@ std::size_t AudioSignal::size() const {
 
 AudioSignal ReadAudioFromMemory(std::vector<char> bytes, const ChannelChoice& choice) {
   MemoryFile memory{std::move(bytes), 0};
-  SF_VIRTUAL_IO io{MemoryLength, MemorySeek, MemoryRead, MemoryWrite, MemoryTell};
+  SF_VIRTUAL_IO io{MemoryLength, MemorySeek, MemoryRead, NoWrite, MemoryTell};
   SF_INFO info{};
   const SndfilePtr file = OpenChecked(info, [&](SF_INFO& i) { return sf_open_virtual(&io, SFM_READ, &i, &memory); });
   return Decode(file.get(), info, choice);
@@ -223,8 +251,11 @@ AudioSignal ReadAudio(const std::filesystem::path& path, const ChannelChoice& ch
   if (::fstat(fd.get(), &status) != 0) ThrowErrno("cannot open: ");
   if (S_ISDIR(status.st_mode)) throw FileError("is a directory (use -r to analyse the audio files in it)");
   if (!S_ISREG(status.st_mode)) return ReadAudioFromMemory(ReadAllBytes(fd.get()), choice);
+  SF_VIRTUAL_IO io{DescriptorLength, DescriptorSeek, DescriptorRead, NoWrite, DescriptorTell};
   SF_INFO info{};
-  const SndfilePtr file = OpenChecked(info, [&](SF_INFO& i) { return sf_open_fd(fd.get(), SFM_READ, &i, SF_FALSE); });
+  const SndfilePtr file = OpenChecked(info, [&](SF_INFO& i) {
+    return sf_open_virtual(&io, SFM_READ, &i, const_cast<FileDescriptor*>(&fd));
+  });
   return Decode(file.get(), info, choice);
 }
 

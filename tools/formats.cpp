@@ -86,6 +86,8 @@ std::string PitchTierContour(const Contour& contour) {
 }
 
 std::string Fixed(double value, int decimals) {
+  // A value that rounds to zero prints as 0, not -0.
+  if (std::abs(value) < 0.5 * std::pow(10.0, -decimals)) value = 0.0;
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "audio_input.h"
 #include "contour.h"
@@ -309,6 +311,32 @@ TEST_F(ToolAudio, BadFilesGiveTheReason) {
   EXPECT_EQ(ReadError(dir / "rate1.wav"), "sampling rate 1 Hz is outside the supported range 1000 to 1000000 Hz");
   EXPECT_EQ(ReadError(dir / "nan.wav"), "sample 1600 (at 0.1 s) is not a finite number");
   EXPECT_EQ(ReadAudio(dir / "empty.wav", {}).size(), 0u);
+}
+
+// Regression: a failed open used to close a descriptor that another thread had just opened.
+TEST_F(ToolAudio, FailedOpensDoNotDisturbReadsOnOtherThreads) {
+  const auto expected = ToolTest::ToInt16(voice);
+  WriteAudio(dir / "good.wav", expected, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  ToolTest::WriteBytes(dir / "bad.wav", "not audio");
+  const auto good_read = [&] {
+    try {
+      return std::get<0>(ReadAudio(dir / "good.wav", {}).samples) == expected;
+    } catch (const FileError&) {
+      return false;
+    }
+  };
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const bool right = (i + t) % 2 == 0 ? !ReadError(dir / "bad.wav").empty() : good_read();
+        if (!right) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(ToolAudio, ContoursEqualTheLibrary) {
