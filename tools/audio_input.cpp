@@ -253,9 +253,8 @@ AudioSignal ReadAudio(const std::filesystem::path& path, const ChannelChoice& ch
   if (!S_ISREG(status.st_mode)) return ReadAudioFromMemory(ReadAllBytes(fd.get()), choice);
   SF_VIRTUAL_IO io{DescriptorLength, DescriptorSeek, DescriptorRead, NoWrite, DescriptorTell};
   SF_INFO info{};
-  const SndfilePtr file = OpenChecked(info, [&](SF_INFO& i) {
-    return sf_open_virtual(&io, SFM_READ, &i, const_cast<FileDescriptor*>(&fd));
-  });
+  const SndfilePtr file = OpenChecked(
+      info, [&](SF_INFO& i) { return sf_open_virtual(&io, SFM_READ, &i, const_cast<FileDescriptor*>(&fd)); });
   return Decode(file.get(), info, choice);
 }
 

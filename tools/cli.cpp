@@ -72,14 +72,20 @@ struct PlotOptions {
 void AddCommonOptions(CLI::App& app, CommonOptions& o) {
   AnalysisSettings& a = o.analysis;
   const auto group = "Analysis (defaults: exactly the library's F0 contour)";
-  app.add_option("--frame-period", a.frame_period, "Frame spacing in ms (0.1 to 1000)")->group(group)->capture_default_str();
+  app.add_option("--frame-period", a.frame_period, "Frame spacing in ms (0.1 to 1000)")
+      ->group(group)
+      ->capture_default_str();
   app.add_option("--f0-floor", a.f0_floor, "Lowest F0 in Hz (10 to --f0-ceil)")->group(group)->capture_default_str();
   app.add_option("--f0-ceil", a.f0_ceil, "Highest F0 in Hz (--f0-floor to 5000)")->group(group)->capture_default_str();
-  app.add_option("--speed", a.speed, "Decimation factor, 1 to 12: faster, coarser")->group(group)->capture_default_str();
+  app.add_option("--speed", a.speed, "Decimation factor, 1 to 12: faster, coarser")
+      ->group(group)
+      ->capture_default_str();
   app.add_option("--allowed-range", a.allowed_range, "Largest relative F0 change between frames (0 to 1]")
       ->group(group)
       ->capture_default_str();
-  app.add_flag_callback("--no-refine", [&a] { a.refine = false; }, "Skip the refinement: the raw DIO contour")->group(group);
+  app.add_flag_callback(
+         "--no-refine", [&a] { a.refine = false; }, "Skip the refinement: the raw DIO contour")
+      ->group(group);
 
   const auto input = "Input";
   auto* channel = app.add_option("--channel", o.channel, "Analyse channel N (from 1) of a multichannel file")
@@ -265,7 +271,8 @@ constexpr const char* kF0Footer = R"(Examples:
                                             slice 3 of 10, resuming a stopped run
 Exit status: 0 all files analysed, 1 some failed, 2 usage error.)";
 
-constexpr const char* kStatsFooter = R"(Columns: file, duration (s), frames, voiced frames, mean F0 of the voiced frames (Hz),
+constexpr const char* kStatsFooter =
+    R"(Columns: file, duration (s), frames, voiced frames, mean F0 of the voiced frames (Hz),
 skewness of the voiced F0 values. Exit status: 0 all files analysed, 1 some failed, 2 usage error.)";
 
 constexpr const char* kPlotFooter = R"(Example:
@@ -305,7 +312,9 @@ int Main(int argc, char** argv) {
   CLI::App* stats_app = app.add_subcommand("stats", "Print one summary row per file");
   AddCorpusOptions(*stats_app, stats.corpus);
   AddCommonOptions(*stats_app, stats.common);
-  stats_app->add_option("--format", stats.format, "table, tsv, csv or json")->type_name("FORMAT")->capture_default_str();
+  stats_app->add_option("--format", stats.format, "table, tsv, csv or json")
+      ->type_name("FORMAT")
+      ->capture_default_str();
   stats_app->footer(kStatsFooter);
 
   PlotOptions plot;

@@ -59,8 +59,7 @@ Contour DirectContour(const AudioSignal& signal, const AnalysisSettings& setting
   Dio(x.data(), x_length, signal.sample_rate, &option, contour.times.data(), contour.f0.data());
   if (settings.refine) {
     std::vector<double> refined(contour.f0.size());
-    StoneMask(x.data(), x_length, signal.sample_rate, contour.times.data(), contour.f0.data(), frames,
-              refined.data());
+    StoneMask(x.data(), x_length, signal.sample_rate, contour.times.data(), contour.f0.data(), frames, refined.data());
     contour.f0 = std::move(refined);
   }
   return contour;
@@ -92,7 +91,8 @@ ContourStats Summarise(const Contour& contour) {
   ContourStats stats;
   stats.mean = Analysis::Mean(contour.f0);
   stats.skewness = Analysis::Skewness(contour.f0, stats.mean);
-  stats.voiced = static_cast<std::size_t>(std::count_if(contour.f0.begin(), contour.f0.end(), [](double v) { return v != 0.0; }));
+  stats.voiced =
+      static_cast<std::size_t>(std::count_if(contour.f0.begin(), contour.f0.end(), [](double v) { return v != 0.0; }));
   return stats;
 }
 

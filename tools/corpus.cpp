@@ -13,10 +13,10 @@ namespace fs = std::filesystem;
 
 // Extensions of the formats libsndfile reads, with their common variants. Header-less raw files
 // are left out: they cannot be read without being told their layout.
-constexpr std::array<std::string_view, 31> kAudioExtensions{
-    "aif", "aifc", "aiff", "au",  "avr", "caf", "flac", "htk", "iff", "m1a",  "mat",
-    "mp2", "mp3",  "mpc",  "nist", "oga", "ogg", "opus", "paf", "pvf", "rf64", "sd2",
-    "sds", "sf",   "snd",  "sph", "voc", "w64", "wav",  "wave", "wve"};
+constexpr std::array<std::string_view, 31> kAudioExtensions{"aif", "aifc", "aiff", "au",  "avr",  "caf",  "flac", "htk",
+                                                            "iff", "m1a",  "mat",  "mp2", "mp3",  "mpc",  "nist", "oga",
+                                                            "ogg", "opus", "paf",  "pvf", "rf64", "sd2",  "sds",  "sf",
+                                                            "snd", "sph",  "voc",  "w64", "wav",  "wave", "wve"};
 
 std::string Lowercase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -80,9 +80,8 @@ std::vector<InputFile> ExpandDirectory(const std::string& argument) {
 
 bool IsSafeRelative(const fs::path& path) {
   if (path.empty() || path.is_absolute() || path.has_root_name()) return false;
-  return std::none_of(path.begin(), path.end(), [](const fs::path& part) {
-    return part.empty() || part == "." || part == "..";
-  });
+  return std::none_of(path.begin(), path.end(),
+                      [](const fs::path& part) { return part.empty() || part == "." || part == ".."; });
 }
 
 }  // namespace
@@ -102,8 +101,7 @@ InputList CollectInputs(const std::vector<std::string>& arguments, bool recursiv
     std::error_code ec;
     if (argument != "-" && recursive && fs::is_directory(argument, ec)) {
       auto found = ExpandDirectory(argument);
-      list.files.insert(list.files.end(), std::make_move_iterator(found.begin()),
-                        std::make_move_iterator(found.end()));
+      list.files.insert(list.files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
       list.several = true;
       continue;
     }

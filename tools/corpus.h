@@ -13,11 +13,11 @@
 namespace Korvel::Cli {
 
 struct InputFile {
-  std::string display;              // the argument as given, or root/relative for files found by -r
-  std::filesystem::path path;       // what to open; "-" is standard input
-  std::filesystem::path relative;   // the path below its command-line root, which names its output
-  std::uintmax_t bytes = 0;         // size when known, for progress estimates
-  std::string error;                // non-empty: fails with this reason without being opened
+  std::string display;             // the argument as given, or root/relative for files found by -r
+  std::filesystem::path path;      // what to open; "-" is standard input
+  std::filesystem::path relative;  // the path below its command-line root, which names its output
+  std::uintmax_t bytes = 0;        // size when known, for progress estimates
+  std::string error;               // non-empty: fails with this reason without being opened
 
   bool is_stdin() const { return path == "-"; }
   // The name used in messages.

@@ -113,10 +113,14 @@ StatsFormat ParseStatsFormat(std::string_view name) {
 
 std::string_view Extension(ContourFormat format) {
   switch (format) {
-    case ContourFormat::tsv: return ".tsv";
-    case ContourFormat::csv: return ".csv";
-    case ContourFormat::json: return ".json";
-    case ContourFormat::pitchtier: return ".PitchTier";
+    case ContourFormat::tsv:
+      return ".tsv";
+    case ContourFormat::csv:
+      return ".csv";
+    case ContourFormat::json:
+      return ".json";
+    case ContourFormat::pitchtier:
+      return ".PitchTier";
   }
   return "";
 }
@@ -137,9 +141,12 @@ std::string FormatContour(ContourFormat format, const Contour& contour, std::str
                           const ContourLayout& layout) {
   switch (format) {
     case ContourFormat::tsv:
-    case ContourFormat::csv: return DelimitedContour(format, contour, file, layout);
-    case ContourFormat::json: return JsonContour(contour, file);
-    case ContourFormat::pitchtier: return PitchTierContour(contour);
+    case ContourFormat::csv:
+      return DelimitedContour(format, contour, file, layout);
+    case ContourFormat::json:
+      return JsonContour(contour, file);
+    case ContourFormat::pitchtier:
+      return PitchTierContour(contour);
   }
   return "";
 }
@@ -150,8 +157,8 @@ StatsRow MakeStatsRow(const Contour& contour, std::string file) {
 }
 
 std::string StatsHeader(StatsFormat format) {
-  constexpr std::array<std::string_view, 6> kColumns{"file", "duration", "frames", "voiced_frames", "mean_f0",
-                                                     "skewness"};
+  constexpr std::array<std::string_view, 6> kColumns{"file",          "duration", "frames",
+                                                     "voiced_frames", "mean_f0",  "skewness"};
   if (format != StatsFormat::tsv && format != StatsFormat::csv) return "";
   std::string out;
   for (const auto column : kColumns) {
@@ -169,16 +176,16 @@ std::string FormatStatsRow(StatsFormat format, const StatsRow& row) {
   }
   const char sep = format == StatsFormat::csv ? ',' : '\t';
   const std::string file = format == StatsFormat::csv ? CsvField(row.file) : TsvField(row.file);
-  return file + sep + FormatNumber(row.duration) + sep + std::to_string(row.frames) + sep +
-         std::to_string(row.voiced) + sep + FormatNumber(row.mean) + sep + FormatNumber(row.skewness) + '\n';
+  return file + sep + FormatNumber(row.duration) + sep + std::to_string(row.frames) + sep + std::to_string(row.voiced) +
+         sep + FormatNumber(row.mean) + sep + FormatNumber(row.skewness) + '\n';
 }
 
 std::string FormatStatsTable(const std::vector<StatsRow>& rows) {
   using Line = std::array<std::string, 6>;
   std::vector<Line> lines{{"file", "duration (s)", "frames", "voiced", "mean F0 (Hz)", "skewness"}};
   for (const auto& row : rows) {
-    lines.push_back({TsvField(row.file), Fixed(row.duration, 3), std::to_string(row.frames),
-                     std::to_string(row.voiced), Fixed(row.mean, 2), Fixed(row.skewness, 3)});
+    lines.push_back({TsvField(row.file), Fixed(row.duration, 3), std::to_string(row.frames), std::to_string(row.voiced),
+                     Fixed(row.mean, 2), Fixed(row.skewness, 3)});
   }
   std::array<std::size_t, 6> width{};
   for (const auto& line : lines) {
@@ -199,11 +206,20 @@ std::string TsvField(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

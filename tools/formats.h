@@ -46,7 +46,7 @@ struct StatsRow {
   double duration = 0.0;  // s
   std::size_t frames = 0;
   std::size_t voiced = 0;
-  double mean = 0.0;      // Hz
+  double mean = 0.0;  // Hz
   double skewness = 0.0;
 };
 StatsRow MakeStatsRow(const Contour& contour, std::string file);

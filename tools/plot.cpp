@@ -197,10 +197,12 @@ SurfacePtr SpectrogramImage(const Spectrogram& s, int width, int height, double 
     const double f = std::clamp(bin - static_cast<double>(k), 0.0, 1.0);
     auto* pixels = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
     for (int col = 0; col < width; ++col) {
-      const double level = s.At(static_cast<std::size_t>(col), k) * (1.0 - f) + s.At(static_cast<std::size_t>(col), k + 1) * f;
+      const double level =
+          s.At(static_cast<std::size_t>(col), k) * (1.0 - f) + s.At(static_cast<std::size_t>(col), k + 1) * f;
       const Rgb c = HeatColour(1.0 + level / kDynamicRange);
       pixels[col] = (static_cast<std::uint32_t>(c.r * 255.0 + 0.5) << 16) |
-                    (static_cast<std::uint32_t>(c.g * 255.0 + 0.5) << 8) | static_cast<std::uint32_t>(c.b * 255.0 + 0.5);
+                    (static_cast<std::uint32_t>(c.g * 255.0 + 0.5) << 8) |
+                    static_cast<std::uint32_t>(c.b * 255.0 + 0.5);
     }
   }
   cairo_surface_mark_dirty(image.get());
@@ -295,8 +297,7 @@ void DrawPicture(cairo_t* cr, const AudioSignal& signal, const Contour& contour,
 
   DrawWaveform(p, wave, x);
 
-  const Spectrogram s =
-      ComputeSpectrogram(x, signal.sample_rate, static_cast<std::size_t>(spec.w), kWindowSeconds);
+  const Spectrogram s = ComputeSpectrogram(x, signal.sample_rate, static_cast<std::size_t>(spec.w), kWindowSeconds);
   const SurfacePtr image = SpectrogramImage(s, static_cast<int>(spec.w), static_cast<int>(spec.h), top);
   cairo_set_source_surface(cr, image.get(), spec.x, spec.y);
   cairo_paint(cr);
@@ -360,9 +361,15 @@ std::string RenderPlot(const AudioSignal& signal, const Contour& contour, const 
   const double h = style.height;
   SurfacePtr surface;
   switch (format) {
-    case PlotFormat::png: surface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, style.width, style.height)); break;
-    case PlotFormat::svg: surface.reset(cairo_svg_surface_create_for_stream(AppendBytes, &bytes, w, h)); break;
-    case PlotFormat::pdf: surface.reset(cairo_pdf_surface_create_for_stream(AppendBytes, &bytes, w, h)); break;
+    case PlotFormat::png:
+      surface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, style.width, style.height));
+      break;
+    case PlotFormat::svg:
+      surface.reset(cairo_svg_surface_create_for_stream(AppendBytes, &bytes, w, h));
+      break;
+    case PlotFormat::pdf:
+      surface.reset(cairo_pdf_surface_create_for_stream(AppendBytes, &bytes, w, h));
+      break;
   }
   Check(cairo_surface_status(surface.get()));
   {

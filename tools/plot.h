@@ -17,10 +17,10 @@ enum class PlotFormat { png, svg, pdf };
 PlotFormat PlotFormatFor(const std::filesystem::path& output);
 
 struct PlotStyle {
-  int width = 1200;           // pixels (points for svg and pdf)
+  int width = 1200;  // pixels (points for svg and pdf)
   int height = 720;
-  double max_frequency = 0;   // Hz, top of the spectrogram; 0 chooses from the contour
-  std::string title;          // shown at the top left, normally the file name
+  double max_frequency = 0;  // Hz, top of the spectrogram; 0 chooses from the contour
+  std::string title;         // shown at the top left, normally the file name
 };
 
 inline constexpr int kMinPlotSize = 300;

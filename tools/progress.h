@@ -13,8 +13,8 @@ struct ProgressCounts {
   std::size_t finished = 0;  // analysed, failed or skipped
   std::size_t failed = 0;
   std::size_t skipped = 0;
-  double audio_seconds = 0.0;       // audio analysed so far
-  std::uintmax_t bytes_total = 0;   // input bytes of the run, 0 if unknown
+  double audio_seconds = 0.0;      // audio analysed so far
+  std::uintmax_t bytes_total = 0;  // input bytes of the run, 0 if unknown
   std::uintmax_t bytes_finished = 0;
   double elapsed_seconds = 0.0;
 };

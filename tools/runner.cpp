@@ -49,7 +49,8 @@ class Run {
   int Execute() {
     const auto tick = settings_.progress ? std::chrono::milliseconds(250) : std::chrono::milliseconds(0);
     SignalMonitor monitor([this](int signal) { OnSignal(signal); }, [this] { DrawProgress(); }, tick);
-    const unsigned jobs = std::clamp<unsigned>(settings_.jobs, 1, static_cast<unsigned>(std::max<std::size_t>(1, tasks_.size())));
+    const unsigned jobs =
+        std::clamp<unsigned>(settings_.jobs, 1, static_cast<unsigned>(std::max<std::size_t>(1, tasks_.size())));
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < jobs; ++i) workers.emplace_back([this] { Work(); });
     if (const int signal = Coordinate(); signal != 0) Interrupted(signal);

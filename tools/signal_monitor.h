@@ -16,8 +16,7 @@ namespace Korvel::Cli {
 // when `tick` is positive. The destructor stops the thread and restores the signal mask.
 class SignalMonitor {
  public:
-  SignalMonitor(std::function<void(int)> on_signal, std::function<void()> on_tick,
-                std::chrono::milliseconds tick);
+  SignalMonitor(std::function<void(int)> on_signal, std::function<void()> on_tick, std::chrono::milliseconds tick);
   ~SignalMonitor();
   SignalMonitor(const SignalMonitor&) = delete;
   SignalMonitor& operator=(const SignalMonitor&) = delete;

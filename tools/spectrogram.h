@@ -10,9 +10,9 @@ namespace Korvel::Cli {
 
 struct Spectrogram {
   std::size_t columns = 0;
-  std::size_t bins = 0;       // per column, bin k at k * bin_hz
+  std::size_t bins = 0;  // per column, bin k at k * bin_hz
   double bin_hz = 0.0;
-  std::vector<float> level;   // dB relative to the loudest bin, columns * bins values, column-major
+  std::vector<float> level;  // dB relative to the loudest bin, columns * bins values, column-major
 
   float At(std::size_t column, std::size_t bin) const { return level[column * bins + bin]; }
 };

@@ -83,9 +83,12 @@ class ToolCli : public ::testing::Test {
 
   // A small corpus with nested folders and files the walk must leave out.
   void MakeCorpus() {
-    WriteAudio(dir / "corpus/a/x.wav", ToInt16(Voice(16000, 0.30, 110.0, 130.0)), 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    WriteAudio(dir / "corpus/a/b/y.wav", ToInt16(Voice(16000, 0.25, 200.0, 150.0)), 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    WriteAudio(dir / "corpus/z.flac", ToInt16(Voice(22050, 0.35, 90.0, 100.0)), 22050, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    WriteAudio(dir / "corpus/a/x.wav", ToInt16(Voice(16000, 0.30, 110.0, 130.0)), 16000,
+               SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    WriteAudio(dir / "corpus/a/b/y.wav", ToInt16(Voice(16000, 0.25, 200.0, 150.0)), 16000,
+               SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    WriteAudio(dir / "corpus/z.flac", ToInt16(Voice(22050, 0.35, 90.0, 100.0)), 22050,
+               SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     WriteAudio(dir / "corpus/w.wav", ToFloat(Voice(8000, 0.2, 150.0, 150.0)), 8000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     WriteBytes(dir / "corpus/notes.txt", "not audio");
     WriteBytes(dir / "corpus/.hidden.wav", "not audio either");
@@ -103,8 +106,8 @@ class ToolCli : public ::testing::Test {
 };
 
 TEST_F(ToolCli, HelpAndVersion) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"f0", "--help"}, {"stats", "--help"}, {"plot", "--help"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"f0", "--help"}, {"stats", "--help"}, {"plot", "--help"}}) {
     const Result r = Korvel(args);
     EXPECT_EQ(r.status, 0) << args[0];
     EXPECT_NE(r.out.find("Usage: korvel"), std::string::npos) << r.out;
@@ -118,7 +121,8 @@ TEST_F(ToolCli, HelpAndVersion) {
 }
 
 TEST_F(ToolCli, EveryFormatReadsBackToTheLibraryContour) {
-  for (const auto& [file, expected] : {std::pair{"voice16.wav", Library16()}, std::pair{"voicef.wav", LibraryFloat()}}) {
+  for (const auto& [file, expected] :
+       {std::pair{"voice16.wav", Library16()}, std::pair{"voicef.wav", LibraryFloat()}}) {
     SCOPED_TRACE(file);
     const double mean = Analysis::Mean(expected.f0);
     const double skewness = Analysis::Skewness(expected.f0, mean);
@@ -186,8 +190,8 @@ TEST_F(ToolCli, OtherSettingsGoThroughDioAndStoneMask) {
   Dio(x.data(), static_cast<int>(x.size()), 16000, &option, times.data(), raw.data());
   StoneMask(x.data(), static_cast<int>(x.size()), 16000, times.data(), raw.data(), n, refined.data());
 
-  const std::vector<std::string> args{"f0", "--format", "json", "--frame-period", "10", "--f0-floor", "60",
-                                      "--f0-ceil", "500", Path("voice16.wav")};
+  const std::vector<std::string> args{"f0", "--format",  "json", "--frame-period",   "10", "--f0-floor",
+                                      "60", "--f0-ceil", "500",  Path("voice16.wav")};
   const auto refined_json = nlohmann::json::parse(Korvel(args).out);
   ExpectBitEqual(refined_json["f0"].get<std::vector<double>>(), refined);
   ExpectBitEqual(refined_json["times"].get<std::vector<double>>(), times);
@@ -219,7 +223,8 @@ TEST_F(ToolCli, ChannelsArePickedMixedOrRefused) {
   EXPECT_EQ(Korvel({"f0", "--channel", "2", Path("stereo.wav")}).out, Korvel({"f0", Path("voice16.wav")}).out);
 
   std::vector<float> mean(shorts.size());
-  for (std::size_t i = 0; i < mean.size(); ++i) mean[i] = static_cast<float>((other[i] / 32768.0 + shorts[i] / 32768.0) / 2);
+  for (std::size_t i = 0; i < mean.size(); ++i)
+    mean[i] = static_cast<float>((other[i] / 32768.0 + shorts[i] / 32768.0) / 2);
   const auto mixed = nlohmann::json::parse(Korvel({"f0", "--mix", "--format", "json", Path("stereo.wav")}).out);
   ExpectBitEqual(mixed["f0"].get<std::vector<double>>(), Analysis(std::span(mean), 16000).F0());
   EXPECT_EQ(Korvel({"f0", "--mix", "--channel", "1", Path("stereo.wav")}).status, 2);
@@ -228,7 +233,8 @@ TEST_F(ToolCli, ChannelsArePickedMixedOrRefused) {
 TEST_F(ToolCli, StatsSummariseEachFile) {
   const Expected e = Library16();
   const double mean = Analysis::Mean(e.f0);
-  const auto voiced = static_cast<std::size_t>(std::count_if(e.f0.begin(), e.f0.end(), [](double v) { return v != 0.0; }));
+  const auto voiced =
+      static_cast<std::size_t>(std::count_if(e.f0.begin(), e.f0.end(), [](double v) { return v != 0.0; }));
 
   const Result json = Korvel({"stats", "--format", "json", Path("voice16.wav"), Path("voicef.wav")});
   ASSERT_EQ(json.status, 0) << json.err;
@@ -243,7 +249,8 @@ TEST_F(ToolCli, StatsSummariseEachFile) {
   EXPECT_EQ(first["skewness"].get<double>(), Analysis::Skewness(e.f0, mean));
 
   const Table csv = ParseDelimited(Korvel({"stats", "--format", "csv", Path("voice16.wav")}).out, ',');
-  EXPECT_EQ(csv.header, (std::vector<std::string>{"file", "duration", "frames", "voiced_frames", "mean_f0", "skewness"}));
+  EXPECT_EQ(csv.header,
+            (std::vector<std::string>{"file", "duration", "frames", "voiced_frames", "mean_f0", "skewness"}));
   ASSERT_EQ(csv.rows.size(), 1u);
   EXPECT_EQ(Parse(csv.rows[0][4]), mean);
 
@@ -264,9 +271,9 @@ TEST_F(ToolCli, SeveralFilesOnStandardOutputKeepTheirOrderWithAnyNumberOfJobs) {
   for (const auto& row : t.rows) {
     if (order.empty() || order.back() != row[0]) order.push_back(row[0]);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{Path("corpus") + "/a/b/y.wav", Path("corpus") + "/a/x.wav",
-                                             Path("corpus") + "/w.wav", Path("corpus") + "/z.flac",
-                                             Path("voice16.wav")}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{Path("corpus") + "/a/b/y.wav", Path("corpus") + "/a/x.wav",
+                                      Path("corpus") + "/w.wav", Path("corpus") + "/z.flac", Path("voice16.wav")}));
   args.back() = "4";
   EXPECT_EQ(Korvel(args).out, one.out);
 }
@@ -358,7 +365,10 @@ TEST_F(ToolCli, BadInputIsNamedWithItsReasonOnOneLine) {
       {{"f0", Path("rate_absurd.wav")}, 1, Path("rate_absurd.wav"), "sampling rate 2000000000 Hz is outside"},
       {{"f0", Path("inf.wav")}, 1, Path("inf.wav"), "sample 800 (at 0.05 s) is not a finite number"},
       {{"stats", Path("inf.wav")}, 1, Path("inf.wav"), "not a finite number"},
-      {{"f0", "-o", Path("plain_file/out"), Path("voice16.wav")}, 1, Path("plain_file/out"), "cannot create output directory"},
+      {{"f0", "-o", Path("plain_file/out"), Path("voice16.wav")},
+       1,
+       Path("plain_file/out"),
+       "cannot create output directory"},
       {{"f0", "--shard", "3/2", Path("voice16.wav")}, 2, "--shard 3/2", "K must be between 1 and N = 2"},
       {{"f0", "--f0-floor", "5", Path("voice16.wav")}, 2, "--f0-floor 5", "between 10 and 800 Hz"},
       {{"f0", "--jobs", "-1", Path("voice16.wav")}, 2, "--jobs -1", "between 1 and 4096"},
@@ -407,7 +417,8 @@ TEST_F(ToolCli, AnInterruptedRunKeepsFinishedOutputsAndNoPartialOnes) {
   // The second input is a pipe: opening its writing end returns once korvel, with one job, has
   // finished the first file and is reading the pipe. Then it is interrupted in mid-file.
   ASSERT_EQ(::mkfifo(Path("pipe.wav").c_str(), 0600), 0);
-  Child korvel(kKorvel, {"f0", "-j", "1", "-o", Path("out"), Path("voice16.wav"), Path("pipe.wav"), Path("voicef.wav")});
+  Child korvel(kKorvel,
+               {"f0", "-j", "1", "-o", Path("out"), Path("voice16.wav"), Path("pipe.wav"), Path("voicef.wav")});
   int fd = -1;
   std::thread interrupt([&] {
     fd = ::open(Path("pipe.wav").c_str(), O_WRONLY);

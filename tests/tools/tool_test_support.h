@@ -114,8 +114,12 @@ inline std::string ReadBytes(const fs::path& path) {
 // A canonical 44-byte header of a mono 16-bit PCM WAV file with `data_bytes` of data.
 inline std::string WavHeader(std::uint32_t rate, std::uint32_t data_bytes, std::uint16_t channels = 1) {
   std::string h;
-  const auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) h += static_cast<char>(v >> (8 * i) & 0xff); };
-  const auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) h += static_cast<char>(v >> (8 * i) & 0xff); };
+  const auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) h += static_cast<char>(v >> (8 * i) & 0xff);
+  };
+  const auto u16 = [&](std::uint16_t v) {
+    for (int i = 0; i < 2; ++i) h += static_cast<char>(v >> (8 * i) & 0xff);
+  };
   h += "RIFF";
   u32(36 + data_bytes);
   h += "WAVEfmt ";

@@ -4,11 +4,11 @@
 #include <korvel/dio.h>
 #include <korvel/stonemask.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <atomic>
 #include <set>
 #include <thread>
 
@@ -33,8 +33,14 @@ TEST(ToolFormats, NumbersAreShortestAndReadBackExactly) {
   const struct {
     double value;
     const char* text;
-  } cases[] = {{0.0, "0"},     {5.0, "5"},         {0.005, "0.005"},   {0.1, "0.1"},
-               {71.0, "71"},   {1e-300, "1e-300"}, {5e-324, "5e-324"}, {1.0 / 3.0, "0.3333333333333333"},
+  } cases[] = {{0.0, "0"},
+               {5.0, "5"},
+               {0.005, "0.005"},
+               {0.1, "0.1"},
+               {71.0, "71"},
+               {1e-300, "1e-300"},
+               {5e-324, "5e-324"},
+               {1.0 / 3.0, "0.3333333333333333"},
                {std::numeric_limits<double>::max(), "1.7976931348623157e+308"}};
   for (const auto& c : cases) {
     const std::string text = FormatNumber(c.value);
@@ -116,11 +122,13 @@ TEST(ToolSettings, OutOfRangeValuesNameTheOptionAndItsRange) {
     const char* message;  // empty: accepted
   } cases[] = {
       {[](AnalysisSettings&) {}, ""},
-      {[](AnalysisSettings& s) { s.frame_period = 0.0; }, "--frame-period 0 is out of range: it must be between 0.1 and 1000 ms"},
+      {[](AnalysisSettings& s) { s.frame_period = 0.0; },
+       "--frame-period 0 is out of range: it must be between 0.1 and 1000 ms"},
       {[](AnalysisSettings& s) { s.frame_period = std::nan(""); }, "--frame-period nan"},
       {[](AnalysisSettings& s) { s.f0_floor = 5.0; }, "--f0-floor 5 is out of range: it must be between 10 and 800 Hz"},
       {[](AnalysisSettings& s) { s.f0_floor = 900.0; }, "--f0-floor 900"},
-      {[](AnalysisSettings& s) { s.f0_ceil = 6000.0; }, "--f0-ceil 6000 is out of range: it must be between 10 and 5000 Hz"},
+      {[](AnalysisSettings& s) { s.f0_ceil = 6000.0; },
+       "--f0-ceil 6000 is out of range: it must be between 10 and 5000 Hz"},
       {[](AnalysisSettings& s) { s.f0_floor = s.f0_ceil = 200.0; }, ""},
       {[](AnalysisSettings& s) { s.speed = 0; }, "--speed 0 is out of range: it must be between 1 and 12"},
       {[](AnalysisSettings& s) { s.speed = 12; }, ""},
@@ -246,8 +254,8 @@ class ToolAudio : public ::testing::Test {
 
 TEST_F(ToolAudio, SixteenBitPcmStaysSixteenBitWhateverTheContainer) {
   const auto expected = ToolTest::ToInt16(voice);
-  for (const int format : {SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
-                           SF_FORMAT_AIFF | SF_FORMAT_PCM_16}) {
+  for (const int format :
+       {SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, SF_FORMAT_AIFF | SF_FORMAT_PCM_16}) {
     WriteAudio(dir / "v", expected, 16000, format);
     const AudioSignal s = ReadAudio(dir / "v", {});
     EXPECT_EQ(s.sample_rate, 16000);
