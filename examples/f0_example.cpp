@@ -59,8 +59,8 @@ Wave ReadWave(const std::string& path) {
       const std::uint32_t rate = ReadU32(bytes, body + 4);
       const std::uint16_t bits = ReadU16(bytes, body + 14);
       if (format != 1 || channels != 1 || bits != 16) {
-        throw std::runtime_error(path + ": only 16-bit mono PCM is supported (format " + std::to_string(format) +
-                                 ", " + std::to_string(channels) + " channels, " + std::to_string(bits) + " bits)");
+        throw std::runtime_error(path + ": only 16-bit mono PCM is supported (format " + std::to_string(format) + ", " +
+                                 std::to_string(channels) + " channels, " + std::to_string(bits) + " bits)");
       }
       if (rate == 0 || rate > 1000000) throw std::runtime_error(path + ": implausible sample rate");
       wave.sample_rate = static_cast<int>(rate);

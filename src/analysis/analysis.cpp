@@ -1,5 +1,4 @@
 #include <korvel/analysis.h>
-
 #include <korvel/dio.h>
 #include <korvel/stonemask.h>
 
@@ -167,8 +166,7 @@ void Analysis::F0EstimationDIO(double frame_period) {
 
   Dio(samples, samples_length, params->fs, &option, params->temporal_positions, params->f0);
   std::vector<double> refined_f0(static_cast<std::size_t>(f0_length));
-  StoneMask(samples, samples_length, params->fs, params->temporal_positions, params->f0, f0_length,
-            refined_f0.data());
+  StoneMask(samples, samples_length, params->fs, params->temporal_positions, params->f0, f0_length, refined_f0.data());
   std::copy(refined_f0.begin(), refined_f0.end(), params->f0);
 }
 

@@ -66,9 +66,9 @@ DioSizes DeriveDioSizes(int x_length, int fs, double frame_period, double f0_flo
   DioSizes sizes{};
   sizes.f0_length = f0_length;
   const double octaves_times_channels = std::log(f0_ceil / f0_floor) / kLn2 * channels_in_octave;
-  Require(octaves_times_channels < INT_MAX - 1.0,
-          "channels_in_octave * log2(f0_ceil / f0_floor) must stay below 2^31 - 2, got " +
-              Number(octaves_times_channels));
+  Require(
+      octaves_times_channels < INT_MAX - 1.0,
+      "channels_in_octave * log2(f0_ceil / f0_floor) must stay below 2^31 - 2, got " + Number(octaves_times_channels));
   sizes.number_of_bands = 1 + static_cast<int>(octaves_times_channels);
 
   sizes.decimation_ratio = DecimationRatio(speed, x_length);
@@ -76,12 +76,12 @@ DioSizes DeriveDioSizes(int x_length, int fs, double frame_period, double f0_flo
 
   // The band filters must fit the transform together with the signal (see GetFilteredSignal). The
   // sum is formed in double: y_length itself may not fit an int when x_length is near INT_MAX.
-  const double filter_margin = 4.0 * std::trunc(sizes.actual_fs / BoundaryF0(f0_floor, channels_in_octave, 0) * 0.5 + 1.0);
+  const double filter_margin =
+      4.0 * std::trunc(sizes.actual_fs / BoundaryF0(f0_floor, channels_in_octave, 0) * 0.5 + 1.0);
   const double transform_input = static_cast<double>(x_length / sizes.decimation_ratio) + 1.0 + filter_margin;
   if (!(transform_input <= kMaxSuitableFFTInput)) {
     throw std::length_error("x_length = " + std::to_string(x_length) + " at fs = " + std::to_string(fs) +
-                            " with f0_floor = " + Number(f0_floor) +
-                            " needs a transform of 2^30 points or more");
+                            " with f0_floor = " + Number(f0_floor) + " needs a transform of 2^30 points or more");
   }
   sizes.y_length = x_length / sizes.decimation_ratio + 1;
   sizes.fft_size = GetSuitableFFTSize(static_cast<int>(transform_input));

@@ -63,14 +63,14 @@ void GetF0CandidateContour(const ZeroCrossings* zero_crossings, double boundary_
           temporal_positions, f0_length, set[1].data());
   interp1(zc.peak_interval_locations.data(), zc.peak_intervals.data(), zc.number_of_peaks, temporal_positions,
           f0_length, set[2].data());
-  interp1(zc.dip_interval_locations.data(), zc.dip_intervals.data(), zc.number_of_dips, temporal_positions,
-          f0_length, set[3].data());
+  interp1(zc.dip_interval_locations.data(), zc.dip_intervals.data(), zc.number_of_dips, temporal_positions, f0_length,
+          set[3].data());
   const double* const rows[4] = {set[0].data(), set[1].data(), set[2].data(), set[3].data()};
   GetF0CandidateContourSub(rows, f0_length, f0_floor, f0_ceil, boundary_f0, f0_candidate, f0_score);
 }
 
-void GetF0CandidateContourSub(const double* const* interpolated_f0_set, int f0_length, double f0_floor,
-                              double f0_ceil, double boundary_f0, double* f0_candidate, double* f0_score) {
+void GetF0CandidateContourSub(const double* const* interpolated_f0_set, int f0_length, double f0_floor, double f0_ceil,
+                              double boundary_f0, double* f0_candidate, double* f0_score) {
   for (int j = 0; j < f0_length; ++j) {
     const double a0 = interpolated_f0_set[0][j];
     const double a1 = interpolated_f0_set[1][j];

@@ -11,8 +11,7 @@ int HalfAverageLength(double fs, double boundary_f0) { return matlab_round(fs / 
 
 DioWorkspace::DioWorkspace(int size) : fft_size(size), forward(size), backward(size) {}
 
-void GetFilteredSignal(int half_average_length, const fft_pair* y_spectrum, int y_length,
-                       DioWorkspace* workspace) {
+void GetFilteredSignal(int half_average_length, const fft_pair* y_spectrum, int y_length, DioWorkspace* workspace) {
   const int h = half_average_length;
   const int fft_size = workspace->fft_size;
   double* window = workspace->forward->waveform;

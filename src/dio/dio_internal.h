@@ -42,8 +42,7 @@ double BoundaryF0(double f0_floor, double channels_in_octave, int band);
 std::vector<double> BoundaryF0List(double f0_floor, double channels_in_octave, int number_of_bands);
 
 void DioGeneralBody(const double* x, int x_length, int fs, double frame_period, double f0_floor, double f0_ceil,
-                    double channels_in_octave, int speed, double allowed_range, double* temporal_positions,
-                    double* f0);
+                    double channels_in_octave, int speed, double allowed_range, double* temporal_positions, double* f0);
 
 // `rows` rows of `columns` doubles in one block, with an array of row pointers for the stages.
 class RowTable {
@@ -107,8 +106,7 @@ struct DioWorkspace {
 // The band signal: the spectrum low-passed by a Nuttall window of 4 * half_average_length points,
 // transformed back and shifted by 2 * half_average_length samples. Writes the fft_size values of
 // workspace->backward->waveform, of which the first y_length are the band signal.
-void GetFilteredSignal(int half_average_length, const fft_pair* y_spectrum, int y_length,
-                       DioWorkspace* workspace);
+void GetFilteredSignal(int half_average_length, const fft_pair* y_spectrum, int y_length, DioWorkspace* workspace);
 
 // Negative-going zero crossings of filtered_signal[0 .. y_length-1] at rate fs: one location and one
 // F0 estimate per pair of consecutive crossings, the outputs resized to that number, which is
@@ -137,8 +135,8 @@ void GetF0CandidateContour(const ZeroCrossings* zero_crossings, double boundary_
                            const double* temporal_positions, int f0_length, double* f0_candidate, double* f0_score);
 
 // interpolated_f0_set: the four series (negative-going, positive-going, peaks, dips) at the frames.
-void GetF0CandidateContourSub(const double* const* interpolated_f0_set, int f0_length, double f0_floor,
-                              double f0_ceil, double boundary_f0, double* f0_candidate, double* f0_score);
+void GetF0CandidateContourSub(const double* const* interpolated_f0_set, int f0_length, double f0_floor, double f0_ceil,
+                              double boundary_f0, double* f0_candidate, double* f0_score);
 
 // ---- Best contour and repair -------------------------------------------------------------------
 

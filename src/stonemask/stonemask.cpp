@@ -38,8 +38,8 @@ void GetDiffWindow(const double* main_window, int base_time_length, double* diff
   diff_window[M - 1] = main_window[M - 2] * 0.5;
 }
 
-void TransformWindowed(const double* x, int x_length, const int* index_raw, const double* window,
-                       int base_time_length, ForwardRealFFT* forward_real_fft, fft_pair* spectrum) {
+void TransformWindowed(const double* x, int x_length, const int* index_raw, const double* window, int base_time_length,
+                       ForwardRealFFT* forward_real_fft, fft_pair* spectrum) {
   const int N = forward_real_fft->fft_size;
   for (int k = 0; k < base_time_length; ++k) {
     // index_raw is one-based; positions outside the signal repeat its edge samples. The subtraction
@@ -116,8 +116,8 @@ FrameSizes GetFrameSizes(int fs, double f0) {
   FrameSizes sizes{};
   sizes.half_length = static_cast<int>((fs * 1.5) / f0 + 1.0);
   sizes.base_time_length = sizes.half_length * 2 + 1;
-  sizes.fft_size = static_cast<int>(
-      std::pow(2.0, std::trunc(std::log(sizes.half_length * 2.0 + 1.0) / 0.6931471805599453) + 2.0));
+  sizes.fft_size =
+      static_cast<int>(std::pow(2.0, std::trunc(std::log(sizes.half_length * 2.0 + 1.0) / 0.6931471805599453) + 2.0));
   return sizes;
 }
 
@@ -135,8 +135,8 @@ double GetRefinedF0(const double* x, int x_length, int fs, double current_potisi
   for (int k = 0; k < sizes.base_time_length; ++k) base_time[k] = static_cast<double>(k - h) / fs;
   const double window_length_in_time = (h * 2.0 + 1.0) / fs;
 
-  const double mean_f0 = GetMeanF0(x, x_length, fs, current_potision, initial_f0, sizes.fft_size,
-                                   window_length_in_time, base_time.data(), sizes.base_time_length, workspace);
+  const double mean_f0 = GetMeanF0(x, x_length, fs, current_potision, initial_f0, sizes.fft_size, window_length_in_time,
+                                   base_time.data(), sizes.base_time_length, workspace);
   if (std::fabs(mean_f0 - initial_f0) / initial_f0 > 0.2) return initial_f0;
   return mean_f0;
 }
@@ -153,9 +153,9 @@ double FixF0(const double* power_spectrum, const double* numerator_i, int fft_si
     const double power = power_spectrum[bin];
     const double amplitude = std::sqrt(power);
     const double instantaneous_frequency =
-        power == 0.0 ? 0.0
-                     : ((((numerator_i[bin] / power) * fs) * 0.5) / 3.141592653589793) +
-                           ((static_cast<double>(bin) * fs) / N);
+        power == 0.0
+            ? 0.0
+            : ((((numerator_i[bin] / power) * fs) * 0.5) / 3.141592653589793) + ((static_cast<double>(bin) * fs) / N);
     amplitude_weighted_frequency += instantaneous_frequency * amplitude;
     amplitude_weighted_order += n * amplitude;
   }
@@ -164,8 +164,8 @@ double FixF0(const double* power_spectrum, const double* numerator_i, int fft_si
 
 }  // namespace stonemask_internal
 
-void StoneMask(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0,
-               int f0_length, double* refined_f0) {
+void StoneMask(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0, int f0_length,
+               double* refined_f0) {
   if (fs <= 0) throw std::invalid_argument("fs must be positive, got " + std::to_string(fs));
   if (x_length < 0) throw std::invalid_argument("x_length must not be negative, got " + std::to_string(x_length));
   if (f0_length < 0) throw std::invalid_argument("f0_length must not be negative, got " + std::to_string(f0_length));

@@ -1,7 +1,6 @@
 // Allocation failures: every allocation the object makes is made to fail in turn, and nothing may
 // leak or be left inconsistent. The global allocation functions are replaced to count and fail.
 #include <gtest/gtest.h>
-
 #include <korvel/analysis.h>
 
 #include <cstddef>

@@ -1,6 +1,5 @@
 // End-to-end F0 estimation on synthetic signals with a known F0 track.
 #include <gtest/gtest.h>
-
 #include <korvel/analysis.h>
 
 #include <cmath>

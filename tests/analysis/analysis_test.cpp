@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <korvel/analysis.h>
 #include <korvel/dio.h>
 
@@ -111,7 +110,7 @@ TEST(AnalysisLifetimeTest, MovedFromObjectsAreLikeDisposedOnes) {
 
   Analysis c = ToneAnalysis(8000);
   c.F0();
-  c = std::move(b);  // releases c's own memory first
+  c = std::move(b);                        // releases c's own memory first
   EXPECT_THROW(b.F0(), std::logic_error);  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(c.F0(), expected);
 
@@ -180,9 +179,9 @@ TEST(AnalysisStatisticsTest, Skewness) {
     double skewness;
   };
   const Case cases[] = {
-      {{0, 100, 200, 300}, 200.0, 0.0},                            // symmetric
-      {{100, 100, 0}, 100.0, 0.0},                                 // no spread: the third moment, 0
-      {{1, 2, 6}, 3.0, 6.0 / std::pow(14.0 / 3.0, 1.5)},           // about 0.595170
+      {{0, 100, 200, 300}, 200.0, 0.0},                   // symmetric
+      {{100, 100, 0}, 100.0, 0.0},                        // no spread: the third moment, 0
+      {{1, 2, 6}, 3.0, 6.0 / std::pow(14.0 / 3.0, 1.5)},  // about 0.595170
       {{}, 1.0, 0.0},
       {{0, 0}, 1.0, 0.0},
   };

@@ -37,14 +37,16 @@ TEST(GetF0CandidateContourSubTest, RangeTest) {
     bool accepted;
   };
   const Case cases[] = {
-      {150.0, 200.8183258569795, true},  {150.0, 284.0, true},
+      {150.0, 200.8183258569795, true},
+      {150.0, 284.0, true},
       {150.0, 142.0, false},             // above the boundary
       {150.0, 401.636651713959, false},  // below half of it
       {200.0, 200.0, true},              // exactly the boundary
       {100.0, 200.0, true},              // exactly half of it
       {71.0, 100.40916292848975, true},  // exactly the floor
       {800.0, 803.273303427918, true},   // exactly the ceiling
-      {70.9, 100.40916292848975, false}, {800.1, 803.273303427918, false},
+      {70.9, 100.40916292848975, false},
+      {800.1, 803.273303427918, false},
   };
   for (const Case& c : cases) {
     const SubResult r = Sub(c.value, c.value, c.value, c.value, c.boundary);
@@ -83,8 +85,8 @@ TEST(GetF0CandidateContourTest, EverySeriesNeedsThreeEstimates) {
     GetF0CandidateContour(&zc, 200.0, 71.0, 800.0, times.data(), 4, candidate.data(), score.data());
     for (int j = 0; j < 4; ++j) EXPECT_EQ(candidate[j], 150.0) << j;  // extrapolated beyond the last location
   }
-  for (const ZeroCrossings& zc : {RichSeries(2, 50, 50, 50), RichSeries(50, 2, 50, 50), RichSeries(50, 50, 2, 50),
-                                  RichSeries(50, 50, 50, 2)}) {
+  for (const ZeroCrossings& zc :
+       {RichSeries(2, 50, 50, 50), RichSeries(50, 2, 50, 50), RichSeries(50, 50, 2, 50), RichSeries(50, 50, 50, 2)}) {
     std::vector<double> candidate(4, -1.0), score(4, -1.0);
     GetF0CandidateContour(&zc, 200.0, 71.0, 800.0, times.data(), 4, candidate.data(), score.data());
     for (int j = 0; j < 4; ++j) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <korvel/stonemask.h>
 
 #include <cmath>
@@ -49,8 +48,8 @@ TEST(StoneMaskTest, RangeGuard) {
     double expected;
   };
   const Case cases[] = {
-      {0.0, 0.0},       {40.0, 0.0},       {40.000001, 40.000001}, {4000.0, 4000.0}, {4000.5, 0.0},
-      {-100.0, 0.0},    {inf, 0.0},        {-inf, 0.0},
+      {0.0, 0.0}, {40.0, 0.0}, {40.000001, 40.000001}, {4000.0, 4000.0}, {4000.5, 0.0}, {-100.0, 0.0},
+      {inf, 0.0}, {-inf, 0.0},
   };
   for (const Case c : cases) EXPECT_EQ(RefineOne(silence, 48000, 0.05, c.input), c.expected) << c.input;
   EXPECT_EQ(RefineOne(silence, 48000, 0.05, std::numeric_limits<double>::quiet_NaN()), 0.0);
