@@ -126,7 +126,7 @@ class Painter {
 
   // Ticks and labels along the left edge of `r` for values low..high (bottom to top).
   void VerticalAxis(const Rect& r, double low, double high, const std::string& label) {
-    const double step = NiceStep(high - low, std::max(4, static_cast<int>(r.h / 45)));
+    const double step = NiceStep(high - low, std::max(2, static_cast<int>(r.h / 35)));
     Colour(0.15, 0.15, 0.15);
     for (double v = std::ceil(low / step) * step; v <= high + step * 1e-9; v += step) {
       const double y = r.y + r.h - (v - low) / (high - low) * r.h;
@@ -258,6 +258,7 @@ void DrawLegend(Painter& p, const Rect& r, const Contour& contour) {
   cairo_text_extents_t e;
   cairo_text_extents(p.cr(), text, &e);
   const double w = e.x_advance + 48;
+  if (w + 20 > r.w) return;
   const double x = r.x + r.w - w - 10;
   const double y = r.y + 10;
   p.Colour(0.0, 0.0, 0.0, 0.6);
@@ -289,11 +290,15 @@ void DrawPicture(cairo_t* cr, const AudioSignal& signal, const Contour& contour,
 
   p.Colour(0.1, 0.1, 0.1);
   cairo_set_font_size(cr, kFontSize + 2);
+  cairo_text_extents_t title;
+  cairo_text_extents(cr, style.title.c_str(), &title);
   p.Text(left, 16, style.title, 0.0, 0.5);
   cairo_set_font_size(cr, kFontSize);
   char info[96];
   std::snprintf(info, sizeof info, "%d Hz, %.3f s", signal.sample_rate, contour.duration());
-  p.Text(left + wave.w, 16, info, 1.0, 0.5);
+  cairo_text_extents_t info_size;
+  cairo_text_extents(cr, info, &info_size);
+  if (title.x_advance + info_size.x_advance + 20 < wave.w) p.Text(left + wave.w, 16, info, 1.0, 0.5);
 
   DrawWaveform(p, wave, x);
 
@@ -333,14 +338,14 @@ PlotFormat PlotFormatFor(const std::filesystem::path& output) {
 }
 
 void Validate(const PlotStyle& style) {
-  const auto size = [](const char* option, int value) {
-    if (value < kMinPlotSize || value > kMaxPlotSize) {
+  const auto size = [](const char* option, int value, int minimum) {
+    if (value < minimum || value > kMaxPlotSize) {
       throw UsageError(std::string(option) + " " + std::to_string(value) + " is out of range: it must be between " +
-                       std::to_string(kMinPlotSize) + " and " + std::to_string(kMaxPlotSize));
+                       std::to_string(minimum) + " and " + std::to_string(kMaxPlotSize));
     }
   };
-  size("--width", style.width);
-  size("--height", style.height);
+  size("--width", style.width, kMinPlotWidth);
+  size("--height", style.height, kMinPlotHeight);
   if (!(style.max_frequency == 0.0 || (style.max_frequency >= 100.0 && style.max_frequency <= 500000.0))) {
     throw UsageError("--max-freq " + FormatNumber(style.max_frequency) +
                      " is out of range: it must be between 100 and 500000 Hz (or 0 to choose from the contour)");

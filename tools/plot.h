@@ -20,10 +20,11 @@ struct PlotStyle {
   int width = 1200;  // pixels (points for svg and pdf)
   int height = 720;
   double max_frequency = 0;  // Hz, top of the spectrogram; 0 chooses from the contour
-  std::string title;         // shown at the top left, normally the file name
+  std::string title{};       // shown at the top left, normally the file name
 };
 
-inline constexpr int kMinPlotSize = 300;
+inline constexpr int kMinPlotWidth = 480;
+inline constexpr int kMinPlotHeight = 360;
 inline constexpr int kMaxPlotSize = 10000;
 
 // Throws UsageError naming the option for a size or frequency out of range.

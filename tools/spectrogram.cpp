@@ -9,6 +9,8 @@
 namespace Korvel::Cli {
 namespace {
 
+constexpr float kSilenceLevel = -300.0f;  // 10 log10 of the guard added to every power
+
 int PowerOfTwoAtLeast(int n) {
   int size = 2;
   while (size < n) size *= 2;
@@ -51,7 +53,9 @@ Spectrogram ComputeSpectrogram(std::span<const double> x, int fs, std::size_t co
     }
   }
   const float loudest = s.level.empty() ? 0.0f : *std::max_element(s.level.begin(), s.level.end());
-  for (float& v : s.level) v -= loudest;
+  // Only the guard against log(0) is left in a silent signal: show it as silence, not as the loudest.
+  const bool silent = loudest < kSilenceLevel + 1.0f;
+  for (float& v : s.level) v = silent ? kSilentLevel : v - loudest;
   return s;
 }
 

@@ -8,6 +8,8 @@
 
 namespace Korvel::Cli {
 
+inline constexpr float kSilentLevel = -1000.0f;  // dB, far below any range a picture shows
+
 struct Spectrogram {
   std::size_t columns = 0;
   std::size_t bins = 0;  // per column, bin k at k * bin_hz
@@ -19,7 +21,7 @@ struct Spectrogram {
 
 // `columns` spectra of Hann windows `window_seconds` long, centred at evenly spaced times across
 // the signal (column c at (c + 0.5) / columns of its duration), zero-padded to twice the window.
-// A silent signal gives 0 dB in every bin.
+// A silent signal gives kSilentLevel in every bin.
 Spectrogram ComputeSpectrogram(std::span<const double> x, int fs, std::size_t columns, double window_seconds);
 
 }  // namespace Korvel::Cli

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <set>
 #include <thread>
 
@@ -17,8 +18,10 @@
 #include "corpus.h"
 #include "errors.h"
 #include "formats.h"
+#include "plot.h"
 #include "progress.h"
 #include "settings.h"
+#include "spectrogram.h"
 #include "tools/tool_test_support.h"
 
 namespace Korvel::Cli {
@@ -234,6 +237,42 @@ TEST(ToolProgress, LineShowsCountsHoursRateAndEta) {
   EXPECT_LE(FormatProgress(c, 20).size(), 20u);
   EXPECT_EQ(FormatDuration(5.4), "5s");
   EXPECT_EQ(FormatDuration(3723.0), "1h02m03s");
+}
+
+TEST(ToolPlot, SpectrogramPeaksAtTheToneAndShowsSilenceAsSilence) {
+  std::vector<double> tone(8000);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = std::sin(2.0 * std::numbers::pi * 1000.0 * i / 16000.0);
+  const Spectrogram s = ComputeSpectrogram(tone, 16000, 7, 0.04);
+  ASSERT_EQ(s.level.size(), 7 * s.bins);
+  EXPECT_EQ(s.bin_hz, 16000.0 / 2048);  // 640-sample window, zero-padded to twice its length
+  for (std::size_t c = 0; c < s.columns; ++c) {
+    std::size_t peak = 0;
+    for (std::size_t k = 0; k < s.bins; ++k) peak = s.At(c, k) > s.At(c, peak) ? k : peak;
+    EXPECT_NEAR(peak * s.bin_hz, 1000.0, s.bin_hz) << c;
+    EXPECT_LE(s.At(c, peak), 0.0f);
+  }
+  const Spectrogram silent = ComputeSpectrogram(std::vector<double>(8000, 0.0), 16000, 3, 0.04);
+  EXPECT_TRUE(std::all_of(silent.level.begin(), silent.level.end(), [](float v) { return v == kSilentLevel; }));
+}
+
+TEST(ToolPlot, FormatFromExtensionAndSpectrogramTop) {
+  EXPECT_EQ(PlotFormatFor("a/b.PNG"), PlotFormat::png);
+  EXPECT_EQ(PlotFormatFor("b.svg"), PlotFormat::svg);
+  EXPECT_EQ(PlotFormatFor("b.pdf"), PlotFormat::pdf);
+  EXPECT_THROW(PlotFormatFor("b.jpg"), UsageError);
+  EXPECT_THROW(PlotFormatFor("png"), UsageError);
+  Contour c;
+  c.sample_rate = 16000;
+  c.f0 = {0.0, 120.0, 180.0};
+  EXPECT_EQ(SpectrogramTop({}, c), 1500.0);  // 6 x 180 Hz, rounded up to 500 Hz
+  c.f0 = {0.0, 90.0};
+  EXPECT_EQ(SpectrogramTop({}, c), 1000.0);
+  c.sample_rate = 8000;
+  c.f0 = {0.0, 790.0};
+  EXPECT_EQ(SpectrogramTop({}, c), 4000.0);  // never above Nyquist
+  EXPECT_EQ(SpectrogramTop({.max_frequency = 3000.0}, c), 3000.0);
+  EXPECT_THROW(Validate(PlotStyle{.width = 479}), UsageError);
+  EXPECT_THROW(Validate(PlotStyle{.max_frequency = 50.0}), UsageError);
 }
 
 class ToolAudio : public ::testing::Test {
