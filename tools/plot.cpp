@@ -281,8 +281,9 @@ void DrawPicture(cairo_t* cr, const AudioSignal& signal, const Contour& contour,
   const double bottom = 58;
   const double gap = 14;
   const double inner_h = style.height - top_margin - bottom - gap;
-  const Rect wave{left, top_margin, std::floor(style.width - left - right), std::floor(inner_h * 0.26)};
-  const Rect spec{left, wave.y + wave.h + gap, wave.w, std::floor(inner_h - wave.h)};
+  const Rect wave_panel{left, top_margin, std::floor(style.width - left - right), std::floor(inner_h * 0.26)};
+  const Rect spectrogram_panel{left, wave_panel.y + wave_panel.h + gap, wave_panel.w,
+                               std::floor(inner_h - wave_panel.h)};
 
   const double duration = std::max(contour.duration(), 1e-3);
   const std::vector<double> x = SamplesAsDouble(signal);
@@ -298,19 +299,21 @@ void DrawPicture(cairo_t* cr, const AudioSignal& signal, const Contour& contour,
   std::snprintf(info, sizeof info, "%d Hz, %.3f s", signal.sample_rate, contour.duration());
   cairo_text_extents_t info_size;
   cairo_text_extents(cr, info, &info_size);
-  if (title.x_advance + info_size.x_advance + 20 < wave.w) p.Text(left + wave.w, 16, info, 1.0, 0.5);
+  if (title.x_advance + info_size.x_advance + 20 < wave_panel.w) p.Text(left + wave_panel.w, 16, info, 1.0, 0.5);
 
-  DrawWaveform(p, wave, x);
+  DrawWaveform(p, wave_panel, x);
 
-  const Spectrogram s = ComputeSpectrogram(x, signal.sample_rate, static_cast<std::size_t>(spec.w), kWindowSeconds);
-  const SurfacePtr image = SpectrogramImage(s, static_cast<int>(spec.w), static_cast<int>(spec.h), top);
-  cairo_set_source_surface(cr, image.get(), spec.x, spec.y);
+  const Spectrogram s =
+      ComputeSpectrogram(x, signal.sample_rate, static_cast<std::size_t>(spectrogram_panel.w), kWindowSeconds);
+  const SurfacePtr image =
+      SpectrogramImage(s, static_cast<int>(spectrogram_panel.w), static_cast<int>(spectrogram_panel.h), top);
+  cairo_set_source_surface(cr, image.get(), spectrogram_panel.x, spectrogram_panel.y);
   cairo_paint(cr);
-  DrawContour(p, spec, contour, duration, top);
-  p.Frame(spec);
-  p.VerticalAxis(spec, 0.0, top, "Frequency (Hz)");
-  DrawLegend(p, spec, contour);
-  p.TimeAxis({wave, spec}, duration);
+  DrawContour(p, spectrogram_panel, contour, duration, top);
+  p.Frame(spectrogram_panel);
+  p.VerticalAxis(spectrogram_panel, 0.0, top, "Frequency (Hz)");
+  DrawLegend(p, spectrogram_panel, contour);
+  p.TimeAxis({wave_panel, spectrogram_panel}, duration);
 }
 
 cairo_status_t AppendBytes(void* closure, const unsigned char* data, unsigned int length) {
