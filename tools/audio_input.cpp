@@ -89,7 +89,8 @@ sf_count_t MemoryRead(void* destination, sf_count_t count, void* user) {
   auto* file = static_cast<MemoryFile*>(user);
   const sf_count_t available = std::max<sf_count_t>(0, MemoryLength(user) - file->position);
   const sf_count_t n = std::clamp<sf_count_t>(count, 0, available);
-  std::memcpy(destination, file->bytes.data() + file->position, static_cast<std::size_t>(n));
+  // An empty file has no buffer: memcpy from its null data() is undefined even for 0 bytes.
+  if (n > 0) std::memcpy(destination, file->bytes.data() + file->position, static_cast<std::size_t>(n));
   file->position += n;
   return n;
 }
