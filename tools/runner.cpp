@@ -207,7 +207,9 @@ class Run {
     ProgressCounts counts = counts_;
     counts.elapsed_seconds = Elapsed();
     // One column spare: writing the last column makes some terminals wrap.
-    const std::string line = "\r" + FormatProgress(counts, TerminalWidth() - 1) + "\x1b[K";
+    std::string line = "\r";
+    line += FormatProgress(counts, TerminalWidth() - 1);
+    line += "\x1b[K";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     drawn_ = true;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/primitives.h"
+#include "dio/dio_blocked.h"
 #include "dio/dio_internal.h"
 
 namespace Korvel {
@@ -42,6 +43,34 @@ void ValidateDioOption(double f0_floor, double f0_ceil, double channels_in_octav
 int DecimationRatio(int speed, int x_length) {
   if (x_length < kShortestDecimatedSignal) return 1;
   return std::clamp(speed, 1, 12);
+}
+
+// Fills the candidate tables of a long signal with its band signals computed block by block, from the
+// decimated (or original) signal with its mean over y_length values removed exactly as the
+// whole-signal path prepares it. Returns false, having written nothing, for signals that must keep
+// the whole-signal path.
+bool TryCandidatesBlockwise(const double* x, int x_length, const DioSizes& sizes, int block_size,
+                            const double* boundary_f0_list, const double* temporal_positions, double f0_floor,
+                            double f0_ceil, double* const* f0_candidates, double* const* f0_scores) {
+  // Non-finite samples turn the whole-signal spectrum into NaN; only that path reproduces it.
+  if (!std::all_of(x, x + x_length, [](double v) { return std::isfinite(v); })) return false;
+  std::vector<double> decimated;
+  const double* source = x;
+  int source_length = x_length;
+  if (sizes.decimation_ratio != 1) {
+    decimated.resize(static_cast<std::size_t>(sizes.y_length));
+    decimate(x, x_length, sizes.decimation_ratio, decimated.data());
+    source = decimated.data();
+    source_length = sizes.y_length;
+  }
+  if (HasLongConstantStretch(source, source_length, block_size)) return false;
+  double mean = 0.0;
+  for (int i = 0; i < sizes.y_length; ++i) mean += i < source_length ? source[i] : 0.0;
+  mean /= sizes.y_length;
+  const PreparedSignal signal{source, source_length, sizes.y_length, mean, sizes.fft_size};
+  GetF0CandidatesAndScoresBlocked(signal, block_size, boundary_f0_list, sizes.number_of_bands, sizes.actual_fs,
+                                  temporal_positions, sizes.f0_length, f0_floor, f0_ceil, f0_candidates, f0_scores);
+  return true;
 }
 
 }  // namespace
@@ -110,18 +139,24 @@ void DioGeneralBody(const double* x, int x_length, int fs, double frame_period, 
   const DioSizes sizes = DeriveDioSizes(x_length, fs, frame_period, f0_floor, f0_ceil, channels_in_octave, speed);
   const std::vector<double> boundary_f0_list = BoundaryF0List(f0_floor, channels_in_octave, sizes.number_of_bands);
 
-  DioWorkspace workspace(sizes.fft_size);
-  auto y_spectrum = std::make_unique<fft_pair[]>(static_cast<std::size_t>(sizes.fft_size / 2 + 1));
-  GetSpectrumForEstimation(x, x_length, sizes.y_length, sizes.actual_fs, sizes.decimation_ratio, y_spectrum.get(),
-                           &workspace);
-
   RowTable f0_candidates(sizes.number_of_bands, sizes.f0_length);
   RowTable f0_scores(sizes.number_of_bands, sizes.f0_length);
   for (int i = 0; i < sizes.f0_length; ++i) temporal_positions[i] = i * frame_period / 1000.0;
 
-  GetF0CandidatesAndScores(boundary_f0_list.data(), sizes.number_of_bands, sizes.actual_fs, sizes.y_length,
-                           temporal_positions, sizes.f0_length, y_spectrum.get(), f0_floor, f0_ceil,
-                           f0_candidates.rows(), f0_scores.rows(), &workspace);
+  const int block_size =
+      BlockSizeForBandFiltering(sizes.fft_size, sizes.actual_fs, boundary_f0_list.data(), sizes.number_of_bands);
+  // Long signals are filtered block by block; the whole-signal path serves the rest.
+  if (block_size == 0 ||
+      !TryCandidatesBlockwise(x, x_length, sizes, block_size, boundary_f0_list.data(), temporal_positions, f0_floor,
+                              f0_ceil, f0_candidates.rows(), f0_scores.rows())) {
+    DioWorkspace workspace(sizes.fft_size);
+    auto y_spectrum = std::make_unique<fft_pair[]>(static_cast<std::size_t>(sizes.fft_size / 2 + 1));
+    GetSpectrumForEstimation(x, x_length, sizes.y_length, sizes.actual_fs, sizes.decimation_ratio, y_spectrum.get(),
+                             &workspace);
+    GetF0CandidatesAndScores(boundary_f0_list.data(), sizes.number_of_bands, sizes.actual_fs, sizes.y_length,
+                             temporal_positions, sizes.f0_length, y_spectrum.get(), f0_floor, f0_ceil,
+                             f0_candidates.rows(), f0_scores.rows(), &workspace);
+  }
 
   std::vector<double> best_f0_contour(static_cast<std::size_t>(sizes.f0_length));
   GetBestF0Contour(sizes.f0_length, f0_candidates.rows(), f0_scores.rows(), sizes.number_of_bands,

@@ -129,8 +129,7 @@ TEST_P(Golden, EveryFrameKeepsItsVoicingAndValue) {
   int voiced = 0, differing = 0;
   for (std::size_t i = 0; i < contour.size(); ++i) {
     voiced += golden[i] > 0.0;
-    if ((golden[i] > 0.0) != (contour[i] > 0.0) ||
-        std::fabs(contour[i] - golden[i]) > 1e-9 * std::fabs(golden[i])) {
+    if ((golden[i] > 0.0) != (contour[i] > 0.0) || std::fabs(contour[i] - golden[i]) > 1e-9 * std::fabs(golden[i])) {
       if (++differing <= 10) ADD_FAILURE() << c.name << " frame " << i << ": " << contour[i] << " vs " << golden[i];
     }
   }

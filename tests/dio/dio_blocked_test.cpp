@@ -1,0 +1,121 @@
+// The block-wise band filtering of long signals against the whole-signal path it replaces.
+#include "dio/dio_blocked.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/fft.h"
+#include "common/primitives.h"
+#include "dio/dio_internal.h"
+
+namespace Korvel::dio_internal {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// A harmonic tone with a wandering F0, gaps of noise and a DC offset.
+std::vector<double> Voice(int fs, int length, std::uint32_t seed) {
+  std::vector<double> x(static_cast<std::size_t>(length));
+  std::uint32_t state = seed;
+  double phase = 0.0;
+  for (int i = 0; i < length; ++i) {
+    state = state * 1664525u + 1013904223u;
+    const double t = static_cast<double>(i) / fs;
+    const double f0 = 140.0 + 50.0 * std::sin(2.0 * kPi * 0.9 * t);
+    phase += 2.0 * kPi * f0 / fs;
+    double v = 0.0;
+    for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
+    const bool voiced = std::fmod(t, 0.5) < 0.35;
+    x[i] = (voiced ? 0.3 * v : 0.0) + 0.002 * (state / 4294967296.0 - 0.5) + 0.01;
+  }
+  return x;
+}
+
+struct Tables {
+  RowTable candidates, scores;
+  Tables(int bands, int frames) : candidates(bands, frames), scores(bands, frames) {}
+};
+
+struct Case {
+  int fs, length, speed;
+};
+
+// Both paths on the same signal: the candidate of every band and frame keeps its voicing, and its
+// value and score agree to rounding.
+TEST(DioBlocked, CandidatesAndScoresMatchTheWholeSignalPath) {
+  const Case cases[] = {
+      {16000, 48000, 1},
+      {8000, 30000, 1},
+      {48000, 96000, 1},
+      {22050, 66150, 3},
+      // y_length + padding just below a power of two: the whole-signal transform wraps the end of the
+      // signal round to its start, and the blocks must read the signal with the same period.
+      {16000, 65536 - 400, 1},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> x = Voice(c.fs, c.length, static_cast<std::uint32_t>(c.fs + c.length));
+    const DioSizes sizes = DeriveDioSizes(c.length, c.fs, 5.0, 71.0, 800.0, 2.0, c.speed);
+    const std::vector<double> bands = BoundaryF0List(71.0, 2.0, sizes.number_of_bands);
+    const int block_size =
+        BlockSizeForBandFiltering(sizes.fft_size, sizes.actual_fs, bands.data(), sizes.number_of_bands);
+    ASSERT_GT(block_size, 0) << c.fs << " / " << c.length;
+    std::vector<double> times(static_cast<std::size_t>(sizes.f0_length));
+    for (int i = 0; i < sizes.f0_length; ++i) times[i] = i * 5.0 / 1000.0;
+
+    Tables whole(sizes.number_of_bands, sizes.f0_length);
+    DioWorkspace workspace(sizes.fft_size);
+    auto spectrum = std::make_unique<fft_pair[]>(static_cast<std::size_t>(sizes.fft_size / 2 + 1));
+    GetSpectrumForEstimation(x.data(), c.length, sizes.y_length, sizes.actual_fs, sizes.decimation_ratio,
+                             spectrum.get(), &workspace);
+    GetF0CandidatesAndScores(bands.data(), sizes.number_of_bands, sizes.actual_fs, sizes.y_length, times.data(),
+                             sizes.f0_length, spectrum.get(), 71.0, 800.0, whole.candidates.rows(), whole.scores.rows(),
+                             &workspace);
+
+    std::vector<double> source = x;
+    if (sizes.decimation_ratio != 1) {
+      source.resize(static_cast<std::size_t>(sizes.y_length));
+      decimate(x.data(), c.length, sizes.decimation_ratio, source.data());
+    }
+    const int source_length = static_cast<int>(source.size());
+    double mean = 0.0;
+    for (int i = 0; i < sizes.y_length; ++i) mean += i < source_length ? source[i] : 0.0;
+    mean /= sizes.y_length;
+    Tables blocked(sizes.number_of_bands, sizes.f0_length);
+    GetF0CandidatesAndScoresBlocked({source.data(), source_length, sizes.y_length, mean, sizes.fft_size}, block_size,
+                                    bands.data(), sizes.number_of_bands, sizes.actual_fs, times.data(), sizes.f0_length,
+                                    71.0, 800.0, blocked.candidates.rows(), blocked.scores.rows());
+
+    int usable = 0;
+    for (int b = 0; b < sizes.number_of_bands; ++b) {
+      for (int j = 0; j < sizes.f0_length; ++j) {
+        const double expected = whole.candidates.rows()[b][j], actual = blocked.candidates.rows()[b][j];
+        ASSERT_EQ(expected == 0.0, actual == 0.0) << c.fs << " band " << b << " frame " << j;
+        if (expected == 0.0) continue;
+        ++usable;
+        ASSERT_NEAR(actual, expected, 1e-9 * expected) << c.fs << " band " << b << " frame " << j;
+        const double expected_score = whole.scores.rows()[b][j];
+        ASSERT_NEAR(blocked.scores.rows()[b][j], expected_score, 1e-6 * expected_score) << c.fs << " band " << b;
+      }
+    }
+    EXPECT_GT(usable, sizes.f0_length) << c.fs;
+  }
+}
+
+TEST(DioBlocked, ShortTransformsAndConstantStretchesKeepTheWholeSignalPath) {
+  const std::vector<double> bands = BoundaryF0List(71.0, 2.0, 7);
+  EXPECT_EQ(BlockSizeForBandFiltering(8192, 16000.0, bands.data(), 7), 0);
+  EXPECT_EQ(BlockSizeForBandFiltering(16384, 16000.0, bands.data(), 7), 4096);
+  EXPECT_EQ(BlockSizeForBandFiltering(1 << 22, 48000.0, bands.data(), 7), 16384);
+
+  std::vector<double> signal = Voice(16000, 20000, 5u);
+  EXPECT_FALSE(HasLongConstantStretch(signal.data(), 20000, 4096));
+  std::fill(signal.begin() + 5000, signal.begin() + 6024, 0.0);  // a quarter block of digital silence
+  EXPECT_TRUE(HasLongConstantStretch(signal.data(), 20000, 4096));
+}
+
+}  // namespace
+}  // namespace Korvel::dio_internal
