@@ -23,6 +23,7 @@ void GetBaseIndex(double current_position, const double* base_time, int base_tim
 // rounded sample times (so not exactly symmetric).
 void GetMainWindow(double current_position, const int* index_raw, int base_time_length, int fs,
                    double window_length_in_time, double* main_window) {
+  if (BlackmanWindowFast(current_position, index_raw, base_time_length, fs, window_length_in_time, main_window)) return;
   for (int k = 0; k < base_time_length; ++k) {
     const double tau = (index_raw[k] - 1.0) / fs - current_position;
     main_window[k] = (std::cos((tau * 6.283185307179586) / window_length_in_time) * 0.5 + 0.42) +
@@ -39,7 +40,7 @@ void GetDiffWindow(const double* main_window, int base_time_length, double* diff
 }
 
 void TransformWindowed(const double* x, int x_length, const int* index_raw, const double* window, int base_time_length,
-                       ForwardRealFFT* forward_real_fft, fft_pair* spectrum) {
+                       ForwardRealFFT* forward_real_fft) {
   const int N = forward_real_fft->fft_size;
   for (int k = 0; k < base_time_length; ++k) {
     // index_raw is one-based; positions outside the signal repeat its edge samples. The subtraction
@@ -49,22 +50,33 @@ void TransformWindowed(const double* x, int x_length, const int* index_raw, cons
   }
   std::fill(forward_real_fft->waveform + base_time_length, forward_real_fft->waveform + N, 0.0);
   ExecuteInRecord(forward_real_fft);
-  std::memcpy(spectrum, forward_real_fft->spectrum, sizeof(fft_pair) * static_cast<std::size_t>(N / 2 + 1));
 }
 
-void GetSpectra(const double* x, int x_length, const int* index_raw, const double* main_window,
-                const double* diff_window, int base_time_length, ForwardRealFFT* forward_real_fft,
-                fft_pair* main_spectrum, fft_pair* diff_spectrum) {
-  TransformWindowed(x, x_length, index_raw, main_window, base_time_length, forward_real_fft, main_spectrum);
-  TransformWindowed(x, x_length, index_raw, diff_window, base_time_length, forward_real_fft, diff_spectrum);
+// Power and instantaneous-frequency numerator of the bins the estimate with `number_of_harmonics`
+// harmonics of `f0` reads (the same bins FixF0 computes); no other bin is needed.
+void FillHarmonicBins(const fft_pair* X, const fft_pair* D, int fft_size, int fs, double f0, int number_of_harmonics,
+                      double* power_spectrum, double* numerator_i) {
+  const int N = fft_size;
+  for (int n = 1; n <= number_of_harmonics; ++n) {
+    const int j = matlab_round(n * ((N * f0) / fs));
+    if (j < 0 || j > N / 2) continue;
+    const double xr = X[j][0];
+    const double xi = X[j][1];
+    const double dr = D[j][0];
+    const double di = D[j][1];
+    numerator_i[j] = xr * di - xi * dr;
+    power_spectrum[j] = xr * xr + xi * xi;
+  }
 }
 
 // The two-harmonic estimate, and from it the six-harmonic one; 0 when the first is unusable.
-double GetTentativeF0(const double* power_spectrum, const double* numerator_i, int fft_size, int fs,
-                      double initial_f0) {
+double GetTentativeF0(const fft_pair* X, const fft_pair* D, double* power_spectrum, double* numerator_i, int fft_size,
+                      int fs, double initial_f0) {
+  FillHarmonicBins(X, D, fft_size, fs, initial_f0, 2, power_spectrum, numerator_i);
   const double tentative_f0 = FixF0(power_spectrum, numerator_i, fft_size, fs, initial_f0, 2);
   // Written to reject NaN as well as values <= 0 or above twice the input.
   if (!(tentative_f0 > 0.0 && tentative_f0 <= initial_f0 * 2.0)) return 0.0;
+  FillHarmonicBins(X, D, fft_size, fs, tentative_f0, 6, power_spectrum, numerator_i);
   return FixF0(power_spectrum, numerator_i, fft_size, fs, tentative_f0, 6);
 }
 
@@ -77,37 +89,65 @@ double GetMeanF0(const double* x, int x_length, int fs, double current_position,
   w.main_window.resize(M);
   w.diff_window.resize(M);
   const int bins = fft_size / 2 + 1;
-  if (w.spectrum_capacity < bins) {
-    w.main_spectrum = std::make_unique<fft_pair[]>(static_cast<std::size_t>(bins));
-    w.diff_spectrum = std::make_unique<fft_pair[]>(static_cast<std::size_t>(bins));
-    w.spectrum_capacity = bins;
-  }
   w.power_spectrum.resize(static_cast<std::size_t>(bins));
   w.numerator_i.resize(static_cast<std::size_t>(bins));
 
-  ForwardRealFFT* forward_real_fft = w.Transform(fft_size);
+  ForwardRealFFT* main_fft = w.Transform(fft_size, 0);
+  ForwardRealFFT* diff_fft = w.Transform(fft_size, 1);
   GetBaseIndex(current_position, base_time, base_time_length, fs, w.index_raw.data());
   GetMainWindow(current_position, w.index_raw.data(), base_time_length, fs, window_length_in_time,
                 w.main_window.data());
   GetDiffWindow(w.main_window.data(), base_time_length, w.diff_window.data());
-  GetSpectra(x, x_length, w.index_raw.data(), w.main_window.data(), w.diff_window.data(), base_time_length,
-             forward_real_fft, w.main_spectrum.get(), w.diff_spectrum.get());
-
-  for (int j = 0; j < bins; ++j) {
-    const double xr = w.main_spectrum[j][0];
-    const double xi = w.main_spectrum[j][1];
-    const double dr = w.diff_spectrum[j][0];
-    const double di = w.diff_spectrum[j][1];
-    w.numerator_i[j] = xr * di - xi * dr;
-    w.power_spectrum[j] = xr * xr + xi * xi;
-  }
-  return GetTentativeF0(w.power_spectrum.data(), w.numerator_i.data(), fft_size, fs, initial_f0);
+  TransformWindowed(x, x_length, w.index_raw.data(), w.main_window.data(), base_time_length, main_fft);
+  TransformWindowed(x, x_length, w.index_raw.data(), w.diff_window.data(), base_time_length, diff_fft);
+  return GetTentativeF0(main_fft->spectrum, diff_fft->spectrum, w.power_spectrum.data(), w.numerator_i.data(), fft_size,
+                        fs, initial_f0);
 }
 
 }  // namespace
 
-ForwardRealFFT* StoneMaskWorkspace::Transform(int fft_size) {
-  auto& owner = transforms_[fft_size];
+// The window is the refiner's hot loop: two cosines per sample cost several times the frame's two
+// transforms. Half the window's phase, u = pi tau / T, lies within about pi/2 + 0.1 for every frame
+// the refiner analyses, where the Taylor series of cos to u^22 is exact to 1e-18; the two cosines
+// then follow by doubling the angle twice. The values differ from the library cosine's by a few
+// units in the last place, far below any effect on an estimate, and the loop vectorises.
+__attribute__((target_clones("avx2", "default"))) bool BlackmanWindowFast(double current_position, const int* index_raw,
+                                                                          int base_time_length, int fs,
+                                                                          double window_length_in_time,
+                                                                          double* main_window) {
+  constexpr double kMaxHalfPhase = 1.7;
+  double* u = main_window;  // the half phases first, then the window in their place
+  for (int k = 0; k < base_time_length; ++k) {
+    const double tau = (index_raw[k] - 1.0) / fs - current_position;
+    u[k] = (tau * 3.141592653589793) / window_length_in_time;
+  }
+  int outside = 0;
+  for (int k = 0; k < base_time_length; ++k)
+    outside += (u[k] < -kMaxHalfPhase) | (u[k] > kMaxHalfPhase) | (u[k] != u[k]);
+  if (outside != 0) return false;
+  for (int k = 0; k < base_time_length; ++k) {
+    const double z = u[k] * u[k];
+    const double c =
+        1.0 +
+        z * (-1.0 / 2 +
+             z * (1.0 / 24 +
+                  z * (-1.0 / 720 +
+                       z * (1.0 / 40320 + z * (-1.0 / 3628800 +
+                                               z * (1.0 / 479001600 +
+                                                    z * (-1.0 / 87178291200 +
+                                                         z * (1.0 / 20922789888000 +
+                                                              z * (-1.0 / 6402373705728000 +
+                                                                   z * (1.0 / 2432902008176640000 +
+                                                                        z * (-1.0 / 1124000727777607680000.0)))))))))));
+    const double cos_phase = 2.0 * c * c - 1.0;
+    const double cos_double_phase = 2.0 * cos_phase * cos_phase - 1.0;
+    main_window[k] = (cos_phase * 0.5 + 0.42) + cos_double_phase * 0.08;
+  }
+  return true;
+}
+
+ForwardRealFFT* StoneMaskWorkspace::Transform(int fft_size, int slot) {
+  auto& owner = transforms_[{fft_size, slot}];
   if (!owner) owner = std::make_unique<ForwardRealFFTOwner>(fft_size);
   return owner->get();
 }

@@ -6,31 +6,37 @@
 
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/fft.h"
 
 namespace Korvel::stonemask_internal {
 
-// Scratch of one StoneMask call: one forward work record per transform size (its buffers are filled
-// completely before every use, so reuse does not change any result) and the per-frame arrays.
+// Scratch of one StoneMask call: two forward work records per transform size, for the main and the
+// derivative window (their buffers are filled completely before every use, so reuse does not change
+// any result), and the per-frame arrays.
 class StoneMaskWorkspace {
  public:
-  ForwardRealFFT* Transform(int fft_size);
+  ForwardRealFFT* Transform(int fft_size, int slot);
 
   std::vector<double> base_time;
   std::vector<int> index_raw;
   std::vector<double> main_window;
   std::vector<double> diff_window;
+  // Written only at the bins the estimate reads.
   std::vector<double> power_spectrum;
   std::vector<double> numerator_i;
-  std::unique_ptr<fft_pair[]> main_spectrum;
-  std::unique_ptr<fft_pair[]> diff_spectrum;
-  int spectrum_capacity = 0;
 
  private:
-  std::map<int, std::unique_ptr<ForwardRealFFTOwner>> transforms_;
+  std::map<std::pair<int, int>, std::unique_ptr<ForwardRealFFTOwner>> transforms_;
 };
+
+// Writes the Blackman window of a frame by a polynomial evaluation of its cosines and returns true;
+// returns false (window contents unspecified) when a sample lies too far outside the window for
+// the polynomial, which only frames far beyond the signal reach.
+bool BlackmanWindowFast(double current_position, const int* index_raw, int base_time_length, int fs,
+                        double window_length_in_time, double* main_window);
 
 // Window and transform sizes of a frame with F0 `f0` at rate `fs`.
 struct FrameSizes {
