@@ -42,8 +42,19 @@ void CopyPeriodicSamples(const PreparedSignal& y, long long a, int count, double
 // flags[j] says which series cross between pairs j and j + 1 of the signal e and of the difference d:
 // bit 0 e from above 0 to at most 0, bit 1 the negated e, bit 2 d, bit 3 the negated d. Comparisons
 // only, so every instruction set gives the same flags; the wide one is chosen at run time.
-__attribute__((target_clones("avx2", "default"))) void FlagCrossings(const double* e, const double* d, int count,
-                                                                     unsigned char* flags) {
+// Not under ThreadSanitizer: the clones' resolver runs while the program is being relocated, before
+// the sanitizer's runtime is set up, and its instrumented entry crashes every executable at start.
+#if defined(__SANITIZE_THREAD__)
+#define KORVEL_WIDE_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVEL_WIDE_CLONES
+#endif
+#endif
+#ifndef KORVEL_WIDE_CLONES
+#define KORVEL_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+KORVEL_WIDE_CLONES void FlagCrossings(const double* e, const double* d, int count, unsigned char* flags) {
   for (int j = 0; j < count; ++j) {
     const double a = e[j], b = e[j + 1], pd = d[j], cd = d[j + 1];
     const int negative = (a > 0.0) & (b <= 0.0);
@@ -194,8 +205,13 @@ bool HasLongConstantStretch(const double* source, int source_length, int block_s
 int BlockSizeForBandFiltering(int fft_size, double actual_fs, const double* boundary_f0_list, int number_of_bands) {
   if (number_of_bands < 1) return 0;
   int longest_window = 0;
-  for (int b = 0; b < number_of_bands; ++b)
-    longest_window = std::max(longest_window, 4 * HalfAverageLength(actual_fs, boundary_f0_list[b]));
+  for (int b = 0; b < number_of_bands; ++b) {
+    const int h = HalfAverageLength(actual_fs, boundary_f0_list[b]);
+    // A band above the rate has no filter (h = 0); below 25 Hz there is no low-cut margin either, and
+    // a block's band signal would start one sample before its buffer. The whole-signal path takes it.
+    if (h < 1) return 0;
+    longest_window = std::max(longest_window, 4 * h);
+  }
   const long long filter_length = static_cast<long long>(LowCutTaps(actual_fs)) - 1 + longest_window;
   const long long wanted = kBlockToFilterRatio * filter_length;
   if (wanted >= fft_size / kMinimumBlocksPerTransform) return 0;
