@@ -218,34 +218,57 @@ int BlockSizeForBandFiltering(int fft_size, double actual_fs, const double* boun
   return GetSuitableFFTSize(static_cast<int>(wanted) - 1);
 }
 
+BlockLayout MakeBlockLayout(int block_size, double actual_fs, const double* boundary_f0_list, int number_of_bands) {
+  BlockLayout layout{};
+  layout.low_cut_half_length = (LowCutTaps(actual_fs) - 1) / 2;
+  layout.shortest_half_average_length = HalfAverageLength(actual_fs, boundary_f0_list[0]);
+  int longest = 0;
+  for (int b = 0; b < number_of_bands; ++b) {
+    const int h = HalfAverageLength(actual_fs, boundary_f0_list[b]);
+    longest = std::max(longest, h);
+    layout.shortest_half_average_length = std::min(layout.shortest_half_average_length, h);
+  }
+  // Block output p holds the unshifted band signal at a + p; it is free of the block's circular wrap
+  // for p in [s + 4h - 1, B - 1 - s], and band sample i is the unshifted sample i + 2h.
+  const int s = layout.low_cut_half_length;
+  layout.step = block_size - (2 * s + 4 * longest) + 1;
+  layout.first_block = -(static_cast<long long>(s) + 2 * longest - 1);
+  return layout;
+}
+
+BlockTransforms CountBlockTransforms(int y_length, int block_size, double actual_fs, const double* boundary_f0_list,
+                                     int number_of_bands) {
+  const BlockLayout layout = MakeBlockLayout(block_size, actual_fs, boundary_f0_list, number_of_bands);
+  BlockTransforms count{1 + number_of_bands, 0};  // the filter design
+  for (long long a = layout.first_block; layout.BlockNeeded(a, y_length); a += layout.step) {
+    ++count.forward;
+    for (int b = 0; b < number_of_bands; ++b)
+      count.inverse += layout.BandNeeded(a, HalfAverageLength(actual_fs, boundary_f0_list[b]), y_length);
+  }
+  return count;
+}
+
 void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_size, const double* boundary_f0_list,
                                      int number_of_bands, double actual_fs, const double* temporal_positions,
                                      int f0_length, double f0_floor, double f0_ceil, double* const* raw_f0_candidates,
                                      double* const* raw_f0_scores) {
   const std::vector<BandFilter> bands = DesignBandFilters(block_size, actual_fs, boundary_f0_list, number_of_bands);
-  const int s = (LowCutTaps(actual_fs) - 1) / 2;
-  int h_max = 0, h_min = bands.front().half_average_length;
-  for (const BandFilter& band : bands) {
-    h_max = std::max(h_max, band.half_average_length);
-    h_min = std::min(h_min, band.half_average_length);
-  }
-  // Block output p holds the unshifted band signal at a + p; it is free of the block's circular wrap
-  // for p in [s + 4h - 1, B - 1 - s], and band sample i is the unshifted sample i + 2h.
-  const int step = block_size - (2 * s + 4 * h_max) + 1;
-  const long long first_block = -(static_cast<long long>(s) + 2 * h_max - 1);
+  const BlockLayout layout = MakeBlockLayout(block_size, actual_fs, boundary_f0_list, number_of_bands);
+  const int s = layout.low_cut_half_length;
+  const int step = layout.step;
   const int y_length = signal.y_length;
   const int half = block_size / 2;
 
   std::vector<BandEventStream> streams(bands.size());
   ForwardRealFFTOwner forward(block_size);
   InverseRealFFTOwner inverse(block_size);
-  for (long long a = first_block; a + s + 2 * h_min - 1 < y_length; a += step) {
+  for (long long a = layout.first_block; layout.BlockNeeded(a, y_length); a += step) {
     CopyPeriodicSamples(signal, a, block_size, forward->waveform);
     ExecuteInRecord(forward.get());
     for (std::size_t b = 0; b < bands.size(); ++b) {
       const int h = bands[b].half_average_length;
+      if (!layout.BandNeeded(a, h, y_length)) continue;
       const long long first_sample = a + s + 2 * h - 1;
-      if (first_sample >= y_length) continue;
       const fft_pair* g = bands[b].spectrum.get();
       for (int k = 0; k <= half; ++k) {
         const double yr = forward->spectrum[k][0], yi = forward->spectrum[k][1];

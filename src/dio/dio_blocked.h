@@ -32,6 +32,28 @@ int BlockSizeForBandFiltering(int fft_size, double actual_fs, const double* boun
 // look like a steady pitch. Such signals keep the whole-signal path.
 bool HasLongConstantStretch(const double* source, int source_length, int block_size);
 
+// Where the blocks lie: block t starts at sample first_block + t * step of the periodic signal, and
+// each band takes `step` samples from it.
+struct BlockLayout {
+  int low_cut_half_length;           // s: the low-cut filter spans -s .. s
+  int shortest_half_average_length;  // of the band with the shortest window
+  int step;
+  long long first_block;
+
+  // Band sample a + s + 2h - 1 is the first one block a gives to a band with half window h.
+  bool BandNeeded(long long a, int h, int y_length) const { return a + low_cut_half_length + 2 * h - 1 < y_length; }
+  bool BlockNeeded(long long a, int y_length) const { return BandNeeded(a, shortest_half_average_length, y_length); }
+};
+BlockLayout MakeBlockLayout(int block_size, double actual_fs, const double* boundary_f0_list, int number_of_bands);
+
+// The transforms of block_size points that one block-wise run performs, for measuring their cost.
+struct BlockTransforms {
+  long long forward;
+  long long inverse;
+};
+BlockTransforms CountBlockTransforms(int y_length, int block_size, double actual_fs, const double* boundary_f0_list,
+                                     int number_of_bands);
+
 // Fills the candidate and score tables exactly as GetSpectrumForEstimation followed by
 // GetF0CandidatesAndScores do, computing each band signal block by block with transforms of
 // block_size points.

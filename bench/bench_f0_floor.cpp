@@ -1,0 +1,108 @@
+// The floor under the F0 analysis: only the transforms that Analysis::F0 performs on a signal, run
+// back to back on prepared buffers, per second of audio. Korvel's own time divided by this figure
+// says how much of the analysis is spent outside the transforms.
+#include <benchmark/benchmark.h>
+#include <korvel/dio.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "common/fft.h"
+#include "dio/dio_blocked.h"
+#include "dio/dio_internal.h"
+#include "speech_like.h"
+#include "stonemask/stonemask_internal.h"
+
+namespace {
+
+using namespace Korvel;
+
+// Transforms of one size: how many forward and how many backward runs the analysis makes.
+struct TransformCount {
+  long long forward = 0;
+  long long inverse = 0;
+};
+
+std::map<int, TransformCount> F0Transforms(const std::vector<double>& x, int fs) {
+  const int length = static_cast<int>(x.size());
+  std::map<int, TransformCount> counts;
+  const dio_internal::DioSizes sizes = dio_internal::DeriveDioSizes(length, fs, 5.0, 71.0, 800.0, 2.0, 1);
+  const std::vector<double> bands = dio_internal::BoundaryF0List(71.0, 2.0, sizes.number_of_bands);
+  const int block_size =
+      dio_internal::BlockSizeForBandFiltering(sizes.fft_size, sizes.actual_fs, bands.data(), sizes.number_of_bands);
+  if (block_size > 0) {
+    const dio_internal::BlockTransforms blocks = dio_internal::CountBlockTransforms(
+        sizes.y_length, block_size, sizes.actual_fs, bands.data(), sizes.number_of_bands);
+    counts[block_size].forward += blocks.forward;
+    counts[block_size].inverse += blocks.inverse;
+  } else {
+    // Signal and low-cut filter, then each band's window forward and its band signal back.
+    counts[sizes.fft_size].forward += 2 + sizes.number_of_bands;
+    counts[sizes.fft_size].inverse += sizes.number_of_bands;
+  }
+  // The refiner: two forward transforms per frame it analyses, of a size set by the frame's F0.
+  DioOption option;
+  InitializeDioOption(&option);
+  std::vector<double> times(static_cast<std::size_t>(sizes.f0_length)), f0(times.size());
+  Dio(x.data(), length, fs, &option, times.data(), f0.data());
+  for (double f : f0) {
+    if (!(f > 40.0 && f <= fs / 12.0)) continue;
+    counts[stonemask_internal::GetFrameSizes(fs, f).fft_size].forward += 2;
+  }
+  return counts;
+}
+
+struct PreparedTransform {
+  TransformCount count;
+  std::unique_ptr<ForwardRealFFTOwner> forward;
+  std::unique_ptr<InverseRealFFTOwner> inverse;
+  std::vector<fft_pair> saved_spectrum;
+};
+
+void BM_F0TransformFloor(benchmark::State& state) {
+  const int fs = static_cast<int>(state.range(0));
+  const double seconds = static_cast<double>(state.range(1));
+  const bench::SpeechLike s = bench::MakeSpeechLike(fs, seconds);
+
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<double> values(-1.0, 1.0);
+  std::vector<PreparedTransform> transforms;
+  for (const auto& [size, count] : F0Transforms(s.samples, fs)) {
+    PreparedTransform t{count, std::make_unique<ForwardRealFFTOwner>(size),
+                        std::make_unique<InverseRealFFTOwner>(size), std::vector<fft_pair>(size / 2 + 1)};
+    for (int i = 0; i < size; ++i) (*t.forward)->waveform[i] = values(rng);
+    ExecuteInRecord(t.forward->get());
+    std::memcpy(t.saved_spectrum.data(), (*t.forward)->spectrum, sizeof(fft_pair) * t.saved_spectrum.size());
+    transforms.push_back(std::move(t));
+  }
+
+  for (auto _ : state) {
+    for (PreparedTransform& t : transforms) {
+      for (long long i = 0; i < t.count.forward; ++i) ExecuteInRecord(t.forward->get());
+      for (long long i = 0; i < t.count.inverse; ++i) {
+        // A backward run destroys its input; the analysis writes a fresh one each time too.
+        std::memcpy((*t.inverse)->spectrum, t.saved_spectrum.data(), sizeof(fft_pair) * t.saved_spectrum.size());
+        ExecuteInRecordDestroyingInput(t.inverse->get());
+      }
+      benchmark::DoNotOptimize((*t.inverse)->waveform[0]);
+    }
+  }
+  long long total = 0;
+  for (const PreparedTransform& t : transforms) total += t.count.forward + t.count.inverse;
+  state.counters["transforms"] = static_cast<double>(total);
+  state.counters["s_per_audio_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * seconds, benchmark::Counter::kIsRate |
+                                                                                 benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+BENCHMARK(BM_F0TransformFloor)
+    ->ArgNames({"fs", "seconds"})
+    ->ArgsProduct({{16000, 48000}, {1, 10, 60}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_MAIN();
