@@ -73,14 +73,6 @@ void NuttallWindow(int y_length, double* y) {
   }
 }
 
-int matlab_round(double x) {
-  const double shifted = x > 0.0 ? x + 0.5 : x - 0.5;
-  if (std::isnan(shifted)) return 0;
-  if (shifted >= 2147483648.0) return INT_MAX;
-  if (shifted <= -2147483649.0) return INT_MIN;
-  return static_cast<int>(shifted);
-}
-
 void histc(const double* x, int x_length, const double* edges, int edges_length, int* index) {
   if (x_length < 2) {
     std::fill(index, index + std::max(edges_length, 0), 1);

@@ -22,8 +22,14 @@ int GetSuitableFFTSize(int sample);
 void NuttallWindow(int y_length, double* y);
 
 // Rounds halves away from zero: trunc(x + 0.5) for x > 0, else trunc(x - 0.5).
-// Results beyond the int range saturate; NaN gives 0.
-int matlab_round(double x);
+// Results beyond the int range saturate; NaN gives 0. Inline: the estimators round per sample.
+inline int matlab_round(double x) {
+  const double shifted = x > 0.0 ? x + 0.5 : x - 0.5;
+  if (!(shifted == shifted)) return 0;
+  if (shifted >= 2147483648.0) return 2147483647;
+  if (shifted <= -2147483649.0) return -2147483647 - 1;
+  return static_cast<int>(shifted);
+}
 
 // For each value edges[i] (ascending), the 1-based interval k of the ascending breakpoints x with
 // x[k-1] <= edges[i] < x[k]; below x[0] gives 1, at or above x[x_length-1] gives x_length - 1.

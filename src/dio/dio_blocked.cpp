@@ -65,6 +65,17 @@ KORVEL_WIDE_CLONES void FlagCrossings(const double* e, const double* d, int coun
   }
 }
 
+// product[k] = a[k] * b[k] for k < bins. Each element is formed the same way by every instruction
+// set; the wide one is chosen at run time.
+__attribute__((target_clones("avx2", "default"))) void MultiplySpectra(const fft_pair* a, const fft_pair* b, int bins,
+                                                                       fft_pair* product) {
+  for (int k = 0; k < bins; ++k) {
+    const double ar = a[k][0], ai = a[k][1], br = b[k][0], bi = b[k][1];
+    product[k][0] = ar * br - ai * bi;
+    product[k][1] = ar * bi + ai * br;
+  }
+}
+
 // Collects the fine event positions of the four series of one band signal as its samples stream in,
 // with exactly the arithmetic of the whole-signal scan: crossings of the signal, of its negation, of
 // the forward difference of the negation, and of the negated difference.
@@ -269,12 +280,7 @@ void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_siz
       const int h = bands[b].half_average_length;
       if (!layout.BandNeeded(a, h, y_length)) continue;
       const long long first_sample = a + s + 2 * h - 1;
-      const fft_pair* g = bands[b].spectrum.get();
-      for (int k = 0; k <= half; ++k) {
-        const double yr = forward->spectrum[k][0], yi = forward->spectrum[k][1];
-        inverse->spectrum[k][0] = yr * g[k][0] - yi * g[k][1];
-        inverse->spectrum[k][1] = yr * g[k][1] + yi * g[k][0];
-      }
+      MultiplySpectra(forward->spectrum, bands[b].spectrum.get(), half + 1, inverse->spectrum);
       ExecuteInRecordDestroyingInput(inverse.get());
       const double* band_signal = inverse->waveform + (s + 4 * h - 1);
       const int begin = static_cast<int>(std::max(0LL, -first_sample));
