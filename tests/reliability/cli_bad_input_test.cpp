@@ -1,0 +1,72 @@
+// Bad input to the korvel tool that tests/tools leaves out: every case ends in its documented exit
+// status with one message line (or, for input that is merely odd, in a normal result), never in a
+// crash. The cases of a 0-byte file and of empty standard input were found by fuzzing.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tools/tool_test_support.h"
+
+namespace Korvel::ToolTest {
+namespace {
+
+const std::string kKorvel = KORVEL_TOOL_PATH;
+
+TEST(ReliabilityCliBadInput, EveryCaseEndsInItsStatusWithOneLine) {
+  ScratchDir dir;
+  const auto path = [&](const std::string& name) { return (dir / name).string(); };
+  const std::vector<double> voice = Voice(8000, 0.3, 150.0, 160.0);
+  WriteAudio(dir / "voice.wav", ToInt16(voice), 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  WriteBytes(dir / "zero.wav", "");
+  WriteBytes(dir / "promises_more.wav", WavHeader(8000, 1000000) + std::string(2000, '\x10'));
+  std::vector<std::int16_t> three(300 * 3, 100);
+  WriteAudio(dir / "three.wav", three, 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3);
+  std::vector<double> with_nan = voice;
+  with_nan[100] = std::numeric_limits<double>::quiet_NaN();
+  {
+    std::vector<float> f(with_nan.begin(), with_nan.end());
+    WriteAudio(dir / "nan.wav", f, 8000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  }
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;  // standard input
+    int status;
+    std::string message;  // expected in the single line of standard error; empty: no message
+  } cases[] = {
+      {"0-byte file", {"f0", path("zero.wav")}, "", 1, "not a readable audio file"},
+      {"empty standard input", {"f0", "-"}, "", 1, "(standard input): not a readable audio file"},
+      {"garbage on standard input", {"stats", "-"}, std::string(5000, '\xff'), 1, "not a readable audio file"},
+      {"header promises more data than there is", {"f0", path("promises_more.wav")}, "", 0, ""},
+      {"channel that does not exist", {"f0", "--channel", "4", path("three.wav")}, "", 1, "--channel 4 does not exist"},
+      {"three channels, no choice", {"f0", path("three.wav")}, "", 1, "has 3 channels"},
+      {"NaN sample", {"stats", path("nan.wav")}, "", 1, "sample 100 (at 0.0125 s) is not a finite number"},
+      {"frame period far too long", {"f0", "--frame-period", "1e9", path("voice.wav")}, "", 2, "--frame-period"},
+      {"frame period NaN", {"f0", "--frame-period", "nan", path("voice.wav")}, "", 2, "--frame-period"},
+      {"ceiling below floor", {"f0", "--f0-floor", "300", "--f0-ceil", "200", path("voice.wav")}, "", 2, "--f0-"},
+      {"speed 0", {"f0", "--speed", "0", path("voice.wav")}, "", 2, "--speed"},
+      {"allowed range 0", {"f0", "--allowed-range", "0", path("voice.wav")}, "", 2, "--allowed-range"},
+      {"channel 0", {"f0", "--channel", "0", path("voice.wav")}, "", 2, "--channel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = ToolTest::Run(kKorvel, c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const auto lines = Lines(r.err);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(r.out.starts_with("time\tf0\n0\t0\n")) << r.out.substr(0, 40);
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << r.err;
+      EXPECT_TRUE(lines[0].starts_with("korvel: ")) << lines[0];
+      EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Korvel::ToolTest
