@@ -1,6 +1,8 @@
 // Long inputs: analyses SECONDS of a voice-like signal at RATE Hz and reports time and peak memory.
-//   reliability_long_input SECONDS [RATE] [--spectral] [--limit-mib N]
-// --spectral also runs the envelope and aperiodicity operations. --limit-mib caps the address space
+//   reliability_long_input SECONDS [RATE] [--digital-silence] [--spectral] [--limit-mib N]
+// The unvoiced fifth of each 5 s is a 1-LSB dither, or exact zeros with --digital-silence (long exactly
+// constant stretches make DIO filter the whole signal at once instead of block by block). --spectral
+// also runs the envelope and aperiodicity operations. --limit-mib caps the address space
 // (RLIMIT_AS) so that running out of memory can be watched: the run must end in std::bad_alloc (exit
 // status 3), not in a crash. A signal beyond the supported length ends in std::length_error (status 4).
 #include <sys/resource.h>
@@ -31,7 +33,8 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 }
 
 // 16-bit samples of a glide between 90 and 250 Hz with a 3 s period, voiced four seconds in five.
-std::vector<std::int16_t> Voice(int fs, double seconds) {
+std::vector<std::int16_t> Voice(int fs, double seconds, bool digital_silence) {
+  std::uint32_t dither = 1;
   const auto n = static_cast<std::size_t>(seconds * fs);
   std::vector<std::int16_t> x(n);
   double phase = 0.0;
@@ -41,6 +44,10 @@ std::vector<std::int16_t> Voice(int fs, double seconds) {
     const bool voiced = std::fmod(t, 5.0) < 4.0;
     const double v = voiced ? 0.4 * std::sin(phase) + 0.2 * std::sin(2.0 * phase) + 0.1 * std::sin(3.0 * phase) : 0.0;
     x[i] = static_cast<std::int16_t>(std::lround(v * 32767.0));
+    if (!voiced && !digital_silence) {
+      dither = dither * 1664525u + 1013904223u;
+      x[i] = static_cast<std::int16_t>(static_cast<int>(dither >> 30) - 1);  // -1, 0, 1 or 2
+    }
     phase = std::fmod(phase + 2.0 * 3.141592653589793 * f0 / fs, 2.0 * 3.141592653589793);
   }
   return x;
@@ -50,15 +57,18 @@ std::vector<std::int16_t> Voice(int fs, double seconds) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s SECONDS [RATE] [--spectral] [--limit-mib N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s SECONDS [RATE] [--digital-silence] [--spectral] [--limit-mib N]\n", argv[0]);
     return 2;
   }
   const double seconds = std::atof(argv[1]);
   int fs = 16000;
   bool spectral = false;
+  bool digital_silence = false;
   long limit_mib = 0;
   for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--spectral") == 0) {
+    if (std::strcmp(argv[i], "--digital-silence") == 0) {
+      digital_silence = true;
+    } else if (std::strcmp(argv[i], "--spectral") == 0) {
       spectral = true;
     } else if (std::strcmp(argv[i], "--limit-mib") == 0 && i + 1 < argc) {
       limit_mib = std::atol(argv[++i]);
@@ -67,7 +77,7 @@ int main(int argc, char** argv) {
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<std::int16_t> samples = Voice(fs, seconds);
+  const std::vector<std::int16_t> samples = Voice(fs, seconds, digital_silence);
   std::printf("signal: %.0f s at %d Hz, %zu samples, made in %.1f s, peak %.0f MiB\n", seconds, fs, samples.size(),
               Seconds(start), PeakMiB());
   if (limit_mib > 0) {
