@@ -1,8 +1,10 @@
 // Bad input to the korvel tool that tests/tools leaves out: every case ends in its documented exit
 // status with one message line (or, for input that is merely odd, in a normal result), never in a
-// crash. The cases of a 0-byte file and of empty standard input were found by fuzzing.
+// crash. The cases of a 0-byte file and of empty standard input were found by fuzzing. Running out of
+// memory fails the file at hand only.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -66,6 +68,26 @@ TEST(ReliabilityCliBadInput, EveryCaseEndsInItsStatusWithOneLine) {
       EXPECT_EQ(r.out, "");
     }
   }
+}
+
+// Memory running out in one file fails that file with "out of memory" and the run goes on. The tool
+// runs under an address-space limit that a 20-minute signal exceeds and a 6-second one does not.
+// Sanitizers reserve far more address space than any such limit, so their builds skip this.
+TEST(ReliabilityCliBadInput, OutOfMemoryFailsOneFileAndTheOthersGoOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit does not work under a sanitizer";
+#else
+  ScratchDir dir;
+  std::vector<std::int16_t> big(16000 * 1200);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::int16_t>(8000.0 * std::sin(0.07 * i));
+  WriteAudio(dir / "big.wav", big, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  WriteAudio(dir / "small.wav", ToInt16(Voice(16000, 6.0, 120.0, 140.0)), 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const Result r = ToolTest::Run("/bin/sh", {"-c", "ulimit -v 200000 && exec \"$0\" stats -j 1 --format tsv \"$1\" \"$2\"",
+                                             kKorvel, (dir / "big.wav").string(), (dir / "small.wav").string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "korvel: " + (dir / "big.wav").string() + ": out of memory\nkorvel: 1 of 2 files failed\n");
+  EXPECT_NE(r.out.find("small.wav\t6\t1201\t"), std::string::npos) << r.out;
+#endif
 }
 
 }  // namespace
