@@ -356,7 +356,8 @@ def report(a, names, results, sets, keys, walls, floor, floor_source):
             "/".join(fmt(ratio(ms[fs], k_rate.get(fs)), "{:.2f}") for fs in RATES),
             fmt(corpus_ms), fmt(ratio(corpus_ms, k_corpus_ms), "{:.2f}"),
             fmt(q.gpe() if q else None, "{:.2f}"), fmt(q.vde() if q else None, "{:.2f}")])
-    lines = [f"CPU (user + system) per second of audio, median of {a.runs} runs, net of start-up (slope {method}); "
+    lines = [f"CPU (user + system) per second of audio, median of {a.runs} runs, net of start-up"
+             + (f" (slope {method}); " if method else "; ") +
              "×RT = audio seconds per CPU second; GPE/VDE against the known F0 "
              f"({'corpus' if a.corpus_files else f'{longest:g} s at 16 kHz'}).", "", table(header, rows)]
 
@@ -386,11 +387,12 @@ def report(a, names, results, sets, keys, walls, floor, floor_source):
                              else "—" for k in ckeys] for key in ran]
     lines += ["", f"CPU s per file (median of {a.runs}):", "", table(["Tracker"] + [label(k) for k in ckeys], crows)]
 
-    lines += ["", "Command lines (first file of a set; `WORK` is the work directory):", ""]
+    lines += ["", "Command lines (first file of a set; `WORK` is the work directory, paths from the repository):", ""]
     for key, r in results.items():
         for k in ([(longest, 16000)] if longest else []) + [corpus_key]:
             if k in r["commands"]:
-                lines.append(f"- {names[key]}, {label(k)}: `{r['commands'][k].replace(str(a.work), 'WORK')}`")
+                command = r["commands"][k].replace(str(a.work), "WORK").replace(str(REPO) + "/", "")
+                lines.append(f"- {names[key]}, {label(k)}: `{command}`")
     versions = [tool_version([str(a.korvel), "--version"])] if "korvel" in ran else []
     versions += [f"{p} {package_version(p)}" for p in PACKAGES if package_version(p)]
     lines += ["", "Versions: " + ", ".join(v for v in versions if v)]
