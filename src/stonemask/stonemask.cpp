@@ -39,15 +39,18 @@ void GetDiffWindow(const double* main_window, int base_time_length, double* diff
   diff_window[M - 1] = main_window[M - 2] * 0.5;
 }
 
-void TransformWindowed(const double* x, int x_length, const int* index_raw, const double* window, int base_time_length,
+// The signal samples under the window: index_raw is one-based, and positions outside the signal
+// repeat its edge samples. The subtraction is widened because a saturated index could not take it
+// in int.
+void GatherSamples(const double* x, int x_length, const int* index_raw, int base_time_length, double* segment) {
+  for (int k = 0; k < base_time_length; ++k)
+    segment[k] = x[std::clamp<std::int64_t>(std::int64_t{index_raw[k]} - 1, 0, x_length - 1)];
+}
+
+void TransformWindowed(const double* segment, const double* window, int base_time_length,
                        ForwardRealFFT* forward_real_fft) {
   const int N = forward_real_fft->fft_size;
-  for (int k = 0; k < base_time_length; ++k) {
-    // index_raw is one-based; positions outside the signal repeat its edge samples. The subtraction
-    // is widened because a saturated index could not take it in int.
-    const auto sample = std::clamp<std::int64_t>(std::int64_t{index_raw[k]} - 1, 0, x_length - 1);
-    forward_real_fft->waveform[k] = x[sample] * window[k];
-  }
+  for (int k = 0; k < base_time_length; ++k) forward_real_fft->waveform[k] = segment[k] * window[k];
   std::fill(forward_real_fft->waveform + base_time_length, forward_real_fft->waveform + N, 0.0);
   ExecuteInRecord(forward_real_fft);
 }
@@ -98,8 +101,10 @@ double GetMeanF0(const double* x, int x_length, int fs, double current_position,
   GetMainWindow(current_position, w.index_raw.data(), base_time_length, fs, window_length_in_time,
                 w.main_window.data());
   GetDiffWindow(w.main_window.data(), base_time_length, w.diff_window.data());
-  TransformWindowed(x, x_length, w.index_raw.data(), w.main_window.data(), base_time_length, main_fft);
-  TransformWindowed(x, x_length, w.index_raw.data(), w.diff_window.data(), base_time_length, diff_fft);
+  w.segment.resize(M);
+  GatherSamples(x, x_length, w.index_raw.data(), base_time_length, w.segment.data());
+  TransformWindowed(w.segment.data(), w.main_window.data(), base_time_length, main_fft);
+  TransformWindowed(w.segment.data(), w.diff_window.data(), base_time_length, diff_fft);
   return GetTentativeF0(main_fft->spectrum, diff_fft->spectrum, w.power_spectrum.data(), w.numerator_i.data(), fft_size,
                         fs, initial_f0);
 }

@@ -24,6 +24,7 @@ class StoneMaskWorkspace {
   std::vector<int> index_raw;
   std::vector<double> main_window;
   std::vector<double> diff_window;
+  std::vector<double> segment;  // the signal samples under the window
   // Written only at the bins the estimate reads.
   std::vector<double> power_spectrum;
   std::vector<double> numerator_i;
