@@ -3,7 +3,8 @@
 
 The seeds are small and deterministic: a voice-like tone of a few hundred milliseconds, in the
 layouts each harness reads. Audio files are written by the system's libsndfile through ctypes, so the
-formats are exactly those the tool reads. Re-running rewrites the same bytes."""
+formats are exactly those the tool reads. Re-running rewrites the same bytes, except in the Ogg file,
+whose stream serial number libsndfile draws at random."""
 
 import ctypes
 import ctypes.util
@@ -118,7 +119,11 @@ def sndfile():
     lib.sf_writef_float.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_float), ctypes.c_int64]
     lib.sf_writef_float.restype = ctypes.c_int64
     lib.sf_close.argtypes = [ctypes.c_void_p]
+    lib.sf_command.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
     return lib
+
+
+SFC_SET_ADD_PEAK_CHUNK = 0x1050  # float WAV files would otherwise carry a time stamp
 
 
 def audio_file(lib, container, encoding, fs, frames, channels=1, last_byte=None):
@@ -128,6 +133,7 @@ def audio_file(lib, container, encoding, fs, frames, channels=1, last_byte=None)
     handle = lib.sf_open(path.encode(), SFM_WRITE, ctypes.byref(info))
     if not handle:
         raise RuntimeError("libsndfile cannot write %s/%s" % (container, encoding))
+    lib.sf_command(handle, SFC_SET_ADD_PEAK_CHUNK, None, 0)
     flat = [v for frame in frames for v in frame]
     buffer = (ctypes.c_float * len(flat))(*flat)
     lib.sf_writef_float(handle, buffer, len(frames))
