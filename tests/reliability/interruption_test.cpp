@@ -1,9 +1,11 @@
-// A corpus run of the korvel tool killed with SIGINT or SIGKILL at seeded random moments, then resumed
+// A corpus run of the korvel tool killed with SIGINT or SIGKILL at seeded random points, then resumed
 // with --skip-existing: the outputs end byte-identical to those of an uninterrupted run, and no file
 // under a final name is ever incomplete, not even while the run is going on (a watcher thread reads
 // every final-named file it sees and compares it with the uninterrupted output).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -19,8 +21,6 @@
 
 namespace Korvel::ToolTest {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const std::string kKorvel = KORVEL_TOOL_PATH;
 
@@ -89,9 +89,7 @@ class Interruption : public ::testing::Test {
 
 TEST_F(Interruption, KilledRunsResumeToTheUninterruptedOutputs) {
   const fs::path reference_dir = dir / "reference";
-  const auto started = Clock::now();
   const Result reference = ToolTest::Run(kKorvel, Args(reference_dir, false));
-  const auto full_run = Clock::now() - started;
   ASSERT_EQ(reference.status, 0) << reference.err;
   const auto expected = Finals(reference_dir);
   ASSERT_EQ(expected.size(), 24u);
@@ -103,35 +101,46 @@ TEST_F(Interruption, KilledRunsResumeToTheUninterruptedOutputs) {
   for (std::size_t trial = 0; trial < std::size(kills); ++trial) {
     const int signal = kills[trial];
     const fs::path out = dir / ("out" + std::to_string(trial));
-    // Kill points over the whole run, with the first two early, before anything is written.
-    const double fraction = trial < 2 ? 0.02 * static_cast<double>(trial + 1)
-                                      : std::uniform_real_distribution<double>(0.05, 0.95)(rng);
-    const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(full_run * fraction);
-    std::printf("trial %zu: %s after %lld us\n", trial, signal == SIGINT ? "SIGINT" : "SIGKILL",
-                static_cast<long long>(delay.count()));
-    SCOPED_TRACE("trial " + std::to_string(trial) + ": " + (signal == SIGINT ? "SIGINT" : "SIGKILL") + " after " +
-                 std::to_string(delay.count()) + " us");
+    // The first two kills come a few milliseconds after the start, before anything is written; the
+    // others once a drawn number of outputs is complete, plus a drawn delay, so that they land in
+    // mid-corpus however fast the machine is.
+    const std::size_t outputs_before = trial < 2 ? 0 : std::uniform_int_distribution<std::size_t>(1, 21)(rng);
+    const auto delay = std::chrono::microseconds(trial < 2 ? 2000 * static_cast<int>(trial + 1)
+                                                           : std::uniform_int_distribution<int>(0, 10000)(rng));
+    const std::string point = std::string(signal == SIGINT ? "SIGINT" : "SIGKILL") + " after " +
+                              std::to_string(outputs_before) + " outputs and " + std::to_string(delay.count()) +
+                              " us";
+    std::printf("trial %zu: %s\n", trial, point.c_str());
+    SCOPED_TRACE("trial " + std::to_string(trial) + ": " + point);
 
     std::atomic<bool> running{true};
+    std::atomic<std::size_t> outputs{0};
     std::string incomplete;
     std::thread watcher([&] {
       while (running) {
-        for (const auto& [name, content] : Finals(out)) {
+        const auto finals = Finals(out);
+        for (const auto& [name, content] : finals) {
           const auto want = expected.find(name);
           if (want == expected.end() || want->second != content) incomplete = name;
         }
+        outputs = finals.size();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
     Child korvel(kKorvel, Args(out, false));
+    // Signalled through a pidfd, which cannot reach another process once this one has been reaped.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, korvel.pid(), 0));
+    ASSERT_GE(pidfd, 0);
     std::thread killer([&] {
+      while (running && outputs < outputs_before) std::this_thread::sleep_for(std::chrono::microseconds(200));
       std::this_thread::sleep_for(delay);
-      ::kill(korvel.pid(), signal);
+      ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
     });
     const Result r = korvel.Finish();
-    killer.join();
     running = false;
+    killer.join();
     watcher.join();
+    ::close(pidfd);
     EXPECT_EQ(incomplete, "") << "a final name held an incomplete or wrong output";
 
     const auto finals = Finals(out);
