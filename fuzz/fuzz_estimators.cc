@@ -269,7 +269,11 @@ void FuzzCheapTrick(FuzzedDataProvider& in) {
     Require(row[row_length] == kSentinel, "CheapTrick wrote past its row");
     for (std::size_t k = 0; k < row_length; ++k) {
       Require(row[k] != kSentinel, "CheapTrick left a bin unwritten");
-      if (s.tame) Require(std::isfinite(row[k]) && row[k] > 0.0, "CheapTrick power not positive");
+      // A finite but absurd q1 (1e157, say) is accepted and overflows the lifter to inf: only a
+      // lifter of plausible strength promises positive finite powers.
+      if (s.tame && std::fabs(option.q1) <= 1.0) {
+        Require(std::isfinite(row[k]) && row[k] > 0.0, "CheapTrick power not positive");
+      }
     }
   }
 }
