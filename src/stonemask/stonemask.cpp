@@ -16,6 +16,7 @@ namespace stonemask_internal {
 namespace {
 
 void GetBaseIndex(double current_position, const double* base_time, int base_time_length, int fs, int* index_raw) {
+  if (RoundPositionsFast(current_position, base_time, base_time_length, fs, index_raw)) return;
   for (int k = 0; k < base_time_length; ++k) index_raw[k] = matlab_round((base_time[k] + current_position) * fs);
 }
 
@@ -111,6 +112,27 @@ double GetMeanF0(const double* x, int x_length, int fs, double current_position,
 
 }  // namespace
 
+// The rounding rule without branches, so that the loop vectorises: halves away from zero is adding
+// 0.5 with the sign of the value (the same sum for every value, zeros included) and truncating.
+// Positions beyond the int range (or NaN) are left to the scalar rule, which saturates.
+__attribute__((target_clones("avx2", "default"))) bool RoundPositionsFast(double current_position,
+                                                                          const double* base_time, int base_time_length,
+                                                                          int fs, int* index_raw) {
+  constexpr double kLimit = 2147483647.0;
+  int outside = 0;
+  for (int k = 0; k < base_time_length; ++k) {
+    const double v = (base_time[k] + current_position) * fs;
+    const double w = v + std::copysign(0.5, v);
+    outside += !(w > -kLimit && w < kLimit);
+  }
+  if (outside != 0) return false;
+  for (int k = 0; k < base_time_length; ++k) {
+    const double v = (base_time[k] + current_position) * fs;
+    index_raw[k] = static_cast<int>(v + std::copysign(0.5, v));
+  }
+  return true;
+}
+
 // The window is the refiner's hot loop: two cosines per sample cost several times the frame's two
 // transforms. Half the window's phase, u = pi tau / T, lies within about pi/2 + 0.1 for every frame
 // the refiner analyses, where the Taylor series of cos to u^22 is exact to 1e-18; the two cosines
@@ -122,9 +144,11 @@ __attribute__((target_clones("avx2", "default"))) bool BlackmanWindowFast(double
                                                                           double* main_window) {
   constexpr double kMaxHalfPhase = 1.7;
   double* u = main_window;  // the half phases first, then the window in their place
+  const double inverse_fs = 1.0 / fs;
+  const double phase_per_second = 3.141592653589793 / window_length_in_time;
   for (int k = 0; k < base_time_length; ++k) {
-    const double tau = (index_raw[k] - 1.0) / fs - current_position;
-    u[k] = (tau * 3.141592653589793) / window_length_in_time;
+    const double tau = (index_raw[k] - 1.0) * inverse_fs - current_position;
+    u[k] = tau * phase_per_second;
   }
   int outside = 0;
   for (int k = 0; k < base_time_length; ++k)

@@ -33,6 +33,10 @@ class StoneMaskWorkspace {
   std::map<std::pair<int, int>, std::unique_ptr<ForwardRealFFTOwner>> transforms_;
 };
 
+// index_raw[k] = matlab_round((base_time[k] + current_position) * fs) for every k, by a loop that
+// vectorises, and true; false (index_raw unspecified) when a position lies beyond the int range.
+bool RoundPositionsFast(double current_position, const double* base_time, int base_time_length, int fs, int* index_raw);
+
 // Writes the Blackman window of a frame by a polynomial evaluation of its cosines and returns true;
 // returns false (window contents unspecified) when a sample lies too far outside the window for
 // the polynomial, which only frames far beyond the signal reach.
