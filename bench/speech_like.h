@@ -1,5 +1,6 @@
 // A deterministic speech-like test signal with a known F0 track: voiced syllables with a wandering,
-// falling F0 and a tilted harmonic spectrum, separated by noise bursts and short pauses.
+// falling F0 and a tilted harmonic spectrum, separated by noise bursts and short pauses, all over a
+// low noise floor.
 #ifndef KORVEL_BENCH_SPEECH_LIKE_H
 #define KORVEL_BENCH_SPEECH_LIKE_H
 
@@ -47,7 +48,10 @@ inline SpeechLike MakeSpeechLike(int fs, double seconds, std::uint32_t seed = 1)
     // A noise burst of 40 .. 120 ms, then a pause of 0 .. 60 ms.
     const auto burst = static_cast<std::size_t>((0.04 + 0.08 * uniform()) * fs);
     for (std::size_t i = 0; i < burst && n < length; ++i, ++n) s.samples[n] = 0.05 * (uniform() - 0.5);
-    n += static_cast<std::size_t>(0.06 * uniform() * fs);
+    // A pause with the noise floor of a recording room (exact digital silence would take DIO's slower
+    // whole-signal path, which this signal is not meant to measure).
+    const auto pause = static_cast<std::size_t>(0.06 * uniform() * fs);
+    for (std::size_t i = 0; i < pause && n < length; ++i, ++n) s.samples[n] = 0.002 * (uniform() - 0.5);
   }
   return s;
 }

@@ -204,7 +204,7 @@ std::vector<BandFilter> DesignBandFilters(int block_size, double actual_fs, cons
 }  // namespace
 
 bool HasLongConstantStretch(const double* source, int source_length, int block_size) {
-  const int limit = block_size / 4;
+  const int limit = block_size / 16;
   int run = 1;
   for (int i = 1; i < source_length; ++i) {
     run = source[i] == source[i - 1] ? run + 1 : 1;

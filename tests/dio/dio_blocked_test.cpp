@@ -113,7 +113,9 @@ TEST(DioBlocked, ShortTransformsAndConstantStretchesKeepTheWholeSignalPath) {
 
   std::vector<double> signal = Voice(16000, 20000, 5u);
   EXPECT_FALSE(HasLongConstantStretch(signal.data(), 20000, 4096));
-  std::fill(signal.begin() + 5000, signal.begin() + 6024, 0.0);  // a quarter block of digital silence
+  std::fill(signal.begin() + 5000, signal.begin() + 5200, 0.0);  // 12.5 ms of digital silence
+  EXPECT_FALSE(HasLongConstantStretch(signal.data(), 20000, 4096));
+  std::fill(signal.begin() + 9000, signal.begin() + 9256, 0.0);  // a sixteenth of a block
   EXPECT_TRUE(HasLongConstantStretch(signal.data(), 20000, 4096));
 }
 
