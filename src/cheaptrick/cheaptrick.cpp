@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "common/fft.h"
 #include "common/primitives.h"
 #include "common/smoothing.h"
+#include "common/text.h"
 
 namespace Korvel {
 namespace {
@@ -24,21 +24,13 @@ constexpr double kMaxFFTSizeArgument = 1073741823.0;
 // All argument checks of the module live here, so that the numeric code below can rely on them.
 [[noreturn]] void Refuse(const std::string& what) { throw std::invalid_argument("CheapTrick: " + what); }
 
-template <typename T>
-std::string Str(T value) {
-  std::ostringstream out;
-  out.precision(17);
-  out << value;
-  return out.str();
-}
-
 void CheckSizeArguments(int fs, const CheapTrickOption* option) {
   if (option == nullptr) Refuse("option must not be null");
-  if (fs <= 0) Refuse("fs must be > 0 Hz, got " + Str(fs));
+  if (fs <= 0) Refuse("fs must be > 0 Hz, got " + NumberText(fs));
   const double floor = option->f0_floor;
   if (!(std::isfinite(floor) && floor > 0.0 && 3.0 * static_cast<double>(fs) / floor + 1.0 < kMaxFFTSizeArgument))
-    Refuse("option->f0_floor must be finite, > 0 and satisfy 3 * fs / f0_floor + 1 < 2^30, got " + Str(floor) +
-           " Hz at fs " + Str(fs) + " Hz");
+    Refuse("option->f0_floor must be finite, > 0 and satisfy 3 * fs / f0_floor + 1 < 2^30, got " + NumberText(floor) +
+           " Hz at fs " + NumberText(fs) + " Hz");
 }
 
 bool IsPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
@@ -51,35 +43,36 @@ bool WithinFoldingLimit(double f0, int fs, int fft_size) {
 
 void CheckAnalysedF0(int i, double contour_f0, double analysed_f0, int fs, int fft_size) {
   const bool is_default = analysed_f0 != contour_f0;
-  const std::string frame = is_default ? "unvoiced frames are analysed at " + Str(analysed_f0) + " Hz, which"
-                                       : "f0[" + Str(i) + "] = " + Str(analysed_f0) + " Hz";
+  const std::string frame = is_default ? "unvoiced frames are analysed at " + NumberText(analysed_f0) + " Hz, which"
+                                       : "f0[" + NumberText(i) + "] = " + NumberText(analysed_f0) + " Hz";
   if (!WithinFoldingLimit(analysed_f0, fs, fft_size))
-    Refuse(frame + " must be below fs / 2 - fs / fft_size = " + Str(fs / 2.0 - static_cast<double>(fs) / fft_size) +
-           " Hz (fs " + Str(fs) + " Hz, fft_size " + Str(fft_size) + ")");
+    Refuse(frame +
+           " must be below fs / 2 - fs / fft_size = " + NumberText(fs / 2.0 - static_cast<double>(fs) / fft_size) +
+           " Hz (fs " + NumberText(fs) + " Hz, fft_size " + NumberText(fft_size) + ")");
   const int window_length = 2 * cheaptrick_internal::GetHalfWindowLength(fs, analysed_f0) + 1;
   if (window_length > fft_size)
-    Refuse(frame + " needs a window of " + Str(window_length) +
-           " samples, more than option->fft_size = " + Str(fft_size));
+    Refuse(frame + " needs a window of " + NumberText(window_length) +
+           " samples, more than option->fft_size = " + NumberText(fft_size));
 }
 
 void CheckArguments(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0,
                     int f0_length, const CheapTrickOption* option, double* const* spectrogram) {
   if (option == nullptr) Refuse("option must not be null");
-  if (fs <= 0) Refuse("fs must be > 0 Hz, got " + Str(fs));
+  if (fs <= 0) Refuse("fs must be > 0 Hz, got " + NumberText(fs));
   if (x == nullptr) Refuse("x must not be null");
-  if (x_length < 1) Refuse("x_length must be >= 1, got " + Str(x_length));
-  if (f0_length < 0) Refuse("f0_length must be >= 0, got " + Str(f0_length));
+  if (x_length < 1) Refuse("x_length must be >= 1, got " + NumberText(x_length));
+  if (f0_length < 0) Refuse("f0_length must be >= 0, got " + NumberText(f0_length));
   const int fft_size = option->fft_size;
   if (!(IsPowerOfTwo(fft_size) && fft_size >= 4 && fft_size <= kMaxFFTSize))
-    Refuse("option->fft_size must be a power of two in 4 .. 2^30, got " + Str(fft_size));
-  if (!std::isfinite(option->q1)) Refuse("option->q1 must be finite, got " + Str(option->q1));
+    Refuse("option->fft_size must be a power of two in 4 .. 2^30, got " + NumberText(fft_size));
+  if (!std::isfinite(option->q1)) Refuse("option->q1 must be finite, got " + NumberText(option->q1));
   if (f0_length == 0) return;
   if (temporal_positions == nullptr) Refuse("temporal_positions must not be null");
   if (f0 == nullptr) Refuse("f0 must not be null");
   if (spectrogram == nullptr) Refuse("spectrogram must not be null");
   const double floor = cheaptrick_internal::GetEffectiveF0Floor(fs, fft_size);
   for (int i = 0; i < f0_length; ++i) {
-    if (spectrogram[i] == nullptr) Refuse("spectrogram[" + Str(i) + "] must not be null");
+    if (spectrogram[i] == nullptr) Refuse("spectrogram[" + NumberText(i) + "] must not be null");
     CheckAnalysedF0(i, f0[i], cheaptrick_internal::GetAnalysedF0(f0[i], floor), fs, fft_size);
   }
 }

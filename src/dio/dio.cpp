@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "common/primitives.h"
+#include "common/text.h"
 #include "dio/dio_blocked.h"
 #include "dio/dio_internal.h"
 
@@ -20,12 +20,6 @@ constexpr double kLn2 = 0.6931471805599453;
 // decimate reflects 9 samples at each end and so needs 10 input samples.
 constexpr int kShortestDecimatedSignal = 10;
 
-std::string Number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
-}
-
 void Require(bool condition, const std::string& message) {
   if (!condition) throw std::invalid_argument(message);
 }
@@ -33,11 +27,11 @@ void Require(bool condition, const std::string& message) {
 bool IsPositiveFinite(double value) { return std::isfinite(value) && value > 0.0; }
 
 void ValidateDioOption(double f0_floor, double f0_ceil, double channels_in_octave) {
-  Require(std::isfinite(f0_ceil), "f0_ceil must be finite, got " + Number(f0_ceil));
-  Require(f0_floor > 0.0 && f0_floor <= f0_ceil,
-          "f0_floor must be in (0, f0_ceil], got f0_floor = " + Number(f0_floor) + ", f0_ceil = " + Number(f0_ceil));
+  Require(std::isfinite(f0_ceil), "f0_ceil must be finite, got " + NumberText(f0_ceil));
+  Require(f0_floor > 0.0 && f0_floor <= f0_ceil, "f0_floor must be in (0, f0_ceil], got f0_floor = " +
+                                                     NumberText(f0_floor) + ", f0_ceil = " + NumberText(f0_ceil));
   Require(IsPositiveFinite(channels_in_octave),
-          "channels_in_octave must be finite and positive, got " + Number(channels_in_octave));
+          "channels_in_octave must be finite and positive, got " + NumberText(channels_in_octave));
 }
 
 int DecimationRatio(int speed, int x_length) {
@@ -78,11 +72,11 @@ bool TryCandidatesBlockwise(const double* x, int x_length, const DioSizes& sizes
 int CheckedFrameCount(int fs, int x_length, double frame_period) {
   Require(fs > 0, "fs must be positive, got " + std::to_string(fs));
   Require(x_length >= 0, "x_length must not be negative, got " + std::to_string(x_length));
-  Require(IsPositiveFinite(frame_period), "frame_period must be finite and positive, got " + Number(frame_period));
+  Require(IsPositiveFinite(frame_period), "frame_period must be finite and positive, got " + NumberText(frame_period));
   const double frames = x_length * 1000.0 / fs / frame_period;
   if (!(frames < INT_MAX - 1.0)) {
     throw std::length_error("x_length = " + std::to_string(x_length) + " at fs = " + std::to_string(fs) +
-                            " and frame_period = " + Number(frame_period) + " gives more frames than an int holds");
+                            " and frame_period = " + NumberText(frame_period) + " gives more frames than an int holds");
   }
   return 1 + static_cast<int>(frames);
 }
@@ -95,9 +89,9 @@ DioSizes DeriveDioSizes(int x_length, int fs, double frame_period, double f0_flo
   DioSizes sizes{};
   sizes.f0_length = f0_length;
   const double octaves_times_channels = std::log(f0_ceil / f0_floor) / kLn2 * channels_in_octave;
-  Require(
-      octaves_times_channels < INT_MAX - 1.0,
-      "channels_in_octave * log2(f0_ceil / f0_floor) must stay below 2^31 - 2, got " + Number(octaves_times_channels));
+  Require(octaves_times_channels < INT_MAX - 1.0,
+          "channels_in_octave * log2(f0_ceil / f0_floor) must stay below 2^31 - 2, got " +
+              NumberText(octaves_times_channels));
   sizes.number_of_bands = 1 + static_cast<int>(octaves_times_channels);
 
   sizes.decimation_ratio = DecimationRatio(speed, x_length);
@@ -110,7 +104,7 @@ DioSizes DeriveDioSizes(int x_length, int fs, double frame_period, double f0_flo
   const double transform_input = static_cast<double>(x_length / sizes.decimation_ratio) + 1.0 + filter_margin;
   if (!(transform_input <= kMaxSuitableFFTInput)) {
     throw std::length_error("x_length = " + std::to_string(x_length) + " at fs = " + std::to_string(fs) +
-                            " with f0_floor = " + Number(f0_floor) + " needs a transform of 2^30 points or more");
+                            " with f0_floor = " + NumberText(f0_floor) + " needs a transform of 2^30 points or more");
   }
   sizes.y_length = x_length / sizes.decimation_ratio + 1;
   sizes.fft_size = GetSuitableFFTSize(static_cast<int>(transform_input));
