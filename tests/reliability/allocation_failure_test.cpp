@@ -12,59 +12,26 @@
 #include <vector>
 
 #include "reliability/reliability_signals.h"
+#include "support/failing_allocator.h"
 
 namespace {
-
-bool g_armed = false;
-long g_countdown = 0;  // while armed, the allocation that brings this to 0 fails
-long g_live = 0;       // allocations made while armed and not yet released
-
-struct Header {
-  bool tracked;
-  alignas(std::max_align_t) unsigned char payload[1];
-};
-constexpr std::size_t kHeader = offsetof(Header, payload);
-
-void* Allocate(std::size_t size) {
-  if (g_armed && --g_countdown == 0) throw std::bad_alloc();
-  auto* block = static_cast<unsigned char*>(std::malloc(kHeader + (size == 0 ? 1 : size)));
-  if (block == nullptr) throw std::bad_alloc();
-  reinterpret_cast<Header*>(block)->tracked = g_armed;
-  if (g_armed) ++g_live;
-  return block + kHeader;
-}
-
-void Release(void* p) noexcept {
-  if (p == nullptr) return;
-  auto* block = static_cast<unsigned char*>(p) - kHeader;
-  if (reinterpret_cast<Header*>(block)->tracked) --g_live;
-  std::free(block);
-}
 
 // Runs `body` with the n-th allocation failing; true if it ran to the end.
 template <typename Body>
 bool SucceedsWithFailureAt(long n, Body body) {
-  g_live = 0;
-  g_countdown = n;
-  g_armed = true;
+  failing_allocator::ResetLive();
+  failing_allocator::Arm(n);
   try {
     body();
   } catch (const std::bad_alloc&) {
-    g_armed = false;
+    failing_allocator::Disarm();
     return false;
   }
-  g_armed = false;
+  failing_allocator::Disarm();
   return true;
 }
 
 }  // namespace
-
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
 
 namespace Korvel::Reliability {
 namespace {
@@ -107,11 +74,11 @@ TEST(ReliabilityAllocationFailure, SpectralOperationsKeepTheirPreviousTablesAndL
         }
       });
       if (succeeded) {
-        EXPECT_EQ(g_live, p->f0_length + 1) << "only the new table may remain, at allocation " << n;
+        EXPECT_EQ(failing_allocator::Live(), p->f0_length + 1) << "only the new table may remain, at allocation " << n;
         break;
       }
       ++failures;
-      ASSERT_EQ(g_live, 0) << "leak after a failure at allocation " << n;
+      ASSERT_EQ(failing_allocator::Live(), 0) << "leak after a failure at allocation " << n;
       ASSERT_EQ(envelope ? p->spectrogram : p->aperiodicity, before) << "table replaced at allocation " << n;
       const auto rows = Rows(before, p->f0_length, columns);
       ASSERT_EQ(rows, envelope ? expected.spectrogram : expected.aperiodicity) << "at allocation " << n;
@@ -161,7 +128,7 @@ TEST(ReliabilityAllocationFailure, EstimatorsReleaseTheirScratchOnFailure) {
         }
       });
       if (!succeeded) ++failures;
-      ASSERT_EQ(g_live, 0) << "allocation " << n;
+      ASSERT_EQ(failing_allocator::Live(), 0) << "allocation " << n;
     }
     EXPECT_TRUE(succeeded);
     EXPECT_GT(failures, 0);
@@ -177,13 +144,13 @@ TEST(ReliabilityAllocationFailure, MovesAllocateNothingAndFailedConstructionLeav
     Analysis c(std::move(a));
     b = std::move(c);
   }));
-  EXPECT_EQ(g_live, 0);
+  EXPECT_EQ(failing_allocator::Live(), 0);
   long failures = 0;
   bool constructed = false;
   for (long n = 1; n < 100 && !constructed; ++n) {
     constructed = SucceedsWithFailureAt(n, [&] { Analysis d = Construct(s); });
     if (!constructed) ++failures;
-    EXPECT_EQ(g_live, 0) << "allocation " << n;
+    EXPECT_EQ(failing_allocator::Live(), 0) << "allocation " << n;
   }
   EXPECT_TRUE(constructed);
   EXPECT_GE(failures, 2);  // at least the record and the samples
