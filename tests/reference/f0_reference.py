@@ -19,6 +19,8 @@ import math
 
 import numpy as np
 
+from reference_primitives import histc
+
 LN2 = 0.6931471805599453
 PI = 3.141592653589793
 
@@ -62,35 +64,6 @@ def nuttall_window(length):
         y[i] = ((0.355768 - math.cos(t * 6.283185307179586) * 0.487396)
                 + math.cos(t * 12.566370614359172) * 0.144232) - math.cos(t * 18.84955592153876) * 0.012604
     return y
-
-
-def histc(x, edges):
-    """1-based interval numbers of the values `edges` among the ascending breakpoints `x`."""
-    x_length = len(x)
-    edges_length = len(edges)
-    index = [0] * edges_length
-    c = 1
-    i = 0
-    while i < edges_length:
-        index[i] = 1
-        if edges[i] >= x[0]:
-            break
-        i += 1
-    reached_end = False
-    while i < edges_length:
-        if edges[i] < x[c]:
-            index[i] = c
-            i += 1
-        else:
-            index[i] = c
-            c += 1
-            if c == x_length:
-                reached_end = True
-                break
-    if reached_end:
-        for j in range(i, edges_length):
-            index[j] = x_length - 1
-    return index
 
 
 def interp1(x, y, xi):
