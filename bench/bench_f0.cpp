@@ -7,13 +7,12 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "common/fft.h"
+#include "dio/dio_blocked.h"
 #include "dio/dio_internal.h"
 #include "speech_like.h"
-#include "stonemask/stonemask_internal.h"
 
 namespace {
 
@@ -65,7 +64,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 // Creating and destroying the transform records one F0 call creates, as a share of one F0 call.
-// Both estimators run their records in place, so the plans' own scratch is never touched and this
+// DIO runs its records in place, so the plans' own scratch is never touched and this
 // is the whole cost the plans add; the records' buffers are the estimators' working memory.
 void BM_F0PlanCreation(benchmark::State& state) {
   const int fs = static_cast<int>(state.range(0));
@@ -83,27 +82,25 @@ void BM_F0PlanCreation(benchmark::State& state) {
 
   const Korvel::dio_internal::DioSizes dio =
       Korvel::dio_internal::DeriveDioSizes(static_cast<int>(s.samples.size()), fs, 5.0, 71.0, 800.0, 2.0, 1);
-  std::set<int> stonemask_sizes;  // one work record per distinct size per call
-  for (double v : f0) {
-    if (v > 0.0) stonemask_sizes.insert(Korvel::stonemask_internal::GetFrameSizes(fs, v).fft_size);
-  }
+  const std::vector<double> bands = Korvel::dio_internal::BoundaryF0List(71.0, 2.0, dio.number_of_bands);
+  const int block_size =
+      Korvel::dio_internal::BlockSizeForBandFiltering(dio.fft_size, dio.actual_fs, bands.data(), dio.number_of_bands);
+  // DIO's records: one forward and one inverse of the block size (or of the whole-signal size), and
+  // the forward record that designs the block filters. StoneMask evaluates its bins without records.
+  const int dio_size = block_size > 0 ? block_size : dio.fft_size;
+  const int records = block_size > 0 ? 3 : 2;
   double total = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    {
-      // DIO: one forward and one inverse record, shared by the spectrum and the bands.
-      Korvel::ForwardRealFFTOwner forward(dio.fft_size);
-      Korvel::InverseRealFFTOwner backward(dio.fft_size);
+    for (int r = 0; r < records - 1; ++r) {
+      Korvel::ForwardRealFFTOwner forward(dio_size);
       benchmark::DoNotOptimize(forward->waveform);
-      benchmark::DoNotOptimize(backward->waveform);
     }
-    for (const int size : stonemask_sizes) {
-      Korvel::ForwardRealFFTOwner record(size);
-      benchmark::DoNotOptimize(record->waveform);
-    }
+    Korvel::InverseRealFFTOwner backward(dio_size);
+    benchmark::DoNotOptimize(backward->waveform);
     total += SecondsSince(start);
   }
-  state.counters["records"] = static_cast<double>(2 + stonemask_sizes.size());
+  state.counters["records"] = records;
   state.counters["share_of_F0_pct"] = 100.0 * total / static_cast<double>(state.iterations()) / f0_times[1];
 }
 

@@ -43,7 +43,8 @@ std::map<int, TransformCount> F0Transforms(const std::vector<double>& x, int fs)
     counts[sizes.fft_size].forward += 2 + sizes.number_of_bands;
     counts[sizes.fft_size].inverse += sizes.number_of_bands;
   }
-  // The refiner: two forward transforms per frame it analyses, of a size set by the frame's F0.
+  // The refiner reads two spectra per frame it analyses, of a size set by the frame's F0: as FFTW
+  // computes them, two full forward transforms (the refiner evaluates only their harmonic bins).
   DioOption option;
   InitializeDioOption(&option);
   std::vector<double> times(static_cast<std::size_t>(sizes.f0_length)), f0(times.size());
@@ -71,8 +72,8 @@ void BM_F0TransformFloor(benchmark::State& state) {
   std::uniform_real_distribution<double> values(-1.0, 1.0);
   std::vector<PreparedTransform> transforms;
   for (const auto& [size, count] : F0Transforms(s.samples, fs)) {
-    PreparedTransform t{count, std::make_unique<ForwardRealFFTOwner>(size),
-                        std::make_unique<InverseRealFFTOwner>(size), std::vector<fft_pair>(size / 2 + 1)};
+    PreparedTransform t{count, std::make_unique<ForwardRealFFTOwner>(size), std::make_unique<InverseRealFFTOwner>(size),
+                        std::vector<fft_pair>(size / 2 + 1)};
     for (int i = 0; i < size; ++i) (*t.forward)->waveform[i] = values(rng);
     ExecuteInRecord(t.forward->get());
     std::memcpy(t.saved_spectrum.data(), (*t.forward)->spectrum, sizeof(fft_pair) * t.saved_spectrum.size());
@@ -93,9 +94,8 @@ void BM_F0TransformFloor(benchmark::State& state) {
   long long total = 0;
   for (const PreparedTransform& t : transforms) total += t.count.forward + t.count.inverse;
   state.counters["transforms"] = static_cast<double>(total);
-  state.counters["s_per_audio_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * seconds, benchmark::Counter::kIsRate |
-                                                                                 benchmark::Counter::kInvert);
+  state.counters["s_per_audio_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * seconds,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace

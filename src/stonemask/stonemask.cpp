@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/fft.h"
 #include "common/primitives.h"
 #include "stonemask/stonemask_internal.h"
 
@@ -48,39 +47,66 @@ void GatherSamples(const double* x, int x_length, const int* index_raw, int base
     segment[k] = x[std::clamp<std::int64_t>(std::int64_t{index_raw[k]} - 1, 0, x_length - 1)];
 }
 
-void TransformWindowed(const double* segment, const double* window, int base_time_length,
-                       ForwardRealFFT* forward_real_fft) {
-  const int N = forward_real_fft->fft_size;
-  for (int k = 0; k < base_time_length; ++k) forward_real_fft->waveform[k] = segment[k] * window[k];
-  std::fill(forward_real_fft->waveform + base_time_length, forward_real_fft->waveform + N, 0.0);
-  ExecuteInRecord(forward_real_fft);
+// The windowed frame as the bin evaluation reads it: for every sample, the main-window product twice
+// and the derivative-window product twice, so one multiplication forms both spectra's terms.
+void FillWindowedPairs(const double* segment, const double* main_window, const double* diff_window,
+                       int base_time_length, WindowedPair* pairs) {
+  for (int k = 0; k < base_time_length; ++k) {
+    const double a = segment[k] * main_window[k];
+    const double b = segment[k] * diff_window[k];
+    pairs[k] = WindowedPair{a, a, b, b};
+  }
 }
 
-// Power and instantaneous-frequency numerator of the bins the estimate with `number_of_harmonics`
-// harmonics of `f0` reads (the same bins FixF0 computes); no other bin is needed.
-void FillHarmonicBins(const fft_pair* X, const fft_pair* D, int fft_size, int fs, double f0, int number_of_harmonics,
-                      double* power_spectrum, double* numerator_i) {
-  const int N = fft_size;
+// Bins n * N * f0 / fs (rounded) for n = 1 .. number_of_harmonics, those within 0 .. N/2.
+int HarmonicBins(int fft_size, int fs, double f0, int number_of_harmonics, int* bins) {
+  int count = 0;
   for (int n = 1; n <= number_of_harmonics; ++n) {
-    const int j = matlab_round(n * ((N * f0) / fs));
-    if (j < 0 || j > N / 2) continue;
-    const double xr = X[j][0];
-    const double xi = X[j][1];
-    const double dr = D[j][0];
-    const double di = D[j][1];
-    numerator_i[j] = xr * di - xi * dr;
-    power_spectrum[j] = xr * xr + xi * xi;
+    const int j = matlab_round(n * ((fft_size * f0) / fs));
+    if (j >= 0 && j <= fft_size / 2) bins[count++] = j;
+  }
+  return count;
+}
+
+// Power and instantaneous-frequency numerator at the harmonic bins of `f0` (the bins FixF0 reads);
+// spectra of bins an earlier call evaluated are reused from `known`.
+void FillHarmonicBins(const WindowedPair* pairs, int base_time_length, int fft_size, int fs, double f0,
+                      int number_of_harmonics, StoneMaskWorkspace* workspace) {
+  std::vector<int>* known = &workspace->known_bins;
+  double* power_spectrum = workspace->power_spectrum.data();
+  double* numerator_i = workspace->numerator_i.data();
+  int wanted[kMaxHarmonics] = {};
+  const int count = HarmonicBins(fft_size, fs, f0, number_of_harmonics, wanted);
+  int missing[kMaxHarmonics] = {};
+  int missing_count = 0;
+  for (int i = 0; i < count; ++i) {
+    const int j = wanted[i];
+    const bool seen = std::find(known->begin(), known->end(), j) != known->end() ||
+                      std::find(missing, missing + missing_count, j) != missing + missing_count;
+    if (!seen) missing[missing_count++] = j;
+  }
+  BinSpectrum spectra[kMaxHarmonics];
+  EvaluateBins(pairs, base_time_length, fft_size, missing, missing_count, spectra, workspace);
+  for (int i = 0; i < missing_count; ++i) {
+    const int j = missing[i];
+    const BinSpectrum& v = spectra[i];
+    numerator_i[j] = v.xr * v.di - v.xi * v.dr;
+    power_spectrum[j] = v.xr * v.xr + v.xi * v.xi;
+    known->push_back(j);
   }
 }
 
 // The two-harmonic estimate, and from it the six-harmonic one; 0 when the first is unusable.
-double GetTentativeF0(const fft_pair* X, const fft_pair* D, double* power_spectrum, double* numerator_i, int fft_size,
-                      int fs, double initial_f0) {
-  FillHarmonicBins(X, D, fft_size, fs, initial_f0, 2, power_spectrum, numerator_i);
+double GetTentativeF0(const WindowedPair* pairs, int base_time_length, int fft_size, int fs, double initial_f0,
+                      StoneMaskWorkspace* workspace) {
+  workspace->known_bins.clear();
+  FillHarmonicBins(pairs, base_time_length, fft_size, fs, initial_f0, 2, workspace);
+  const double* power_spectrum = workspace->power_spectrum.data();
+  const double* numerator_i = workspace->numerator_i.data();
   const double tentative_f0 = FixF0(power_spectrum, numerator_i, fft_size, fs, initial_f0, 2);
   // Written to reject NaN as well as values <= 0 or above twice the input.
   if (!(tentative_f0 > 0.0 && tentative_f0 <= initial_f0 * 2.0)) return 0.0;
-  FillHarmonicBins(X, D, fft_size, fs, tentative_f0, 6, power_spectrum, numerator_i);
+  FillHarmonicBins(pairs, base_time_length, fft_size, fs, tentative_f0, 6, workspace);
   return FixF0(power_spectrum, numerator_i, fft_size, fs, tentative_f0, 6);
 }
 
@@ -92,22 +118,19 @@ double GetMeanF0(const double* x, int x_length, int fs, double current_position,
   w.index_raw.resize(M);
   w.main_window.resize(M);
   w.diff_window.resize(M);
+  w.segment.resize(M);
+  w.pairs.resize(M);
   const int bins = fft_size / 2 + 1;
   w.power_spectrum.resize(static_cast<std::size_t>(bins));
   w.numerator_i.resize(static_cast<std::size_t>(bins));
 
-  ForwardRealFFT* main_fft = w.Transform(fft_size, 0);
-  ForwardRealFFT* diff_fft = w.Transform(fft_size, 1);
   GetBaseIndex(current_position, base_time, base_time_length, fs, w.index_raw.data());
   GetMainWindow(current_position, w.index_raw.data(), base_time_length, fs, window_length_in_time,
                 w.main_window.data());
   GetDiffWindow(w.main_window.data(), base_time_length, w.diff_window.data());
-  w.segment.resize(M);
   GatherSamples(x, x_length, w.index_raw.data(), base_time_length, w.segment.data());
-  TransformWindowed(w.segment.data(), w.main_window.data(), base_time_length, main_fft);
-  TransformWindowed(w.segment.data(), w.diff_window.data(), base_time_length, diff_fft);
-  return GetTentativeF0(main_fft->spectrum, diff_fft->spectrum, w.power_spectrum.data(), w.numerator_i.data(), fft_size,
-                        fs, initial_f0);
+  FillWindowedPairs(w.segment.data(), w.main_window.data(), w.diff_window.data(), base_time_length, w.pairs.data());
+  return GetTentativeF0(w.pairs.data(), base_time_length, fft_size, fs, initial_f0, workspace);
 }
 
 }  // namespace
@@ -173,12 +196,6 @@ __attribute__((target_clones("avx2", "default"))) bool BlackmanWindowFast(double
     main_window[k] = (cos_phase * 0.5 + 0.42) + cos_double_phase * 0.08;
   }
   return true;
-}
-
-ForwardRealFFT* StoneMaskWorkspace::Transform(int fft_size, int slot) {
-  auto& owner = transforms_[{fft_size, slot}];
-  if (!owner) owner = std::make_unique<ForwardRealFFTOwner>(fft_size);
-  return owner->get();
 }
 
 FrameSizes GetFrameSizes(int fs, double f0) {

@@ -4,34 +4,52 @@
 
 #include <korvel/stonemask.h>
 
-#include <map>
-#include <memory>
-#include <utility>
 #include <vector>
-
-#include "common/fft.h"
 
 namespace Korvel::stonemask_internal {
 
-// Scratch of one StoneMask call: two forward work records per transform size, for the main and the
-// derivative window (their buffers are filled completely before every use, so reuse does not change
-// any result), and the per-frame arrays.
+// Most harmonics one estimate reads.
+inline constexpr int kMaxHarmonics = 6;
+
+// One sample of the windowed frame: segment * main window twice, then segment * derivative window
+// twice (the lanes of the bin evaluation).
+struct WindowedPair {
+  double main_re, main_im, diff_re, diff_im;
+};
+
+// The forward transforms (exp(-2 pi i j k / N)) of the main-window and the derivative-window frame at
+// one bin j.
+struct BinSpectrum {
+  double xr, xi, dr, di;
+};
+
+// Scratch of one StoneMask call: the per-frame arrays, reused frame after frame (every one is filled
+// completely before it is read, so reuse changes no result).
 class StoneMaskWorkspace {
  public:
-  ForwardRealFFT* Transform(int fft_size, int slot);
+  // The kernel table of transforms of fft_size points, from a process-wide cache.
+  const double* Twiddles(int fft_size);
 
   std::vector<double> base_time;
   std::vector<int> index_raw;
   std::vector<double> main_window;
   std::vector<double> diff_window;
   std::vector<double> segment;  // the signal samples under the window
-  // Written only at the bins the estimate reads.
+  std::vector<WindowedPair> pairs;
+  // Written only at the bins the estimate reads; known_bins lists those of the current frame.
   std::vector<double> power_spectrum;
   std::vector<double> numerator_i;
+  std::vector<int> known_bins;
 
  private:
-  std::map<std::pair<int, int>, std::unique_ptr<ForwardRealFFTOwner>> transforms_;
+  int twiddle_size_ = 0;
+  const double* twiddles_ = nullptr;
 };
+
+// out[i] = the spectra at bins[i] (0 <= bins[i] <= fft_size / 2) of the frame of `length` samples,
+// zero-padded to fft_size points (a power of two, at least `length`), for i < count.
+void EvaluateBins(const WindowedPair* pairs, int length, int fft_size, const int* bins, int count, BinSpectrum* out,
+                  StoneMaskWorkspace* workspace);
 
 // index_raw[k] = matlab_round((base_time[k] + current_position) * fs) for every k, by a loop that
 // vectorises, and true; false (index_raw unspecified) when a position lies beyond the int range.

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <korvel/stonemask.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include "analysis/synthetic_signals.h"
+#include "common/fft.h"
 #include "stonemask/stonemask_internal.h"
 
 namespace Korvel::stonemask_internal {
@@ -100,8 +102,45 @@ TEST(StoneMaskTest, HarmonicsAboveNyquistContributeNothing) {
   EXPECT_NEAR(FixF0(power.data(), numerator.data(), 16, 16, 3.0, 6), (3.0 + 6.0) / (1.0 + 2.0), 1e-11);
 }
 
+TEST(StoneMaskTest, BinEvaluationMatchesTheTransformOfThePaddedFrame) {
+  // Frames of odd and even length, bins 0 and N / 2, and more bins than one group holds, against
+  // the full transform of the zero-padded products.
+  struct Case {
+    int length;
+    int fft_size;
+    std::vector<int> bins;
+  };
+  StoneMaskWorkspace workspace;
+  for (const Case& c :
+       {Case{321, 1024, {10, 19, 0, 512}}, Case{64, 256, {1, 2, 3, 4, 5, 6, 7, 8, 128}}, Case{1, 16, {0, 3, 8}}}) {
+    std::vector<WindowedPair> pairs(static_cast<std::size_t>(c.length));
+    ForwardRealFFTOwner main(c.fft_size), diff(c.fft_size);
+    std::fill(main->waveform, main->waveform + c.fft_size, 0.0);
+    std::fill(diff->waveform, diff->waveform + c.fft_size, 0.0);
+    for (int k = 0; k < c.length; ++k) {
+      const double a = std::sin(0.37 * k + 0.2) * (1.0 + 0.01 * k), b = std::cos(1.3 * k) - 0.25;
+      pairs[k] = WindowedPair{a, a, b, b};
+      main->waveform[k] = a;
+      diff->waveform[k] = b;
+    }
+    ExecuteInRecord(main.get());
+    ExecuteInRecord(diff.get());
+    std::vector<BinSpectrum> out(c.bins.size());
+    EvaluateBins(pairs.data(), c.length, c.fft_size, c.bins.data(), static_cast<int>(c.bins.size()), out.data(),
+                 &workspace);
+    const double tolerance = 1e-13 * c.length;
+    for (std::size_t i = 0; i < c.bins.size(); ++i) {
+      const int j = c.bins[i];
+      EXPECT_NEAR(out[i].xr, main->spectrum[j][0], tolerance) << c.length << " bin " << j;
+      EXPECT_NEAR(out[i].xi, main->spectrum[j][1], tolerance) << c.length << " bin " << j;
+      EXPECT_NEAR(out[i].dr, diff->spectrum[j][0], tolerance) << c.length << " bin " << j;
+      EXPECT_NEAR(out[i].di, diff->spectrum[j][1], tolerance) << c.length << " bin " << j;
+    }
+  }
+}
+
 TEST(StoneMaskTest, FramesAreIndependent) {
-  // Refining many frames in one call (sharing transform records) equals refining each alone.
+  // Refining many frames in one call (sharing scratch) equals refining each alone.
   const std::vector<double> x = TestSignal();
   const std::vector<double> positions = {0.1, 0.1, 0.0, 0.15, 0.05, 0.1, 0.19};
   const std::vector<double> f0 = {205.0, 120.0, 0.0, 260.0, 215.0, 205.0, 220.0};
