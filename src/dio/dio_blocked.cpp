@@ -39,9 +39,11 @@ void CopyPeriodicSamples(const PreparedSignal& y, long long a, int count, double
   }
 }
 
-// flags[j] says which series cross between pairs j and j + 1 of the signal e and of the difference d:
-// bit 0 e from above 0 to at most 0, bit 1 the negated e, bit 2 d, bit 3 the negated d. Comparisons
-// only, so every instruction set gives the same flags; the wide one is chosen at run time.
+// flags[j] (2 <= j < count) says which series cross at pair j of a span v of band samples, whose
+// pair j joins v[j - 2 .. j]: bit 0 the signal from above 0 to at most 0 between v[j - 1] and v[j],
+// bit 1 the negated signal, bit 2 the difference of the negated signal (between the pairs v[j - 2],
+// v[j - 1] and v[j - 1], v[j]), bit 3 the negated difference. Comparisons only, so every instruction
+// set gives the same flags; the wide one is chosen at run time.
 // Not under ThreadSanitizer: the clones' resolver runs while the program is being relocated, before
 // the sanitizer's runtime is set up, and its instrumented entry crashes every executable at start.
 #if defined(__SANITIZE_THREAD__)
@@ -54,9 +56,10 @@ void CopyPeriodicSamples(const PreparedSignal& y, long long a, int count, double
 #ifndef KORVEL_WIDE_CLONES
 #define KORVEL_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
-KORVEL_WIDE_CLONES void FlagCrossings(const double* e, const double* d, int count, unsigned char* flags) {
-  for (int j = 0; j < count; ++j) {
-    const double a = e[j], b = e[j + 1], pd = d[j], cd = d[j + 1];
+KORVEL_WIDE_CLONES void FlagCrossings(const double* v, int count, unsigned char* flags) {
+  for (int j = 2; j < count; ++j) {
+    const double a = v[j - 1], b = v[j];
+    const double pd = -v[j - 2] - -a, cd = -a - -b;
     const int negative = (a > 0.0) & (b <= 0.0);
     const int positive = (a < 0.0) & (b >= 0.0);
     const int peak = (pd > 0.0) & (cd <= 0.0);
@@ -76,95 +79,136 @@ __attribute__((target_clones("avx2", "default"))) void MultiplySpectra(const fft
   }
 }
 
-// Collects the fine event positions of the four series of one band signal as its samples stream in,
-// with exactly the arithmetic of the whole-signal scan: crossings of the signal, of its negation, of
-// the forward difference of the negation, and of the negated difference.
+// One event series turned into its F0 estimates at the frame times while its events stream in: the
+// estimates between consecutive events, placed at their midpoints, interpolated linearly to every
+// frame time with exactly the arithmetic of histc and interp1 over the whole series (frames before
+// the second estimate take the first pair, frames after the last take the last pair).
+class SeriesAtFrames {
+ public:
+  SeriesAtFrames(const double* times, int frames, double fs, double* out)
+      : times_(times), frames_(frames), fs_(fs), out_(out) {}
+
+  // The fine position of the next event, in samples.
+  void AddEvent(double fine) {
+    if (events_++ > 0) AddEstimate((last_fine_ + fine) * 0.5 / fs_, fs_ / (fine - last_fine_));
+    last_fine_ = fine;
+  }
+
+  // Writes the frames that no estimate lies beyond.
+  void Finish() {
+    if (estimates_ >= 2) {
+      for (; next_ < frames_; ++next_) out_[next_] = Interpolate(times_[next_]);
+    } else {
+      std::fill(out_ + next_, out_ + frames_, estimates_ == 1 ? upper_y_ : 0.0);
+      next_ = frames_;
+    }
+  }
+
+  int estimates() const { return estimates_; }
+
+ private:
+  // Locations are strictly increasing (one event per sample pair at most, each inside its pair), so
+  // the frames up to this location are those interp1 places on the segment that ends here.
+  void AddEstimate(double x, double y) {
+    lower_x_ = upper_x_;
+    lower_y_ = upper_y_;
+    upper_x_ = x;
+    upper_y_ = y;
+    if (++estimates_ < 2) return;
+    for (; next_ < frames_ && times_[next_] < x; ++next_) out_[next_] = Interpolate(times_[next_]);
+  }
+
+  double Interpolate(double t) const {
+    const double span = upper_x_ - lower_x_;
+    if (span == 0.0) return upper_y_;
+    const double s = (t - lower_x_) / span;
+    return (upper_y_ - lower_y_) * s + lower_y_;
+  }
+
+  const double* times_;
+  int frames_;
+  double fs_;
+  double* out_;
+  int next_ = 0;
+  long long events_ = 0;
+  int estimates_ = 0;
+  double last_fine_ = 0.0;
+  double lower_x_ = 0.0, lower_y_ = 0.0, upper_x_ = 0.0, upper_y_ = 0.0;
+};
+
+// The four event series of one band signal as its samples stream in, with exactly the arithmetic of
+// the whole-signal scan: crossings of the signal, of its negation, of the forward difference of the
+// negation, and of the negated difference. Each series goes straight to its frame estimates, so no
+// event is stored.
 class BandEventStream {
  public:
+  // rows: four arrays of `frames` values, one per series (negative-going, positive-going, peaks, dips).
+  BandEventStream(const double* times, int frames, double fs, double* const* rows)
+      : series_{SeriesAtFrames(times, frames, fs, rows[0]), SeriesAtFrames(times, frames, fs, rows[1]),
+                SeriesAtFrames(times, frames, fs, rows[2]), SeriesAtFrames(times, frames, fs, rows[3])} {}
+
   // Appends `count` consecutive samples of the band signal.
-  void Push(const double* values, int count) {
-    // ext: the last sample before this span, then the span; diff[j + 1]: the difference of the
-    // negated signal between ext[j] and ext[j + 1], diff[0] the one before the span.
-    ext_.resize(static_cast<std::size_t>(count) + 1);
-    diff_.resize(static_cast<std::size_t>(count) + 1);
-    ext_[0] = previous_;
-    std::copy(values, values + count, ext_.begin() + 1);
-    diff_[0] = previous_difference_;
-    for (int j = 0; j < count; ++j) diff_[j + 1] = -ext_[j] - -ext_[j + 1];
-
-    // Pair j ends at sample index_ + j: a sample pair needs index >= 1, a difference pair >= 2.
-    const int first_pair = index_ >= 1 ? 0 : 1;
-    const int first_difference_pair = index_ >= 2 ? 0 : static_cast<int>(2 - index_);
-    AppendEvents(first_pair, first_difference_pair, count);
-
-    previous_ = ext_[count];
-    previous_difference_ = diff_[count];
+  void Push(const double* v, int count) {
+    // Pairs 0 and 1 reach back to the two samples before this span.
+    const double head[4] = {before_previous_, previous_, v[0], count > 1 ? v[1] : 0.0};
+    for (int j = 0; j < std::min(count, 2); ++j) CheckPair(j, head[j], head[j + 1], head[j + 2]);
+    if (count > 2) {
+      flags_.resize(static_cast<std::size_t>(count));
+      unsigned char* flags = flags_.data();
+      FlagCrossings(v, count, flags);
+      for (int j = 2; j < count; ++j) {
+        // Events are sparse: skip eight unflagged pairs at a time.
+        if (j + 8 <= count) {
+          std::uint64_t word;
+          std::memcpy(&word, flags + j, sizeof word);
+          if (word == 0) {
+            j += 7;
+            continue;
+          }
+        }
+        if (flags[j] != 0) CheckPair(j, v[j - 2], v[j - 1], v[j]);
+      }
+    }
+    before_previous_ = count > 1 ? v[count - 2] : previous_;
+    previous_ = v[count - 1];
     index_ += count;
   }
 
-  // The series as the zero-crossing record holds them: F0 estimates between consecutive events,
-  // placed at their midpoints.
-  ZeroCrossings Intervals(double fs) const {
-    ZeroCrossings zc;
-    zc.number_of_negatives = ToIntervals(negatives_, fs, zc.negative_interval_locations, zc.negative_intervals);
-    zc.number_of_positives = ToIntervals(positives_, fs, zc.positive_interval_locations, zc.positive_intervals);
-    zc.number_of_peaks = ToIntervals(peaks_, fs, zc.peak_interval_locations, zc.peak_intervals);
-    zc.number_of_dips = ToIntervals(dips_, fs, zc.dip_interval_locations, zc.dip_intervals);
-    return zc;
+  void Finish() {
+    for (SeriesAtFrames& s : series_) s.Finish();
+  }
+
+  // Estimates per series, in the order of the rows.
+  std::array<int, 4> EstimateCounts() const {
+    return {series_[0].estimates(), series_[1].estimates(), series_[2].estimates(), series_[3].estimates()};
   }
 
  private:
-  // Flags, in one branch-free pass the compiler vectorises, the pairs at which each series crosses
-  // from above 0 to at most 0; the rare flagged pairs are then turned into fine positions. On a
-  // negated value, v > 0 is v' < 0 and v <= 0 is v' >= 0, NaN failing both, exactly as in the scan.
-  void AppendEvents(int first_pair, int first_difference_pair, int count) {
-    flags_.resize(static_cast<std::size_t>(count));
-    const double* e = ext_.data();
-    const double* d = diff_.data();
-    unsigned char* flags = flags_.data();
-    FlagCrossings(e, d, count, flags);
-    const double base = static_cast<double>(index_);
-    for (int j = 0; j < count; ++j) {
-      // Events are sparse: skip eight unflagged pairs at a time.
-      if (j + 8 <= count) {
-        std::uint64_t word;
-        std::memcpy(&word, flags + j, sizeof word);
-        if (word == 0) {
-          j += 7;
-          continue;
-        }
-      }
-      const unsigned flag = flags[j];
-      if (flag == 0) continue;
-      if ((flag & 1) && j >= first_pair) negatives_.push_back(FineEdge(base + j, e[j], e[j + 1]));
-      if ((flag & 2) && j >= first_pair) positives_.push_back(FineEdge(base + j, -e[j], -e[j + 1]));
-      if ((flag & 4) && j >= first_difference_pair) peaks_.push_back(FineEdge(base + j - 1.0, d[j], d[j + 1]));
-      if ((flag & 8) && j >= first_difference_pair) dips_.push_back(FineEdge(base + j - 1.0, -d[j], -d[j + 1]));
+  // Pair j of the current span joins signal samples a (before) and b (index_ + j) and the differences
+  // pd (between the samples before a and a) and cd (between a and b). A sample pair needs a sample
+  // before it (overall index >= 1), a difference pair two (index >= 2).
+  void CheckPair(int j, double before_a, double a, double b) {
+    const long long sample = index_ + j;
+    const double edge = static_cast<double>(sample);
+    const double pd = -before_a - -a, cd = -a - -b;
+    if (sample >= 1) {
+      if (a > 0.0 && b <= 0.0) series_[0].AddEvent(FineEdge(edge, a, b));
+      if (a < 0.0 && b >= 0.0) series_[1].AddEvent(FineEdge(edge, -a, -b));
+    }
+    if (sample >= 2) {
+      if (pd > 0.0 && cd <= 0.0) series_[2].AddEvent(FineEdge(edge - 1.0, pd, cd));
+      if (pd < 0.0 && cd >= 0.0) series_[3].AddEvent(FineEdge(edge - 1.0, -pd, -cd));
     }
   }
 
   // One sample later than the zero of the line through the two values around the crossing.
   static double FineEdge(double edge, double before, double after) { return edge - before / (after - before); }
 
-  static int ToIntervals(const std::vector<double>& fine, double fs, std::vector<double>& locations,
-                         std::vector<double>& intervals) {
-    const int count = static_cast<int>(fine.size());
-    if (count < 2) return 0;
-    locations.resize(fine.size() - 1);
-    intervals.resize(fine.size() - 1);
-    for (int k = 0; k < count - 1; ++k) {
-      intervals[k] = fs / (fine[k + 1] - fine[k]);
-      locations[k] = (fine[k] + fine[k + 1]) * 0.5 / fs;
-    }
-    return count - 1;
-  }
-
+  std::array<SeriesAtFrames, 4> series_;
   long long index_ = 0;
   double previous_ = 0.0;
-  double previous_difference_ = 0.0;
-  std::vector<double> ext_, diff_;
+  double before_previous_ = 0.0;
   std::vector<unsigned char> flags_;
-  std::vector<double> negatives_, positives_, peaks_, dips_;
 };
 
 // One band of the filter bank: its window length and the spectrum of its combined filter (low-cut
@@ -270,7 +314,13 @@ void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_siz
   const int y_length = signal.y_length;
   const int half = block_size / 2;
 
-  std::vector<BandEventStream> streams(bands.size());
+  // The four series of every band at the frame times, filled as the blocks stream through.
+  RowTable series(4 * number_of_bands, f0_length);
+  std::vector<BandEventStream> streams;
+  streams.reserve(bands.size());
+  for (int b = 0; b < number_of_bands; ++b)
+    streams.emplace_back(temporal_positions, f0_length, actual_fs, series.rows() + 4 * b);
+
   ForwardRealFFTOwner forward(block_size);
   InverseRealFFTOwner inverse(block_size);
   for (long long a = layout.first_block; layout.BlockNeeded(a, y_length); a += step) {
@@ -289,16 +339,13 @@ void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_siz
     }
   }
 
-  std::vector<double> candidate(static_cast<std::size_t>(f0_length));
-  std::vector<double> score(static_cast<std::size_t>(f0_length));
   for (int b = 0; b < number_of_bands; ++b) {
-    const ZeroCrossings zc = streams[b].Intervals(actual_fs);
-    GetF0CandidateContour(&zc, boundary_f0_list[b], f0_floor, f0_ceil, temporal_positions, f0_length, candidate.data(),
-                          score.data());
-    for (int j = 0; j < f0_length; ++j) {
-      raw_f0_scores[b][j] = score[j] / (candidate[j] + 1e-12);
-      raw_f0_candidates[b][j] = candidate[j];
-    }
+    streams[b].Finish();
+    const std::array<int, 4> counts = streams[b].EstimateCounts();
+    GetF0CandidateContourFromSeries(counts.data(), series.rows() + 4 * b, boundary_f0_list[b], f0_floor, f0_ceil,
+                                    f0_length, raw_f0_candidates[b], raw_f0_scores[b]);
+    // The table holds the raw score until here; the stored score is divided by the candidate.
+    for (int j = 0; j < f0_length; ++j) raw_f0_scores[b][j] = raw_f0_scores[b][j] / (raw_f0_candidates[b][j] + 1e-12);
   }
 }
 

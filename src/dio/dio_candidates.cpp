@@ -13,8 +13,8 @@ constexpr double kNoCandidate = 0.0;
 constexpr double kRejectedScore = 100000.0;
 
 // Each series must hold at least three estimates (four events) for the band to be usable.
-bool IsUsable(const ZeroCrossings& zc) {
-  return zc.number_of_negatives > 2 && zc.number_of_positives > 2 && zc.number_of_peaks > 2 && zc.number_of_dips > 2;
+bool IsUsable(const int* estimate_counts) {
+  return estimate_counts[0] > 2 && estimate_counts[1] > 2 && estimate_counts[2] > 2 && estimate_counts[3] > 2;
 }
 
 }  // namespace
@@ -47,11 +47,10 @@ void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_pair* y
 void GetF0CandidateContour(const ZeroCrossings* zero_crossings, double boundary_f0, double f0_floor, double f0_ceil,
                            const double* temporal_positions, int f0_length, double* f0_candidate, double* f0_score) {
   const ZeroCrossings& zc = *zero_crossings;
-  if (!IsUsable(zc)) {
-    for (int j = 0; j < f0_length; ++j) {
-      f0_candidate[j] = kNoCandidate;
-      f0_score[j] = kRejectedScore;
-    }
+  const int counts[4] = {zc.number_of_negatives, zc.number_of_positives, zc.number_of_peaks, zc.number_of_dips};
+  if (!IsUsable(counts)) {
+    GetF0CandidateContourFromSeries(counts, nullptr, boundary_f0, f0_floor, f0_ceil, f0_length, f0_candidate,
+                                    f0_score);
     return;
   }
   const auto length = static_cast<std::size_t>(f0_length);
@@ -66,7 +65,20 @@ void GetF0CandidateContour(const ZeroCrossings* zero_crossings, double boundary_
   interp1(zc.dip_interval_locations.data(), zc.dip_intervals.data(), zc.number_of_dips, temporal_positions, f0_length,
           set[3].data());
   const double* const rows[4] = {set[0].data(), set[1].data(), set[2].data(), set[3].data()};
-  GetF0CandidateContourSub(rows, f0_length, f0_floor, f0_ceil, boundary_f0, f0_candidate, f0_score);
+  GetF0CandidateContourFromSeries(counts, rows, boundary_f0, f0_floor, f0_ceil, f0_length, f0_candidate, f0_score);
+}
+
+void GetF0CandidateContourFromSeries(const int* estimate_counts, const double* const* interpolated_f0_set,
+                                     double boundary_f0, double f0_floor, double f0_ceil, int f0_length,
+                                     double* f0_candidate, double* f0_score) {
+  if (!IsUsable(estimate_counts)) {
+    for (int j = 0; j < f0_length; ++j) {
+      f0_candidate[j] = kNoCandidate;
+      f0_score[j] = kRejectedScore;
+    }
+    return;
+  }
+  GetF0CandidateContourSub(interpolated_f0_set, f0_length, f0_floor, f0_ceil, boundary_f0, f0_candidate, f0_score);
 }
 
 void GetF0CandidateContourSub(const double* const* interpolated_f0_set, int f0_length, double f0_floor, double f0_ceil,

@@ -134,6 +134,12 @@ void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_pair* y
 void GetF0CandidateContour(const ZeroCrossings* zero_crossings, double boundary_f0, double f0_floor, double f0_ceil,
                            const double* temporal_positions, int f0_length, double* f0_candidate, double* f0_score);
 
+// The same from the four series already interpolated at the frame times, given how many estimates
+// each series holds: a band with a series of fewer than three estimates offers no candidate.
+void GetF0CandidateContourFromSeries(const int* estimate_counts, const double* const* interpolated_f0_set,
+                                     double boundary_f0, double f0_floor, double f0_ceil, int f0_length,
+                                     double* f0_candidate, double* f0_score);
+
 // interpolated_f0_set: the four series (negative-going, positive-going, peaks, dips) at the frames.
 void GetF0CandidateContourSub(const double* const* interpolated_f0_set, int f0_length, double f0_floor, double f0_ceil,
                               double boundary_f0, double* f0_candidate, double* f0_score);
