@@ -15,6 +15,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/memory.h"
 #include "errors.h"
 #include "formats.h"
 
@@ -183,6 +184,7 @@ std::vector<T> ReadChannel(SNDFILE* file, const SF_INFO& info, const ChannelChoi
   std::vector<T> interleaved(static_cast<std::size_t>(kChunkFrames * channels));
   std::vector<T> samples;
   samples.reserve(static_cast<std::size_t>(std::max<sf_count_t>(0, info.frames)));
+  AdviseHugePages(samples.data(), sizeof(T) * samples.capacity());
   for (;;) {
     const sf_count_t got = ReadFrames(file, interleaved.data(), kChunkFrames);
     if (got <= 0) break;
@@ -219,8 +221,12 @@ AudioSignal Decode(SNDFILE* file, const SF_INFO& info, const ChannelChoice& choi
   const bool pcm16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
   // A mean of 16-bit samples is generally not a 16-bit sample: mixes take the float path.
   if (pcm16 && !(choice.mix && info.channels > 1)) {
-    const auto shorts = ReadChannel<short>(file, info, choice);
-    signal.samples = std::vector<std::int16_t>(shorts.begin(), shorts.end());
+    auto shorts = ReadChannel<short>(file, info, choice);
+    if constexpr (std::is_same_v<short, std::int16_t>) {
+      signal.samples = std::move(shorts);
+    } else {
+      signal.samples = std::vector<std::int16_t>(shorts.begin(), shorts.end());
+    }
   } else {
     // Integer encodings are normalised to [-1, 1); float encodings keep their values.
     auto floats = ReadChannel<float>(file, info, choice);

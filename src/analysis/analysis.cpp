@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "analysis/analysis_internal.h"
+#include "common/memory.h"
 #include "dio/dio_internal.h"
 
 namespace Korvel {
@@ -93,12 +94,14 @@ Analysis::Analysis(std::span<const std::int16_t> samplesS, int frequency)
     : Analysis(CheckedFrequency(samplesS, frequency)) {
   samples_length = static_cast<int>(samplesS.size());
   samples = new double[static_cast<std::size_t>(samples_length)];
+  AdviseHugePages(samples, sizeof(double) * static_cast<std::size_t>(samples_length));
   for (int i = 0; i < samples_length; ++i) samples[i] = samplesS[i] * kInt16Scale;
 }
 
 Analysis::Analysis(std::span<const float> samplesF, int frequency) : Analysis(CheckedFrequency(samplesF, frequency)) {
   samples_length = static_cast<int>(samplesF.size());
   samples = new double[static_cast<std::size_t>(samples_length)];
+  AdviseHugePages(samples, sizeof(double) * static_cast<std::size_t>(samples_length));
   for (int i = 0; i < samples_length; ++i) samples[i] = samplesF[i];
 }
 

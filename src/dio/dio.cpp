@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/memory.h"
 #include "common/primitives.h"
 #include "common/text.h"
 #include "dio/dio_blocked.h"
@@ -121,10 +122,12 @@ std::vector<double> BoundaryF0List(double f0_floor, double channels_in_octave, i
   return list;
 }
 
-RowTable::RowTable(int rows, int columns)
-    : data_(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns)),
-      row_pointers_(static_cast<std::size_t>(rows)) {
-  for (int i = 0; i < rows; ++i) row_pointers_[i] = data_.data() + static_cast<std::size_t>(i) * columns;
+RowTable::RowTable(int rows, int columns) : row_pointers_(static_cast<std::size_t>(rows)) {
+  const std::size_t size = static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
+  data_ = std::make_unique_for_overwrite<double[]>(size);
+  AdviseHugePages(data_.get(), sizeof(double) * size);
+  std::fill(data_.get(), data_.get() + size, 0.0);
+  for (int i = 0; i < rows; ++i) row_pointers_[i] = data_.get() + static_cast<std::size_t>(i) * columns;
 }
 
 void DioGeneralBody(const double* x, int x_length, int fs, double frame_period, double f0_floor, double f0_ceil,

@@ -49,8 +49,7 @@ void GetF0CandidateContour(const ZeroCrossings* zero_crossings, double boundary_
   const ZeroCrossings& zc = *zero_crossings;
   const int counts[4] = {zc.number_of_negatives, zc.number_of_positives, zc.number_of_peaks, zc.number_of_dips};
   if (!IsUsable(counts)) {
-    GetF0CandidateContourFromSeries(counts, nullptr, boundary_f0, f0_floor, f0_ceil, f0_length, f0_candidate,
-                                    f0_score);
+    GetF0CandidateContourFromSeries(counts, nullptr, boundary_f0, f0_floor, f0_ceil, f0_length, f0_candidate, f0_score);
     return;
   }
   const auto length = static_cast<std::size_t>(f0_length);

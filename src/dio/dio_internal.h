@@ -5,6 +5,7 @@
 #include <korvel/dio.h>
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "common/fft.h"
@@ -52,7 +53,7 @@ class RowTable {
   const double* const* rows() const { return row_pointers_.data(); }
 
  private:
-  std::vector<double> data_;
+  std::unique_ptr<double[]> data_;
   std::vector<double*> row_pointers_;
 };
 
