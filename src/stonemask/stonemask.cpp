@@ -31,31 +31,26 @@ void GetMainWindow(double current_position, const int* index_raw, int base_time_
   }
 }
 
-// The negated central difference of the main window, zero beyond both ends.
-void GetDiffWindow(const double* main_window, int base_time_length, double* diff_window) {
-  const int M = base_time_length;
-  diff_window[0] = main_window[1] * -0.5;
-  for (int k = 1; k < M - 1; ++k) diff_window[k] = (main_window[k + 1] - main_window[k - 1]) * -0.5;
-  diff_window[M - 1] = main_window[M - 2] * 0.5;
-}
-
-// The signal samples under the window: index_raw is one-based, and positions outside the signal
-// repeat its edge samples. The subtraction is widened because a saturated index could not take it
-// in int.
-void GatherSamples(const double* x, int x_length, const int* index_raw, int base_time_length, double* segment) {
-  for (int k = 0; k < base_time_length; ++k)
-    segment[k] = x[std::clamp<std::int64_t>(std::int64_t{index_raw[k]} - 1, 0, x_length - 1)];
-}
-
-// The windowed frame as the bin evaluation reads it: for every sample, the main-window product twice
-// and the derivative-window product twice, so one multiplication forms both spectra's terms.
-void FillWindowedPairs(const double* segment, const double* main_window, const double* diff_window,
+// The windowed frame as the bin evaluation reads it: for every sample under the window, the signal
+// times the main window twice, then the signal times the derivative window (the negated central
+// difference of the main window, zero beyond both ends) twice, so one multiplication forms both
+// spectra's terms. index_raw is one-based, and positions outside the signal repeat its edge samples;
+// the subtraction is widened because a saturated index could not take it in int.
+void FillWindowedPairs(const double* x, int x_length, const int* index_raw, const double* main_window,
                        int base_time_length, WindowedPair* pairs) {
-  for (int k = 0; k < base_time_length; ++k) {
-    const double a = segment[k] * main_window[k];
-    const double b = segment[k] * diff_window[k];
+  const int M = base_time_length;
+  const auto sample = [&](int k) {
+    return x[std::clamp<std::int64_t>(std::int64_t{index_raw[k]} - 1, 0, x_length - 1)];
+  };
+  const auto store = [&](int k, double diff) {
+    const double s = sample(k);
+    const double a = s * main_window[k];
+    const double b = s * diff;
     pairs[k] = WindowedPair{a, a, b, b};
-  }
+  };
+  store(0, main_window[1] * -0.5);
+  for (int k = 1; k < M - 1; ++k) store(k, (main_window[k + 1] - main_window[k - 1]) * -0.5);
+  store(M - 1, main_window[M - 2] * 0.5);
 }
 
 // Bins n * N * f0 / fs (rounded) for n = 1 .. number_of_harmonics, those within 0 .. N/2.
@@ -117,8 +112,6 @@ double GetMeanF0(const double* x, int x_length, int fs, double current_position,
   const auto M = static_cast<std::size_t>(base_time_length);
   w.index_raw.resize(M);
   w.main_window.resize(M);
-  w.diff_window.resize(M);
-  w.segment.resize(M);
   w.pairs.resize(M);
   const int bins = fft_size / 2 + 1;
   w.power_spectrum.resize(static_cast<std::size_t>(bins));
@@ -127,9 +120,7 @@ double GetMeanF0(const double* x, int x_length, int fs, double current_position,
   GetBaseIndex(current_position, base_time, base_time_length, fs, w.index_raw.data());
   GetMainWindow(current_position, w.index_raw.data(), base_time_length, fs, window_length_in_time,
                 w.main_window.data());
-  GetDiffWindow(w.main_window.data(), base_time_length, w.diff_window.data());
-  GatherSamples(x, x_length, w.index_raw.data(), base_time_length, w.segment.data());
-  FillWindowedPairs(w.segment.data(), w.main_window.data(), w.diff_window.data(), base_time_length, w.pairs.data());
+  FillWindowedPairs(x, x_length, w.index_raw.data(), w.main_window.data(), base_time_length, w.pairs.data());
   return GetTentativeF0(w.pairs.data(), base_time_length, fft_size, fs, initial_f0, workspace);
 }
 
@@ -146,14 +137,11 @@ __attribute__((target_clones("avx2", "default"))) bool RoundPositionsFast(double
   for (int k = 0; k < base_time_length; ++k) {
     const double v = (base_time[k] + current_position) * fs;
     const double w = v + std::copysign(0.5, v);
-    outside += !(w > -kLimit && w < kLimit);
+    outside |= !(w > -kLimit && w < kLimit);
+    // Clamped (NaN to the lower end) so that the conversion is defined for every value.
+    index_raw[k] = static_cast<int>(w > -kLimit ? (w < kLimit ? w : kLimit) : -kLimit);
   }
-  if (outside != 0) return false;
-  for (int k = 0; k < base_time_length; ++k) {
-    const double v = (base_time[k] + current_position) * fs;
-    index_raw[k] = static_cast<int>(v + std::copysign(0.5, v));
-  }
-  return true;
+  return outside == 0;
 }
 
 // The window is the refiner's hot loop: two cosines per sample cost several times the frame's two
@@ -166,19 +154,14 @@ __attribute__((target_clones("avx2", "default"))) bool BlackmanWindowFast(double
                                                                           double window_length_in_time,
                                                                           double* main_window) {
   constexpr double kMaxHalfPhase = 1.7;
-  double* u = main_window;  // the half phases first, then the window in their place
   const double inverse_fs = 1.0 / fs;
   const double phase_per_second = 3.141592653589793 / window_length_in_time;
+  int outside = 0;
   for (int k = 0; k < base_time_length; ++k) {
     const double tau = (index_raw[k] - 1.0) * inverse_fs - current_position;
-    u[k] = tau * phase_per_second;
-  }
-  int outside = 0;
-  for (int k = 0; k < base_time_length; ++k)
-    outside += (u[k] < -kMaxHalfPhase) | (u[k] > kMaxHalfPhase) | (u[k] != u[k]);
-  if (outside != 0) return false;
-  for (int k = 0; k < base_time_length; ++k) {
-    const double z = u[k] * u[k];
+    const double u = tau * phase_per_second;
+    outside |= (u < -kMaxHalfPhase) | (u > kMaxHalfPhase) | (u != u);
+    const double z = u * u;
     const double c =
         1.0 +
         z * (-1.0 / 2 +
@@ -195,7 +178,19 @@ __attribute__((target_clones("avx2", "default"))) bool BlackmanWindowFast(double
     const double cos_double_phase = 2.0 * cos_phase * cos_phase - 1.0;
     main_window[k] = (cos_phase * 0.5 + 0.42) + cos_double_phase * 0.08;
   }
-  return true;
+  return outside == 0;
+}
+
+const double* StoneMaskWorkspace::BaseTime(int half_length, int fs) {
+  if (half_length > base_half_length_ || fs != base_fs_) {
+    // m / fs for m = -H .. H; the window of half length h is the middle 2h + 1 of them.
+    const int H = std::max(half_length, fs == base_fs_ ? base_half_length_ : 0);
+    base_times_.resize(2 * static_cast<std::size_t>(H) + 1);
+    for (int m = -H; m <= H; ++m) base_times_[static_cast<std::size_t>(m + H)] = static_cast<double>(m) / fs;
+    base_half_length_ = H;
+    base_fs_ = fs;
+  }
+  return base_times_.data() + (base_half_length_ - half_length);
 }
 
 FrameSizes GetFrameSizes(int fs, double f0) {
@@ -216,13 +211,11 @@ double GetRefinedF0(const double* x, int x_length, int fs, double current_potisi
 
   const FrameSizes sizes = GetFrameSizes(fs, initial_f0);
   const int h = sizes.half_length;
-  std::vector<double>& base_time = workspace->base_time;
-  base_time.resize(static_cast<std::size_t>(sizes.base_time_length));
-  for (int k = 0; k < sizes.base_time_length; ++k) base_time[k] = static_cast<double>(k - h) / fs;
+  const double* base_time = workspace->BaseTime(h, fs);
   const double window_length_in_time = (h * 2.0 + 1.0) / fs;
 
   const double mean_f0 = GetMeanF0(x, x_length, fs, current_potision, initial_f0, sizes.fft_size, window_length_in_time,
-                                   base_time.data(), sizes.base_time_length, workspace);
+                                   base_time, sizes.base_time_length, workspace);
   if (std::fabs(mean_f0 - initial_f0) / initial_f0 > 0.2) return initial_f0;
   return mean_f0;
 }

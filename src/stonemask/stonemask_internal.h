@@ -29,12 +29,11 @@ class StoneMaskWorkspace {
  public:
   // The kernel table of transforms of fft_size points, from a process-wide cache.
   const double* Twiddles(int fft_size);
+  // The window's sample times relative to the frame, (k - half_length) / fs for k = 0 .. 2 half_length.
+  const double* BaseTime(int half_length, int fs);
 
-  std::vector<double> base_time;
   std::vector<int> index_raw;
   std::vector<double> main_window;
-  std::vector<double> diff_window;
-  std::vector<double> segment;  // the signal samples under the window
   std::vector<WindowedPair> pairs;
   // Written only at the bins the estimate reads; known_bins lists those of the current frame.
   std::vector<double> power_spectrum;
@@ -44,6 +43,9 @@ class StoneMaskWorkspace {
  private:
   int twiddle_size_ = 0;
   const double* twiddles_ = nullptr;
+  std::vector<double> base_times_;
+  int base_half_length_ = -1;
+  int base_fs_ = 0;
 };
 
 // out[i] = the spectra at bins[i] (0 <= bins[i] <= fft_size / 2) of the frame of `length` samples,
