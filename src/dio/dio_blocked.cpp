@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "common/fft.h"
 #include "common/primitives.h"
@@ -39,33 +44,53 @@ void CopyPeriodicSamples(const PreparedSignal& y, long long a, int count, double
   }
 }
 
-// flags[j] (2 <= j < count) says which series cross at pair j of a span v of band samples, whose
-// pair j joins v[j - 2 .. j]: bit 0 the signal from above 0 to at most 0 between v[j - 1] and v[j],
-// bit 1 the negated signal, bit 2 the difference of the negated signal (between the pairs v[j - 2],
-// v[j - 1] and v[j - 1], v[j]), bit 3 the negated difference. Comparisons only, so every instruction
-// set gives the same flags; the wide one is chosen at run time.
-// Not under ThreadSanitizer: the clones' resolver runs while the program is being relocated, before
-// the sanitizer's runtime is set up, and its instrumented entry crashes every executable at start.
-#if defined(__SANITIZE_THREAD__)
-#define KORVEL_WIDE_CLONES
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KORVEL_WIDE_CLONES
-#endif
-#endif
-#ifndef KORVEL_WIDE_CLONES
-#define KORVEL_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-KORVEL_WIDE_CLONES void FlagCrossings(const double* v, int count, unsigned char* flags) {
-  for (int j = 2; j < count; ++j) {
-    const double a = v[j - 1], b = v[j];
-    const double pd = -v[j - 2] - -a, cd = -a - -b;
-    const int negative = (a > 0.0) & (b <= 0.0);
-    const int positive = (a < 0.0) & (b >= 0.0);
-    const int peak = (pd > 0.0) & (cd <= 0.0);
-    const int dip = (pd < 0.0) & (cd >= 0.0);
-    flags[j] = static_cast<unsigned char>(negative | (positive << 1) | (peak << 2) | (dip << 3));
+// Marks the pairs of a span v of band samples at which any of the four series has an event: pair j
+// (2 <= j < count) joins v[j - 1] and v[j], and the differences of the negated signal on either side
+// of v[j - 1]. Bit (j - 2) % 64 of marks[(j - 2) / 64] is set for an event at pair j. Events are
+// sparse (about one pair in ten), so the exact events are worked out only at the marked pairs.
+// Comparisons only (NaN marks nothing), so both versions give the same marks.
+bool IsEventPair(double before_a, double a, double b) {
+  const double pd = -before_a - -a, cd = -a - -b;
+  return (a > 0.0 && b <= 0.0) || (a < 0.0 && b >= 0.0) || (pd > 0.0 && cd <= 0.0) || (pd < 0.0 && cd >= 0.0);
+}
+
+void MarkEventPairsPortable(const double* v, int first, int count, std::uint64_t* marks) {
+  for (int j = first; j < count; ++j) {
+    if (IsEventPair(v[j - 2], v[j - 1], v[j])) marks[(j - 2) >> 6] |= std::uint64_t{1} << ((j - 2) & 63);
   }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KORVEL_HAVE_AVX2_MARKS 1
+// Four pairs per step; the groups start at multiples of four in the mark numbering, so none
+// straddles two words.
+__attribute__((target("avx2"))) int MarkEventPairsAvx2(const double* v, int count, std::uint64_t* marks) {
+  const __m256d zero = _mm256_setzero_pd();
+  int j = 2;
+  for (; j + 3 < count; j += 4) {
+    const __m256d before_a = _mm256_loadu_pd(v + j - 2);
+    const __m256d a = _mm256_loadu_pd(v + j - 1);
+    const __m256d b = _mm256_loadu_pd(v + j);
+    const __m256d pd = _mm256_sub_pd(_mm256_sub_pd(zero, before_a), _mm256_sub_pd(zero, a));
+    const __m256d cd = _mm256_sub_pd(_mm256_sub_pd(zero, a), _mm256_sub_pd(zero, b));
+    const __m256d negative = _mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_GT_OQ), _mm256_cmp_pd(b, zero, _CMP_LE_OQ));
+    const __m256d positive = _mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_LT_OQ), _mm256_cmp_pd(b, zero, _CMP_GE_OQ));
+    const __m256d peak = _mm256_and_pd(_mm256_cmp_pd(pd, zero, _CMP_GT_OQ), _mm256_cmp_pd(cd, zero, _CMP_LE_OQ));
+    const __m256d dip = _mm256_and_pd(_mm256_cmp_pd(pd, zero, _CMP_LT_OQ), _mm256_cmp_pd(cd, zero, _CMP_GE_OQ));
+    const int any = _mm256_movemask_pd(_mm256_or_pd(_mm256_or_pd(negative, positive), _mm256_or_pd(peak, dip)));
+    marks[(j - 2) >> 6] |= static_cast<std::uint64_t>(any) << ((j - 2) & 63);
+  }
+  return j;
+}
+#endif
+
+void MarkEventPairs(const double* v, int count, std::uint64_t* marks) {
+  int first = 2;
+#if defined(KORVEL_HAVE_AVX2_MARKS)
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  if (has_avx2) first = MarkEventPairsAvx2(v, count, marks);
+#endif
+  MarkEventPairsPortable(v, first, count, marks);
 }
 
 // product[k] = a[k] * b[k] for k < bins. Each element is formed the same way by every instruction
@@ -153,20 +178,13 @@ class BandEventStream {
     const double head[4] = {before_previous_, previous_, v[0], count > 1 ? v[1] : 0.0};
     for (int j = 0; j < std::min(count, 2); ++j) CheckPair(j, head[j], head[j + 1], head[j + 2]);
     if (count > 2) {
-      flags_.resize(static_cast<std::size_t>(count));
-      unsigned char* flags = flags_.data();
-      FlagCrossings(v, count, flags);
-      for (int j = 2; j < count; ++j) {
-        // Events are sparse: skip eight unflagged pairs at a time.
-        if (j + 8 <= count) {
-          std::uint64_t word;
-          std::memcpy(&word, flags + j, sizeof word);
-          if (word == 0) {
-            j += 7;
-            continue;
-          }
+      marks_.assign(static_cast<std::size_t>(count - 2 + 63) / 64, 0);
+      MarkEventPairs(v, count, marks_.data());
+      for (std::size_t w = 0; w < marks_.size(); ++w) {
+        for (std::uint64_t m = marks_[w]; m != 0; m &= m - 1) {
+          const int j = 2 + static_cast<int>(64 * w) + std::countr_zero(m);
+          CheckPair(j, v[j - 2], v[j - 1], v[j]);
         }
-        if (flags[j] != 0) CheckPair(j, v[j - 2], v[j - 1], v[j]);
       }
     }
     before_previous_ = count > 1 ? v[count - 2] : previous_;
@@ -208,7 +226,7 @@ class BandEventStream {
   long long index_ = 0;
   double previous_ = 0.0;
   double before_previous_ = 0.0;
-  std::vector<unsigned char> flags_;
+  std::vector<std::uint64_t> marks_;
 };
 
 // One band of the filter bank: its window length and the spectrum of its combined filter (low-cut
