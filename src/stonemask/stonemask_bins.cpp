@@ -117,11 +117,11 @@ __attribute__((target_clones("avx2", "default"))) void EvaluateWithTable(const W
 }  // namespace
 
 const double* StoneMaskWorkspace::Twiddles(int fft_size) {
-  if (fft_size != twiddle_size_) {
-    twiddles_ = SharedTwiddles(fft_size);
-    twiddle_size_ = fft_size;
-  }
-  return twiddles_;
+  // Frames switch between a few sizes; each is looked up in the shared cache once per call.
+  for (const auto& [size, table] : twiddles_)
+    if (size == fft_size) return table;
+  twiddles_.emplace_back(fft_size, SharedTwiddles(fft_size));
+  return twiddles_.back().second;
 }
 
 void EvaluateBins(const WindowedPair* pairs, int length, int fft_size, const int* bins, int count, BinSpectrum* out,

@@ -4,6 +4,7 @@
 
 #include <korvel/stonemask.h>
 
+#include <utility>
 #include <vector>
 
 namespace Korvel::stonemask_internal {
@@ -41,8 +42,7 @@ class StoneMaskWorkspace {
   std::vector<int> known_bins;
 
  private:
-  int twiddle_size_ = 0;
-  const double* twiddles_ = nullptr;
+  std::vector<std::pair<int, const double*>> twiddles_;
   std::vector<double> base_times_;
   int base_half_length_ = -1;
   int base_fs_ = 0;
