@@ -28,17 +28,22 @@ constexpr int kMinimumBlocksPerTransform = 4;
 
 int LowCutTaps(double actual_fs) { return 2 * matlab_round(actual_fs / 50.0) + 1; }
 
-// Writes samples a .. a + count - 1 of the periodically repeated, mean-removed signal.
+// Writes samples a .. a + count - 1 of the periodically repeated, mean-removed signal. Within one
+// period: the signal minus the mean, then (up to y_length) zero minus the mean, then zeros.
 void CopyPeriodicSamples(const PreparedSignal& y, long long a, int count, double* out) {
+  const double mean = y.mean;
+  const double* source = y.source;
+  const int signal_end = std::min(y.source_length, y.y_length);
   long long k = a % y.fft_size;
   if (k < 0) k += y.fft_size;
   for (int q = 0; q < count;) {
-    // Within one period: the signal part, the trailing sample(s) up to y_length, then the zeros.
     const int run = static_cast<int>(std::min<long long>(count - q, y.fft_size - k));
-    for (int r = 0; r < run; ++r, ++k) {
-      const double value = k < y.source_length ? y.source[k] : 0.0;
-      out[q + r] = k < y.y_length ? value - y.mean : 0.0;
-    }
+    const int start = static_cast<int>(k);
+    const int end = start + run;
+    int i = start;
+    for (const int stop = std::clamp(signal_end, start, end); i < stop; ++i) out[q + i - start] = source[i] - mean;
+    for (const int stop = std::clamp(y.y_length, start, end); i < stop; ++i) out[q + i - start] = 0.0 - mean;
+    for (; i < end; ++i) out[q + i - start] = 0.0;
     q += run;
     k = 0;
   }

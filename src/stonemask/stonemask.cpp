@@ -193,13 +193,27 @@ const double* StoneMaskWorkspace::BaseTime(int half_length, int fs) {
   return base_times_.data() + (base_half_length_ - half_length);
 }
 
+static int TransformSizeFor(int half_length) {
+  return static_cast<int>(std::pow(2.0, std::trunc(std::log(half_length * 2.0 + 1.0) / 0.6931471805599453) + 2.0));
+}
+
 FrameSizes GetFrameSizes(int fs, double f0) {
   FrameSizes sizes{};
   sizes.half_length = static_cast<int>((fs * 1.5) / f0 + 1.0);
   sizes.base_time_length = sizes.half_length * 2 + 1;
-  sizes.fft_size =
-      static_cast<int>(std::pow(2.0, std::trunc(std::log(sizes.half_length * 2.0 + 1.0) / 0.6931471805599453) + 2.0));
+  sizes.fft_size = TransformSizeFor(sizes.half_length);
   return sizes;
+}
+
+int StoneMaskWorkspace::TransformSize(int half_length) {
+  // Neighbouring frames mostly share a half length; the size is worked out once per half length
+  // (windows of absurd rates are not worth a table).
+  constexpr int kLongestCachedHalfLength = 1 << 16;
+  if (half_length > kLongestCachedHalfLength) return TransformSizeFor(half_length);
+  if (half_length >= static_cast<int>(transform_sizes_.size())) transform_sizes_.resize(half_length + 1, 0);
+  int& size = transform_sizes_[half_length];
+  if (size == 0) size = TransformSizeFor(half_length);
+  return size;
 }
 
 double GetRefinedF0(const double* x, int x_length, int fs, double current_potision, double initial_f0,
@@ -209,7 +223,10 @@ double GetRefinedF0(const double* x, int x_length, int fs, double current_potisi
   // No sample to clamp the window positions to.
   if (x_length < 1) return 0.0;
 
-  const FrameSizes sizes = GetFrameSizes(fs, initial_f0);
+  FrameSizes sizes{};
+  sizes.half_length = static_cast<int>((fs * 1.5) / initial_f0 + 1.0);
+  sizes.base_time_length = sizes.half_length * 2 + 1;
+  sizes.fft_size = workspace->TransformSize(sizes.half_length);
   const int h = sizes.half_length;
   const double* base_time = workspace->BaseTime(h, fs);
   const double window_length_in_time = (h * 2.0 + 1.0) / fs;

@@ -32,6 +32,8 @@ class StoneMaskWorkspace {
   const double* Twiddles(int fft_size);
   // The window's sample times relative to the frame, (k - half_length) / fs for k = 0 .. 2 half_length.
   const double* BaseTime(int half_length, int fs);
+  // GetFrameSizes' transform size for a window of this half length.
+  int TransformSize(int half_length);
 
   std::vector<int> index_raw;
   std::vector<double> main_window;
@@ -44,6 +46,7 @@ class StoneMaskWorkspace {
  private:
   std::vector<std::pair<int, const double*>> twiddles_;
   std::vector<double> base_times_;
+  std::vector<int> transform_sizes_;
   int base_half_length_ = -1;
   int base_fs_ = 0;
 };
