@@ -109,14 +109,62 @@ __attribute__((target_clones("avx2", "default"))) void MultiplySpectra(const fft
   }
 }
 
+// The four series' values of one band at the frames that not every series has reached yet, in a
+// ring that grows when one series runs far ahead of another. Frames every series has passed are
+// turned into the band's candidates and scores at once, so no whole-signal table of the series is
+// kept.
+class PendingFrames {
+ public:
+  void Store(int series, int frame, double value) {
+    if (frame - done_ >= capacity_) Grow(frame - done_ + 1);
+    data_[static_cast<std::size_t>(series) * capacity_ + (frame & (capacity_ - 1))] = value;
+    written_[series] = frame + 1;
+  }
+
+  // Candidates and raw scores for the frames every series has passed.
+  void Flush(double boundary_f0, double f0_floor, double f0_ceil, double* f0_candidate, double* f0_score) {
+    const int ready = *std::min_element(written_.begin(), written_.end());
+    while (done_ < ready) {
+      // The frames up to the ring's wrap lie side by side in every series' row.
+      const int offset = done_ & (capacity_ - 1);
+      const int count = std::min(ready - done_, capacity_ - offset);
+      const double* const rows[4] = {Row(0) + offset, Row(1) + offset, Row(2) + offset, Row(3) + offset};
+      GetF0CandidateContourSub(rows, count, f0_floor, f0_ceil, boundary_f0, f0_candidate + done_, f0_score + done_);
+      done_ += count;
+    }
+  }
+
+ private:
+  const double* Row(int series) const { return data_.data() + static_cast<std::size_t>(series) * capacity_; }
+
+  void Grow(int needed) {
+    int capacity = capacity_;
+    while (capacity < needed) capacity *= 2;
+    std::vector<double> data(4 * static_cast<std::size_t>(capacity));
+    for (int series = 0; series < 4; ++series) {
+      for (int frame = done_; frame < written_[series]; ++frame) {
+        data[static_cast<std::size_t>(series) * capacity + (frame & (capacity - 1))] =
+            data_[static_cast<std::size_t>(series) * capacity_ + (frame & (capacity_ - 1))];
+      }
+    }
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  int capacity_ = 64;  // a power of two
+  std::vector<double> data_ = std::vector<double>(4 * 64);
+  std::array<int, 4> written_{};  // frames written per series, in order
+  int done_ = 0;                  // frames turned into candidates
+};
+
 // One event series turned into its F0 estimates at the frame times while its events stream in: the
 // estimates between consecutive events, placed at their midpoints, interpolated linearly to every
 // frame time with exactly the arithmetic of histc and interp1 over the whole series (frames before
 // the second estimate take the first pair, frames after the last take the last pair).
 class SeriesAtFrames {
  public:
-  SeriesAtFrames(const double* times, int frames, double fs, double* out)
-      : times_(times), frames_(frames), fs_(fs), out_(out) {}
+  SeriesAtFrames(const double* times, int frames, double fs, PendingFrames* out, int series)
+      : times_(times), frames_(frames), fs_(fs), out_(out), series_(series) {}
 
   // The fine position of the next event, in samples.
   void AddEvent(double fine) {
@@ -126,11 +174,9 @@ class SeriesAtFrames {
 
   // Writes the frames that no estimate lies beyond.
   void Finish() {
-    if (estimates_ >= 2) {
-      for (; next_ < frames_; ++next_) out_[next_] = Interpolate(times_[next_]);
-    } else {
-      std::fill(out_ + next_, out_ + frames_, estimates_ == 1 ? upper_y_ : 0.0);
-      next_ = frames_;
+    for (; next_ < frames_; ++next_) {
+      const double value = estimates_ >= 2 ? Interpolate(times_[next_]) : estimates_ == 1 ? upper_y_ : 0.0;
+      out_->Store(series_, next_, value);
     }
   }
 
@@ -145,7 +191,7 @@ class SeriesAtFrames {
     upper_x_ = x;
     upper_y_ = y;
     if (++estimates_ < 2) return;
-    for (; next_ < frames_ && times_[next_] < x; ++next_) out_[next_] = Interpolate(times_[next_]);
+    for (; next_ < frames_ && times_[next_] < x; ++next_) out_->Store(series_, next_, Interpolate(times_[next_]));
   }
 
   double Interpolate(double t) const {
@@ -158,7 +204,8 @@ class SeriesAtFrames {
   const double* times_;
   int frames_;
   double fs_;
-  double* out_;
+  PendingFrames* out_;
+  int series_;
   int next_ = 0;
   long long events_ = 0;
   int estimates_ = 0;
@@ -172,10 +219,13 @@ class SeriesAtFrames {
 // event is stored.
 class BandEventStream {
  public:
-  // rows: four arrays of `frames` values, one per series (negative-going, positive-going, peaks, dips).
-  BandEventStream(const double* times, int frames, double fs, double* const* rows)
-      : series_{SeriesAtFrames(times, frames, fs, rows[0]), SeriesAtFrames(times, frames, fs, rows[1]),
-                SeriesAtFrames(times, frames, fs, rows[2]), SeriesAtFrames(times, frames, fs, rows[3])} {}
+  // The series, in this order: negative-going, positive-going, peaks, dips.
+  BandEventStream(const double* times, int frames, double fs)
+      : series_{SeriesAtFrames(times, frames, fs, &pending_, 0), SeriesAtFrames(times, frames, fs, &pending_, 1),
+                SeriesAtFrames(times, frames, fs, &pending_, 2), SeriesAtFrames(times, frames, fs, &pending_, 3)} {}
+  // The series write into pending_: the stream stays where it was built.
+  BandEventStream(const BandEventStream&) = delete;
+  BandEventStream& operator=(const BandEventStream&) = delete;
 
   // Appends `count` consecutive samples of the band signal.
   void Push(const double* v, int count) {
@@ -197,6 +247,12 @@ class BandEventStream {
     index_ += count;
   }
 
+  // Candidates and raw scores of the frames every series has passed so far.
+  void Flush(double boundary_f0, double f0_floor, double f0_ceil, double* f0_candidate, double* f0_score) {
+    pending_.Flush(boundary_f0, f0_floor, f0_ceil, f0_candidate, f0_score);
+  }
+
+  // Takes every series to the last frame.
   void Finish() {
     for (SeriesAtFrames& s : series_) s.Finish();
   }
@@ -227,6 +283,7 @@ class BandEventStream {
   // One sample later than the zero of the line through the two values around the crossing.
   static double FineEdge(double edge, double before, double after) { return edge - before / (after - before); }
 
+  PendingFrames pending_;
   std::array<SeriesAtFrames, 4> series_;
   long long index_ = 0;
   double previous_ = 0.0;
@@ -337,12 +394,11 @@ void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_siz
   const int y_length = signal.y_length;
   const int half = block_size / 2;
 
-  // The four series of every band at the frame times, filled as the blocks stream through.
-  RowTable series(4 * number_of_bands, f0_length);
-  std::vector<BandEventStream> streams;
-  streams.reserve(bands.size());
+  // Each band's candidates and raw scores are written as the blocks stream through, frame by frame
+  // once all four series have passed the frame.
+  std::vector<std::unique_ptr<BandEventStream>> streams;
   for (int b = 0; b < number_of_bands; ++b)
-    streams.emplace_back(temporal_positions, f0_length, actual_fs, series.rows() + 4 * b);
+    streams.push_back(std::make_unique<BandEventStream>(temporal_positions, f0_length, actual_fs));
 
   ForwardRealFFTOwner forward(block_size);
   InverseRealFFTOwner inverse(block_size);
@@ -358,15 +414,21 @@ void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_siz
       const double* band_signal = inverse->waveform + (s + 4 * h - 1);
       const int begin = static_cast<int>(std::max(0LL, -first_sample));
       const int end = static_cast<int>(std::min<long long>(step, y_length - first_sample));
-      if (end > begin) streams[b].Push(band_signal + begin, end - begin);
+      if (end > begin) streams[b]->Push(band_signal + begin, end - begin);
+      streams[b]->Flush(boundary_f0_list[b], f0_floor, f0_ceil, raw_f0_candidates[b], raw_f0_scores[b]);
     }
   }
 
   for (int b = 0; b < number_of_bands; ++b) {
-    streams[b].Finish();
-    const std::array<int, 4> counts = streams[b].EstimateCounts();
-    GetF0CandidateContourFromSeries(counts.data(), series.rows() + 4 * b, boundary_f0_list[b], f0_floor, f0_ceil,
-                                    f0_length, raw_f0_candidates[b], raw_f0_scores[b]);
+    BandEventStream& stream = *streams[b];
+    stream.Finish();
+    stream.Flush(boundary_f0_list[b], f0_floor, f0_ceil, raw_f0_candidates[b], raw_f0_scores[b]);
+    // A band with a series of fewer than three estimates offers nothing at any frame.
+    const std::array<int, 4> counts = stream.EstimateCounts();
+    if (!IsUsableBand(counts.data())) {
+      GetF0CandidateContourFromSeries(counts.data(), nullptr, boundary_f0_list[b], f0_floor, f0_ceil, f0_length,
+                                      raw_f0_candidates[b], raw_f0_scores[b]);
+    }
     // The table holds the raw score until here; the stored score is divided by the candidate.
     for (int j = 0; j < f0_length; ++j) raw_f0_scores[b][j] = raw_f0_scores[b][j] / (raw_f0_candidates[b][j] + 1e-12);
   }

@@ -12,12 +12,12 @@ namespace {
 constexpr double kNoCandidate = 0.0;
 constexpr double kRejectedScore = 100000.0;
 
+}  // namespace
+
 // Each series must hold at least three estimates (four events) for the band to be usable.
-bool IsUsable(const int* estimate_counts) {
+bool IsUsableBand(const int* estimate_counts) {
   return estimate_counts[0] > 2 && estimate_counts[1] > 2 && estimate_counts[2] > 2 && estimate_counts[3] > 2;
 }
-
-}  // namespace
 
 void GetF0CandidatesAndScores(const double* boundary_f0_list, int number_of_bands, double actual_fs, int y_length,
                               const double* temporal_positions, int f0_length, const fft_pair* y_spectrum,
@@ -48,7 +48,7 @@ void GetF0CandidateContour(const ZeroCrossings* zero_crossings, double boundary_
                            const double* temporal_positions, int f0_length, double* f0_candidate, double* f0_score) {
   const ZeroCrossings& zc = *zero_crossings;
   const int counts[4] = {zc.number_of_negatives, zc.number_of_positives, zc.number_of_peaks, zc.number_of_dips};
-  if (!IsUsable(counts)) {
+  if (!IsUsableBand(counts)) {
     GetF0CandidateContourFromSeries(counts, nullptr, boundary_f0, f0_floor, f0_ceil, f0_length, f0_candidate, f0_score);
     return;
   }
@@ -70,7 +70,7 @@ void GetF0CandidateContour(const ZeroCrossings* zero_crossings, double boundary_
 void GetF0CandidateContourFromSeries(const int* estimate_counts, const double* const* interpolated_f0_set,
                                      double boundary_f0, double f0_floor, double f0_ceil, int f0_length,
                                      double* f0_candidate, double* f0_score) {
-  if (!IsUsable(estimate_counts)) {
+  if (!IsUsableBand(estimate_counts)) {
     for (int j = 0; j < f0_length; ++j) {
       f0_candidate[j] = kNoCandidate;
       f0_score[j] = kRejectedScore;
