@@ -20,28 +20,11 @@
 namespace Korvel::dio_internal {
 namespace {
 
-// Blocks are several times longer than the longest combined filter, so that the overlap stays small
-// while the transforms stay short enough to run from cache. Signals whose whole transform holds fewer
-// than kMinimumBlocksPerTransform blocks of this many filter lengths keep the whole-signal path.
+// Blocks are at least this many times longer than the longest combined filter: the overlap stays
+// small while the transforms stay short enough to run from cache.
 constexpr int kBlockToFilterRatio = 3;
 // Below this many blocks per whole-signal transform, the whole-signal path is cheaper.
 constexpr int kMinimumBlocksPerTransform = 4;
-// Blocks are then the first transform size at least this many filter lengths long.
-constexpr int kBlockSizeToFilterRatio = 4;
-
-// The smallest size of the form 2^k, 5 * 2^k or 25 * 2^k that is at least `at_least`. FFTW runs
-// these sizes at similar speed per point, while plain powers of two above 8192 points are about 40 %
-// slower per point with FFTW_ESTIMATE plans: at 48 kHz the 12800-point blocks this gives cost about a
-// third less per band sample than 16384-point ones.
-int BlockTransformSize(long long at_least) {
-  long long best = 0;
-  for (const long long factor : {1LL, 5LL, 25LL}) {
-    long long size = factor * 2;
-    while (size < at_least) size *= 2;
-    if (best == 0 || size < best) best = size;
-  }
-  return static_cast<int>(best);
-}
 
 int LowCutTaps(double actual_fs) { return 2 * matlab_round(actual_fs / 50.0) + 1; }
 
@@ -365,8 +348,9 @@ int BlockSizeForBandFiltering(int fft_size, double actual_fs, const double* boun
     longest_window = std::max(longest_window, 4 * h);
   }
   const long long filter_length = static_cast<long long>(LowCutTaps(actual_fs)) - 1 + longest_window;
-  if (kBlockToFilterRatio * filter_length >= fft_size / kMinimumBlocksPerTransform) return 0;
-  return BlockTransformSize(kBlockSizeToFilterRatio * filter_length);
+  const long long wanted = kBlockToFilterRatio * filter_length;
+  if (wanted >= fft_size / kMinimumBlocksPerTransform) return 0;
+  return GetSuitableFFTSize(static_cast<int>(wanted) - 1);
 }
 
 BlockLayout MakeBlockLayout(int block_size, double actual_fs, const double* boundary_f0_list, int number_of_bands) {

@@ -109,7 +109,7 @@ TEST(DioBlocked, ShortTransformsAndConstantStretchesKeepTheWholeSignalPath) {
   const std::vector<double> bands = BoundaryF0List(71.0, 2.0, 7);
   EXPECT_EQ(BlockSizeForBandFiltering(8192, 16000.0, bands.data(), 7), 0);
   EXPECT_EQ(BlockSizeForBandFiltering(16384, 16000.0, bands.data(), 7), 4096);
-  EXPECT_EQ(BlockSizeForBandFiltering(1 << 22, 48000.0, bands.data(), 7), 12800);
+  EXPECT_EQ(BlockSizeForBandFiltering(1 << 22, 48000.0, bands.data(), 7), 16384);
 
   std::vector<double> signal = Voice(16000, 20000, 5u);
   EXPECT_FALSE(HasLongConstantStretch(signal.data(), 20000, 4096));
