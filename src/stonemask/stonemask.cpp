@@ -1,6 +1,8 @@
 #include <korvel/stonemask.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -36,12 +38,9 @@ void GetMainWindow(double current_position, const int* index_raw, int base_time_
 // difference of the main window, zero beyond both ends) twice, so one multiplication forms both
 // spectra's terms. index_raw is one-based, and positions outside the signal repeat its edge samples;
 // the subtraction is widened because a saturated index could not take it in int.
-void FillWindowedPairs(const double* x, int x_length, const int* index_raw, const double* main_window,
-                       int base_time_length, WindowedPair* pairs) {
+template <class Sample>
+void FillWindowedPairsWith(const Sample& sample, const double* main_window, int base_time_length, WindowedPair* pairs) {
   const int M = base_time_length;
-  const auto sample = [&](int k) {
-    return x[std::clamp<std::int64_t>(std::int64_t{index_raw[k]} - 1, 0, x_length - 1)];
-  };
   const auto store = [&](int k, double diff) {
     const double s = sample(k);
     const double a = s * main_window[k];
@@ -51,6 +50,22 @@ void FillWindowedPairs(const double* x, int x_length, const int* index_raw, cons
   store(0, main_window[1] * -0.5);
   for (int k = 1; k < M - 1; ++k) store(k, (main_window[k + 1] - main_window[k - 1]) * -0.5);
   store(M - 1, main_window[M - 2] * 0.5);
+}
+
+// `consecutive`: index_raw[k] = index_raw[0] + k for every k.
+void FillWindowedPairs(const double* x, int x_length, const int* index_raw, bool consecutive, const double* main_window,
+                       int base_time_length, WindowedPair* pairs) {
+  const int M = base_time_length;
+  const std::int64_t first = std::int64_t{index_raw[0]} - 1;
+  if (consecutive && first >= 0 && first + M <= x_length) {
+    // The whole window inside the signal at consecutive positions: the samples are read in a row.
+    const double* segment = x + first;
+    FillWindowedPairsWith([segment](int k) { return segment[k]; }, main_window, M, pairs);
+    return;
+  }
+  FillWindowedPairsWith(
+      [&](int k) { return x[std::clamp<std::int64_t>(std::int64_t{index_raw[k]} - 1, 0, x_length - 1)]; }, main_window,
+      M, pairs);
 }
 
 // Bins n * N * f0 / fs (rounded) for n = 1 .. number_of_harmonics, those within 0 .. N/2.
@@ -117,14 +132,36 @@ double GetMeanF0(const double* x, int x_length, int fs, double current_position,
   w.power_spectrum.resize(static_cast<std::size_t>(bins));
   w.numerator_i.resize(static_cast<std::size_t>(bins));
 
-  GetBaseIndex(current_position, base_time, base_time_length, fs, w.index_raw.data());
+  const bool consecutive =
+      ConsecutivePositions(current_position, fs, base_time_length / 2, base_time_length, w.index_raw.data());
+  if (!consecutive) GetBaseIndex(current_position, base_time, base_time_length, fs, w.index_raw.data());
   GetMainWindow(current_position, w.index_raw.data(), base_time_length, fs, window_length_in_time,
                 w.main_window.data());
-  FillWindowedPairs(x, x_length, w.index_raw.data(), w.main_window.data(), base_time_length, w.pairs.data());
+  FillWindowedPairs(x, x_length, w.index_raw.data(), consecutive, w.main_window.data(), base_time_length,
+                    w.pairs.data());
   return GetTentativeF0(w.pairs.data(), base_time_length, fft_size, fs, initial_f0, workspace);
 }
 
 }  // namespace
+
+// When the frame position in samples, current_position * fs, lies clearly away from a half sample,
+// every window position rounds to (k - h) plus the rounded frame position: the rounding errors of
+// the per-sample formula stay below 2 DBL_EPSILON (|current_position * fs| + M), far inside the
+// margin required here. Writes those consecutive positions and returns true; false where the frame
+// position is too close to a half sample (or too large) for the shortcut.
+bool ConsecutivePositions(double current_position, int fs, int half_length, int base_time_length, int* index_raw) {
+  const double t = current_position * fs;
+  if (!(std::fabs(t) < 1e15)) return false;
+  const double whole = std::floor(t);
+  const double fraction = t - whole;
+  const double margin = 4.0 * DBL_EPSILON * (std::fabs(t) + base_time_length + 1.0);
+  if (!(std::fabs(fraction - 0.5) > margin)) return false;
+  const double first = whole + (fraction > 0.5 ? 1.0 : 0.0) - half_length;
+  if (!(first > INT_MIN + 1.0 && first + base_time_length < INT_MAX - 1.0)) return false;
+  const int first_index = static_cast<int>(first);
+  for (int k = 0; k < base_time_length; ++k) index_raw[k] = first_index + k;
+  return true;
+}
 
 // The rounding rule without branches, so that the loop vectorises: halves away from zero is adding
 // 0.5 with the sign of the value (the same sum for every value, zeros included) and truncating.

@@ -56,6 +56,11 @@ class StoneMaskWorkspace {
 void EvaluateBins(const WindowedPair* pairs, int length, int fft_size, const int* bins, int count, BinSpectrum* out,
                   StoneMaskWorkspace* workspace);
 
+// Where the frame position in samples lies clearly away from a half sample, writes the window
+// positions of a window of half length h as consecutive integers, exactly the values of the
+// per-sample rounding below, and returns true; false (nothing written) otherwise.
+bool ConsecutivePositions(double current_position, int fs, int half_length, int base_time_length, int* index_raw);
+
 // index_raw[k] = matlab_round((base_time[k] + current_position) * fs) for every k, by a loop that
 // vectorises, and true; false (index_raw unspecified) when a position lies beyond the int range.
 bool RoundPositionsFast(double current_position, const double* base_time, int base_time_length, int fs, int* index_raw);

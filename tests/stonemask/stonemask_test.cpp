@@ -9,6 +9,7 @@
 
 #include "analysis/synthetic_signals.h"
 #include "common/fft.h"
+#include "common/primitives.h"
 #include "stonemask/stonemask_internal.h"
 
 namespace Korvel::stonemask_internal {
@@ -137,6 +138,36 @@ TEST(StoneMaskTest, BinEvaluationMatchesTheTransformOfThePaddedFrame) {
       EXPECT_NEAR(out[i].di, diff->spectrum[j][1], tolerance) << c.length << " bin " << j;
     }
   }
+}
+
+TEST(StoneMaskTest, ConsecutivePositionsAreThoseOfThePerSampleRounding) {
+  // Frame positions on, near and between half samples, before the signal and far into it, at rates
+  // whose 5 ms frames fall on whole, quarter and half samples.
+  std::vector<int> fast, exact;
+  int shortcuts = 0, fallbacks = 0;
+  for (const int fs : {8000, 11025, 16000, 22050, 44100, 48000}) {
+    const int h = static_cast<int>((fs * 1.5) / 150.0 + 1.0), M = 2 * h + 1;
+    std::vector<double> base_time(static_cast<std::size_t>(M));
+    for (int k = 0; k < M; ++k) base_time[k] = static_cast<double>(k - h) / fs;
+    fast.resize(base_time.size());
+    exact.resize(base_time.size());
+    std::vector<double> positions;
+    for (int i = 0; i < 400; ++i) positions.push_back(i * 5.0 / 1000.0);
+    for (const double p : {-0.01, 3600.0, 3600.0 + 0.5 / fs, 3600.0 + 0.5 / fs + 1e-12, 1e5 + 0.25 / fs}) {
+      positions.push_back(p);
+    }
+    for (const double p : positions) {
+      for (int k = 0; k < M; ++k) exact[k] = matlab_round((base_time[k] + p) * fs);
+      if (ConsecutivePositions(p, fs, h, M, fast.data())) {
+        ++shortcuts;
+        ASSERT_EQ(fast, exact) << fs << " Hz at " << p << " s";
+      } else {
+        ++fallbacks;
+      }
+    }
+  }
+  EXPECT_GT(shortcuts, 0);
+  EXPECT_GT(fallbacks, 0);  // the half-sample frames of 22050 and 44100 Hz
 }
 
 TEST(StoneMaskTest, FramesAreIndependent) {
