@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -425,10 +424,7 @@ void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_siz
     stream.Flush(boundary_f0_list[b], f0_floor, f0_ceil, raw_f0_candidates[b], raw_f0_scores[b]);
     // A band with a series of fewer than three estimates offers nothing at any frame.
     const std::array<int, 4> counts = stream.EstimateCounts();
-    if (!IsUsableBand(counts.data())) {
-      GetF0CandidateContourFromSeries(counts.data(), nullptr, boundary_f0_list[b], f0_floor, f0_ceil, f0_length,
-                                      raw_f0_candidates[b], raw_f0_scores[b]);
-    }
+    if (!IsUsableBand(counts.data())) RejectBand(f0_length, raw_f0_candidates[b], raw_f0_scores[b]);
     // The table holds the raw score until here; the stored score is divided by the candidate.
     for (int j = 0; j < f0_length; ++j) raw_f0_scores[b][j] = raw_f0_scores[b][j] / (raw_f0_candidates[b][j] + 1e-12);
   }

@@ -49,7 +49,7 @@ void GetF0CandidateContour(const ZeroCrossings* zero_crossings, double boundary_
   const ZeroCrossings& zc = *zero_crossings;
   const int counts[4] = {zc.number_of_negatives, zc.number_of_positives, zc.number_of_peaks, zc.number_of_dips};
   if (!IsUsableBand(counts)) {
-    GetF0CandidateContourFromSeries(counts, nullptr, boundary_f0, f0_floor, f0_ceil, f0_length, f0_candidate, f0_score);
+    RejectBand(f0_length, f0_candidate, f0_score);
     return;
   }
   const auto length = static_cast<std::size_t>(f0_length);
@@ -64,20 +64,14 @@ void GetF0CandidateContour(const ZeroCrossings* zero_crossings, double boundary_
   interp1(zc.dip_interval_locations.data(), zc.dip_intervals.data(), zc.number_of_dips, temporal_positions, f0_length,
           set[3].data());
   const double* const rows[4] = {set[0].data(), set[1].data(), set[2].data(), set[3].data()};
-  GetF0CandidateContourFromSeries(counts, rows, boundary_f0, f0_floor, f0_ceil, f0_length, f0_candidate, f0_score);
+  GetF0CandidateContourSub(rows, f0_length, f0_floor, f0_ceil, boundary_f0, f0_candidate, f0_score);
 }
 
-void GetF0CandidateContourFromSeries(const int* estimate_counts, const double* const* interpolated_f0_set,
-                                     double boundary_f0, double f0_floor, double f0_ceil, int f0_length,
-                                     double* f0_candidate, double* f0_score) {
-  if (!IsUsableBand(estimate_counts)) {
-    for (int j = 0; j < f0_length; ++j) {
-      f0_candidate[j] = kNoCandidate;
-      f0_score[j] = kRejectedScore;
-    }
-    return;
+void RejectBand(int f0_length, double* f0_candidate, double* f0_score) {
+  for (int j = 0; j < f0_length; ++j) {
+    f0_candidate[j] = kNoCandidate;
+    f0_score[j] = kRejectedScore;
   }
-  GetF0CandidateContourSub(interpolated_f0_set, f0_length, f0_floor, f0_ceil, boundary_f0, f0_candidate, f0_score);
 }
 
 void GetF0CandidateContourSub(const double* const* interpolated_f0_set, int f0_length, double f0_floor, double f0_ceil,

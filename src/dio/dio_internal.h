@@ -138,12 +138,8 @@ void GetF0CandidateContour(const ZeroCrossings* zero_crossings, double boundary_
 // Whether a band whose four series hold these many estimates offers candidates: each needs three.
 bool IsUsableBand(const int* estimate_counts);
 
-// The same from the four series already interpolated at the frame times, given how many estimates
-// each series holds: a band with a series of fewer than three estimates offers no candidate (and
-// interpolated_f0_set is not read).
-void GetF0CandidateContourFromSeries(const int* estimate_counts, const double* const* interpolated_f0_set,
-                                     double boundary_f0, double f0_floor, double f0_ceil, int f0_length,
-                                     double* f0_candidate, double* f0_score);
+// The candidates and raw scores of a band that offers no candidate at any frame.
+void RejectBand(int f0_length, double* f0_candidate, double* f0_score);
 
 // interpolated_f0_set: the four series (negative-going, positive-going, peaks, dips) at the frames.
 void GetF0CandidateContourSub(const double* const* interpolated_f0_set, int f0_length, double f0_floor, double f0_ceil,
