@@ -141,15 +141,6 @@ TEST(CheapTrickWindow, SegmentHasItsWeightedMeanRemovedAndOneNoiseValuePerSample
 // ---------------------------------------------------------------------------------------------
 // Power spectrum and cepstral smoothing against direct evaluation
 
-// Re X[k] and Im X[k] of a direct DFT of x (length n).
-std::vector<std::complex<double>> DirectDft(const std::vector<double>& x) {
-  const size_t n = x.size();
-  std::vector<std::complex<double>> X(n / 2 + 1);
-  for (size_t k = 0; k <= n / 2; ++k)
-    for (size_t j = 0; j < n; ++j) X[k] += x[j] * std::polar(1.0, -2.0 * kPi * static_cast<double>(j * k % n) / n);
-  return X;
-}
-
 TEST(CheapTrickPowerSpectrum, IsTheFoldedPowerOfTheZeroPaddedSegment) {
   const int fs = 8000, fft_size = 256;
   const double f0 = 180.0;

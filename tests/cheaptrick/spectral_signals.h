@@ -119,6 +119,15 @@ inline std::vector<double> FrameTimes(int count, double period = 0.005) {
   return t;
 }
 
+// Bins 0 .. n/2 of the direct DFT of x (length n), for checking transforms and spectra.
+inline std::vector<std::complex<double>> DirectDft(const std::vector<double>& x) {
+  const size_t n = x.size();
+  std::vector<std::complex<double>> X(n / 2 + 1);
+  for (size_t k = 0; k <= n / 2; ++k)
+    for (size_t j = 0; j < n; ++j) X[k] += x[j] * std::polar(1.0, -2.0 * kPi * static_cast<double>(j * k % n) / n);
+  return X;
+}
+
 }  // namespace Korvel::spectral_testing
 
 #endif

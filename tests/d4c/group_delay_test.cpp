@@ -136,14 +136,6 @@ TEST(D4CWindow, ConstantSignalLeavesOnlyTheNoiseOneValuePerSample) {
 // ---------------------------------------------------------------------------------------------
 // Centroid, group delay, band values
 
-std::vector<std::complex<double>> DirectDft(const std::vector<double>& x) {
-  const size_t n = x.size();
-  std::vector<std::complex<double>> X(n / 2 + 1);
-  for (size_t k = 0; k <= n / 2; ++k)
-    for (size_t j = 0; j < n; ++j) X[k] += x[j] * std::polar(1.0, -2.0 * kPi * static_cast<double>(j * k % n) / n);
-  return X;
-}
-
 TEST(D4CCentroid, IsTheSpectrumTimesTheSpectrumOfTheTimeWeightedStretch) {
   const int fs = 4000, fft_size = GetAnalysisFFTSize(fs);
   const double f0 = 120.0;

@@ -19,7 +19,7 @@ import math
 
 import numpy as np
 
-from reference_primitives import histc
+from reference_primitives import histc, matlab_round, nuttall_window
 
 LN2 = 0.6931471805599453
 PI = 3.141592653589793
@@ -46,24 +46,8 @@ def ieee_div(a, b):
     return math.copysign(math.inf, a) * math.copysign(1.0, b)
 
 
-def matlab_round(v):
-    """Halves away from zero; the sum is rounded in double before truncation."""
-    if v > 0.0:
-        return trunc(v + 0.5)
-    return trunc(v - 0.5)
-
-
 def get_suitable_fft_size(sample):
     return int(math.pow(2.0, trunc(math.log(sample) / LN2) + 1))
-
-
-def nuttall_window(length):
-    y = np.zeros(max(length, 0))
-    for i in range(length):
-        t = i / (length - 1)
-        y[i] = ((0.355768 - math.cos(t * 6.283185307179586) * 0.487396)
-                + math.cos(t * 12.566370614359172) * 0.144232) - math.cos(t * 18.84955592153876) * 0.012604
-    return y
 
 
 def interp1(x, y, xi):

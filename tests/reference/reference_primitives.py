@@ -1,5 +1,27 @@
-"""Primitives shared by the independent reference computations: the interval search that the
-interpolation of both builds on, a single merge walk exactly as the library defines it."""
+"""Primitives shared by the independent reference computations: rounding, the Nuttall window, and the
+interval search that the interpolation of both builds on, a single merge walk exactly as the library
+defines it."""
+
+import math
+
+import numpy as np
+
+
+def matlab_round(x):
+    """Nearest integer, halves away from zero; the sum is rounded to double before truncation."""
+    x = float(x)
+    if x > 0.0:
+        return int(x + 0.5)
+    return int(x - 0.5)
+
+
+def nuttall_window(length):
+    y = np.zeros(max(length, 0))
+    for i in range(length):
+        t = i / (length - 1)
+        y[i] = ((0.355768 - math.cos(t * 6.283185307179586) * 0.487396)
+                + math.cos(t * 12.566370614359172) * 0.144232) - math.cos(t * 18.84955592153876) * 0.012604
+    return y
 
 
 def histc(x, edges):

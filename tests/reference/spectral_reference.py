@@ -15,7 +15,7 @@ import math
 
 import numpy as np
 
-from reference_primitives import histc
+from reference_primitives import histc, matlab_round, nuttall_window
 
 PI = 3.141592653589793
 LN2 = 0.6931471805599453
@@ -47,23 +47,6 @@ def seqsum(values):
     if a.size == 0:
         return 0.0
     return float(np.cumsum(a)[-1])
-
-
-def matlab_round(x):
-    """Nearest integer, halves away from zero; the sum is rounded to double before truncation."""
-    x = float(x)
-    if x > 0.0:
-        return int(x + 0.5)
-    return int(x - 0.5)
-
-
-def nuttall_window(length):
-    y = np.empty(max(length, 0))
-    for i in range(length):
-        t = i / (length - 1)
-        y[i] = ((0.355768 - math.cos(t * 6.283185307179586) * 0.487396)
-                + math.cos(t * 12.566370614359172) * 0.144232) - math.cos(t * 18.84955592153876) * 0.012604
-    return y
 
 
 def interp1(x, y, xi):

@@ -25,20 +25,6 @@ int Iterations() {
   return n > 0 ? n : 3;
 }
 
-std::vector<double> CInterfaceF0(const TestSignal& s) {
-  int status = -1;
-  korvel_analysis* a =
-      s.as_float ? korvel_analysis_new_float(s.floats.data(), static_cast<std::int64_t>(s.floats.size()), s.fs, &status)
-                 : korvel_analysis_new_int16(s.shorts.data(), static_cast<std::int64_t>(s.shorts.size()), s.fs, &status);
-  if (a == nullptr) return {};
-  std::int32_t frames = 0;
-  korvel_analysis_frame_count(a, &frames);
-  std::vector<double> f0(static_cast<std::size_t>(frames));
-  if (korvel_analysis_f0(a, f0.data(), frames) != KORVEL_OK) f0.clear();
-  korvel_analysis_delete(a);
-  return f0;
-}
-
 TEST(ReliabilityConcurrency, SixteenThreadsGiveTheSerialResultsBitForBit) {
   const std::vector<TestSignal> signals = StressSignals();
   std::vector<FullResult> serial;

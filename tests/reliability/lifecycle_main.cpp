@@ -38,25 +38,6 @@ void ExpectThrow(Body body, const char* what, long cycle) {
   Check(false, what, cycle);
 }
 
-std::vector<double> CInterfaceF0(const TestSignal& s, bool dispose_first) {
-  int status = -1;
-  korvel_analysis* a =
-      s.as_float ? korvel_analysis_new_float(s.floats.data(), static_cast<std::int64_t>(s.floats.size()), s.fs, &status)
-                 : korvel_analysis_new_int16(s.shorts.data(), static_cast<std::int64_t>(s.shorts.size()), s.fs, &status);
-  if (a == nullptr) return {};
-  std::int32_t frames = 0;
-  korvel_analysis_frame_count(a, &frames);
-  std::vector<double> f0(static_cast<std::size_t>(frames));
-  if (korvel_analysis_f0(a, f0.data(), frames) != KORVEL_OK) f0.clear();
-  if (dispose_first) {
-    korvel_analysis_dispose(a);
-    korvel_analysis_dispose(a);
-    if (korvel_analysis_f0(a, f0.data(), frames) != KORVEL_ERROR_DISPOSED) f0.clear();
-  }
-  korvel_analysis_delete(a);
-  return f0;
-}
-
 void FailurePaths(const TestSignal& s, long cycle) {
   const std::vector<float> with_nan{0.5f, std::numeric_limits<float>::quiet_NaN(), 0.25f};
   ExpectThrow<std::invalid_argument>([&] { Analysis a(std::span<const std::int16_t>(s.shorts), 0); }, "rate 0", cycle);

@@ -3,6 +3,7 @@
 #define KORVEL_TESTS_RELIABILITY_RELIABILITY_SIGNALS_H
 
 #include <korvel/analysis.h>
+#include <korvel/korvel.h>
 
 #include <cmath>
 #include <cstdint>
@@ -108,6 +109,28 @@ inline bool BitIdentical(const FullResult& a, const FullResult& b) {
     }
   }
   return true;
+}
+
+// The contour through the C interface; with dispose_first, the object is also disposed twice and
+// must then refuse F0 (an empty result otherwise, and on any failure).
+inline std::vector<double> CInterfaceF0(const TestSignal& s, bool dispose_first = false) {
+  int status = -1;
+  korvel_analysis* a =
+      s.as_float
+          ? korvel_analysis_new_float(s.floats.data(), static_cast<std::int64_t>(s.floats.size()), s.fs, &status)
+          : korvel_analysis_new_int16(s.shorts.data(), static_cast<std::int64_t>(s.shorts.size()), s.fs, &status);
+  if (a == nullptr) return {};
+  std::int32_t frames = 0;
+  korvel_analysis_frame_count(a, &frames);
+  std::vector<double> f0(static_cast<std::size_t>(frames));
+  if (korvel_analysis_f0(a, f0.data(), frames) != KORVEL_OK) f0.clear();
+  if (dispose_first) {
+    korvel_analysis_dispose(a);
+    korvel_analysis_dispose(a);
+    if (korvel_analysis_f0(a, f0.data(), frames) != KORVEL_ERROR_DISPOSED) f0.clear();
+  }
+  korvel_analysis_delete(a);
+  return f0;
 }
 
 }  // namespace Korvel::Reliability
