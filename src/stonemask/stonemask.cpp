@@ -131,17 +131,86 @@ double GetMeanF0(const double* x, int x_length, int fs, double current_position,
   w.power_spectrum.resize(static_cast<std::size_t>(bins));
   w.numerator_i.resize(static_cast<std::size_t>(bins));
 
-  const bool consecutive =
-      ConsecutivePositions(current_position, fs, base_time_length / 2, base_time_length, w.index_raw.data());
-  if (!consecutive) GetBaseIndex(current_position, base_time, base_time_length, fs, w.index_raw.data());
-  GetMainWindow(current_position, w.index_raw.data(), base_time_length, fs, window_length_in_time,
-                w.main_window.data());
-  FillWindowedPairs(x, x_length, w.index_raw.data(), consecutive, w.main_window.data(), base_time_length,
-                    w.pairs.data());
+  const int half_length = base_time_length / 2;
+  const bool consecutive = ConsecutivePositions(current_position, fs, half_length, base_time_length, w.index_raw.data());
+  const double* main_window = nullptr;
+  if (consecutive && OnWholeSample(current_position, fs)) {
+    const StoneMaskWorkspace::GridWindow& grid = w.WholeSampleWindow(half_length, fs, window_length_in_time);
+    CorrectGridWindow(current_position, w.index_raw[0], base_time_length, fs, grid.tau.data(), grid.value.data(),
+                      grid.slope.data(), w.main_window.data());
+    main_window = w.main_window.data();
+  } else {
+    if (!consecutive) GetBaseIndex(current_position, base_time, base_time_length, fs, w.index_raw.data());
+    GetMainWindow(current_position, w.index_raw.data(), base_time_length, fs, window_length_in_time,
+                  w.main_window.data());
+    main_window = w.main_window.data();
+  }
+  FillWindowedPairs(x, x_length, w.index_raw.data(), consecutive, main_window, base_time_length, w.pairs.data());
   return GetTentativeF0(w.pairs.data(), base_time_length, fft_size, fs, initial_f0, workspace);
 }
 
 }  // namespace
+
+// The frame times are multiples of the frame period, so at most rates the frames fall on whole
+// samples up to the rounding of the time itself; the bound is a few units of that rounding.
+bool OnWholeSample(double current_position, int fs) {
+  const double t = current_position * fs;
+  if (!(std::fabs(t) < 1e15)) return false;
+  return std::fabs(t - std::round(t)) <= 4.0 * DBL_EPSILON * (std::fabs(t) + 1.0);
+}
+
+const StoneMaskWorkspace::GridWindow& StoneMaskWorkspace::WholeSampleWindow(int half_length, int fs,
+                                                                         double window_length_in_time) {
+  if (fs != window_fs_) {
+    grid_windows_.clear();
+    window_fs_ = fs;
+  }
+  if (half_length > kLongestCachedWindowHalfLength) {
+    FillGridWindow(half_length, fs, window_length_in_time, &uncached_window_);
+    return uncached_window_;
+  }
+  if (half_length >= static_cast<int>(grid_windows_.size())) grid_windows_.resize(half_length + 1);
+  GridWindow& window = grid_windows_[static_cast<std::size_t>(half_length)];
+  if (window.value.empty()) FillGridWindow(half_length, fs, window_length_in_time, &window);
+  return window;
+}
+
+void StoneMaskWorkspace::FillGridWindow(int half_length, int fs, double window_length_in_time, GridWindow* window) {
+  const auto M = static_cast<std::size_t>(2 * half_length + 1);
+  // Sample k of the window lies k - half_length - 1 samples from the frame (the positions are
+  // one-based): the window of a frame at sample 0.
+  std::vector<int> offsets(M);
+  for (std::size_t k = 0; k < M; ++k) offsets[k] = static_cast<int>(k) - half_length;
+  window->tau.resize(M);
+  window->value.resize(M);
+  window->slope.resize(M);
+  GetMainWindow(0.0, offsets.data(), static_cast<int>(M), fs, window_length_in_time, window->value.data());
+  const double inverse_fs = 1.0 / fs;
+  const double omega = 6.283185307179586 / window_length_in_time;
+  for (std::size_t k = 0; k < M; ++k) {
+    const double tau = (offsets[k] - 1.0) * inverse_fs - 0.0;
+    window->tau[k] = tau;
+    window->slope[k] = -0.5 * omega * std::sin(omega * tau) - 0.16 * omega * std::sin(2.0 * omega * tau);
+  }
+}
+
+// The window of a frame within rounding of a whole sample, from the window of that sample: its
+// sample times differ from the grid's by the rounding of the frame time (at most a few 1e-9 of a
+// sample), so the first-order correction leaves an error of the order of the square of that, far
+// below the last place. The times are those of the per-sample formula, so the window is that one's
+// up to a few units in the last place.
+__attribute__((target_clones("avx2", "default"))) void CorrectGridWindow(double current_position, int first_index,
+                                                                         int base_time_length, int fs,
+                                                                         const double* grid_tau,
+                                                                         const double* grid_value,
+                                                                         const double* grid_slope,
+                                                                         double* main_window) {
+  const double inverse_fs = 1.0 / fs;
+  for (int k = 0; k < base_time_length; ++k) {
+    const double tau = (static_cast<double>(first_index + k) - 1.0) * inverse_fs - current_position;
+    main_window[k] = grid_value[k] + grid_slope[k] * (tau - grid_tau[k]);
+  }
+}
 
 // When the frame position in samples, current_position * fs, lies clearly away from a half sample,
 // every window position rounds to (k - h) plus the rounded frame position: the rounding errors of

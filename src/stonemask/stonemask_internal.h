@@ -34,6 +34,13 @@ class StoneMaskWorkspace {
   const double* BaseTime(int half_length, int fs);
   // GetFrameSizes' transform size for a window of this half length.
   int TransformSize(int half_length);
+  // The main window of a frame at sample 0 (the frame time and every window position on whole
+  // samples): the sample times, the window values and their slope in time, computed once per half
+  // length for one rate.
+  struct GridWindow {
+    std::vector<double> tau, value, slope;
+  };
+  const GridWindow& WholeSampleWindow(int half_length, int fs, double window_length_in_time);
 
   std::vector<int> index_raw;
   std::vector<double> main_window;
@@ -49,7 +56,17 @@ class StoneMaskWorkspace {
   std::vector<int> transform_sizes_;
   int base_half_length_ = -1;
   int base_fs_ = 0;
+  // Longer windows only occur for F0 near the lower limit at very high rates; they are not kept.
+  static constexpr int kLongestCachedWindowHalfLength = 4096;
+  static void FillGridWindow(int half_length, int fs, double window_length_in_time, GridWindow* window);
+  std::vector<GridWindow> grid_windows_;
+  GridWindow uncached_window_;
+  int window_fs_ = 0;
 };
+
+// Whether the frame position in samples, current_position * fs, is a whole number up to the
+// rounding of the position itself.
+bool OnWholeSample(double current_position, int fs);
 
 // out[i] = the spectra at bins[i] (0 <= bins[i] <= fft_size / 2) of the frame of `length` samples,
 // zero-padded to fft_size points (a power of two, at least `length`), for i < count.
@@ -70,6 +87,12 @@ bool RoundPositionsFast(double current_position, const double* base_time, int ba
 // the polynomial, which only frames far beyond the signal reach.
 bool BlackmanWindowFast(double current_position, const int* index_raw, int base_time_length, int fs,
                         double window_length_in_time, double* main_window);
+
+// The main window of a frame within rounding of a whole sample, whose window positions are
+// first_index + k, from the window `grid` of a frame at sample 0 by a first-order correction for the
+// difference of the sample times.
+void CorrectGridWindow(double current_position, int first_index, int base_time_length, int fs, const double* grid_tau,
+                       const double* grid_value, const double* grid_slope, double* main_window);
 
 // Window and transform sizes of a frame with F0 `f0` at rate `fs`.
 struct FrameSizes {

@@ -170,6 +170,40 @@ TEST(StoneMaskTest, ConsecutivePositionsAreThoseOfThePerSampleRounding) {
   EXPECT_GT(fallbacks, 0);  // the half-sample frames of 22050 and 44100 Hz
 }
 
+TEST(StoneMaskTest, WholeSampleFramesTakeTheirWindowFromTheGrid) {
+  // Frames on whole samples far into a signal (where the frame time's rounding shifts the window by
+  // up to about 1e-9 of a sample) get the per-sample window to a few units in the last place.
+  StoneMaskWorkspace workspace;
+  for (const int fs : {8000, 16000, 48000}) {
+    for (const double f0 : {71.0, 150.0, 790.0}) {
+      const int h = static_cast<int>((fs * 1.5) / f0 + 1.0), M = 2 * h + 1;
+      const double T = (h * 2.0 + 1.0) / fs;
+      std::vector<int> positions(static_cast<std::size_t>(M));
+      std::vector<double> window(positions.size());
+      for (const long long frame : {0LL, 1LL, 2001LL, 120000LL, 720001LL}) {
+        const double p = frame * 5.0 / 1000.0;
+        ASSERT_TRUE(OnWholeSample(p, fs)) << fs << " Hz at " << p << " s";
+        ASSERT_TRUE(ConsecutivePositions(p, fs, h, M, positions.data()));
+        const StoneMaskWorkspace::GridWindow& grid = workspace.WholeSampleWindow(h, fs, T);
+        CorrectGridWindow(p, positions[0], M, fs, grid.tau.data(), grid.value.data(), grid.slope.data(),
+                          window.data());
+        for (int k = 0; k < M; ++k) {
+          // The sample time as the window's polynomial evaluation forms it.
+          const double tau = (positions[k] - 1.0) * (1.0 / fs) - p;
+          const double exact = (std::cos((tau * 6.283185307179586) / T) * 0.5 + 0.42) +
+                               std::cos((tau * 12.566370614359172) / T) * 0.08;
+          ASSERT_NEAR(window[k], exact, 8 * std::numeric_limits<double>::epsilon())
+              << fs << " Hz, f0 " << f0 << ", frame " << frame << ", sample " << k;
+        }
+      }
+    }
+  }
+  // Frames between samples, or off a whole sample by more than the rounding, are not grid frames.
+  EXPECT_FALSE(OnWholeSample(0.005, 22050));
+  EXPECT_FALSE(OnWholeSample(1.0 + 1e-7 / 16000, 16000));
+  EXPECT_FALSE(OnWholeSample(std::numeric_limits<double>::quiet_NaN(), 16000));
+}
+
 TEST(StoneMaskTest, FramesAreIndependent) {
   // Refining many frames in one call (sharing scratch) equals refining each alone.
   const std::vector<double> x = TestSignal();
