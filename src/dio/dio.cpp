@@ -47,20 +47,22 @@ int DecimationRatio(int speed, int x_length) {
 bool TryCandidatesBlockwise(const double* x, int x_length, const DioSizes& sizes, int block_size,
                             const double* boundary_f0_list, const double* temporal_positions, double f0_floor,
                             double f0_ceil, double* const* f0_candidates, double* const* f0_scores) {
-  // Non-finite samples turn the whole-signal spectrum into NaN; only that path reproduces it.
-  if (!std::all_of(x, x + x_length, [](double v) { return std::isfinite(v); })) return false;
   std::vector<double> decimated;
   const double* source = x;
   int source_length = x_length;
   if (sizes.decimation_ratio != 1) {
+    // Non-finite samples turn the whole-signal spectrum into NaN; only that path reproduces it.
+    if (!std::all_of(x, x + x_length, [](double v) { return std::isfinite(v); })) return false;
     decimated.resize(static_cast<std::size_t>(sizes.y_length));
     decimate(x, x_length, sizes.decimation_ratio, decimated.data());
     source = decimated.data();
     source_length = sizes.y_length;
   }
-  if (HasLongConstantStretch(source, source_length, block_size)) return false;
-  double mean = 0.0;
-  for (int i = 0; i < sizes.y_length; ++i) mean += i < source_length ? source[i] : 0.0;
+  const SignalSurvey survey = SurveySignal(source, source_length, block_size);
+  if (!survey.finite || survey.long_constant_stretch) return false;
+  // The mean over y_length values: the signal, then zeros.
+  double mean = survey.sum;
+  for (int i = source_length; i < sizes.y_length; ++i) mean += 0.0;
   mean /= sizes.y_length;
   const PreparedSignal signal{source, source_length, sizes.y_length, mean, sizes.fft_size};
   GetF0CandidatesAndScoresBlocked(signal, block_size, boundary_f0_list, sizes.number_of_bands, sizes.actual_fs,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -326,14 +327,27 @@ std::vector<BandFilter> DesignBandFilters(int block_size, double actual_fs, cons
 
 }  // namespace
 
-bool HasLongConstantStretch(const double* source, int source_length, int block_size) {
+SignalSurvey SurveySignal(const double* source, int source_length, int block_size) {
+  // The sum's chain of additions sets the pace; the tests fit beside it.
+  SignalSurvey survey;
+  if (source_length < 1) return survey;
   const int limit = block_size / 16;
+  double sum = 0.0 + source[0];
+  bool finite = std::isfinite(source[0]);
   int run = 1;
   for (int i = 1; i < source_length; ++i) {
-    run = source[i] == source[i - 1] ? run + 1 : 1;
-    if (run >= limit) return true;
+    const double v = source[i];
+    sum += v;
+    finite &= std::isfinite(v);
+    run = v == source[i - 1] ? run + 1 : 1;
+    if (run >= limit) {
+      survey.long_constant_stretch = true;
+      break;
+    }
   }
-  return false;
+  survey.finite = finite;
+  survey.sum = sum;
+  return survey;
 }
 
 int BlockSizeForBandFiltering(int fft_size, double actual_fs, const double* boundary_f0_list, int number_of_bands) {

@@ -25,14 +25,22 @@ struct PreparedSignal {
 // fft_size points is small enough to be the better choice.
 int BlockSizeForBandFiltering(int fft_size, double actual_fs, const double* boundary_f0_list, int number_of_bands);
 
-// Whether the signal holds a stretch of identical samples (digital silence, or DC) of a sixteenth
-// of a block or more (256 samples, 16 ms, at 16 kHz). Where such a stretch outlasts the band filters'
-// tails, the band signal of the whole-signal path is rounding noise from a transform of the whole
-// signal, which no block-wise computation reproduces: the blocks give other noise (and constant
-// blocks a rounding pattern repeating block after block, or no crossings at all), and the voicing of
-// frames next to the stretch can change. Stretches of a fifth of a block changed a few frames in
-// tests; a tenth never did. Such signals keep the whole-signal path.
-bool HasLongConstantStretch(const double* source, int source_length, int block_size);
+// One pass over the signal for what the block-wise path needs to know before it starts: whether
+// every sample is finite, whether the signal holds a stretch of identical samples (digital silence,
+// or DC) of a sixteenth of a block or more (256 samples, 16 ms, at 16 kHz), and the sum of the
+// samples in order. Where such a stretch outlasts the band filters' tails, the band signal of the
+// whole-signal path is rounding noise from a transform of the whole signal, which no block-wise
+// computation reproduces: the blocks give other noise (and constant blocks a rounding pattern
+// repeating block after block, or no crossings at all), and the voicing of frames next to the
+// stretch can change. Stretches of a fifth of a block changed a few frames in tests; a tenth never
+// did. Such signals keep the whole-signal path, as do non-finite ones (whose spectrum is NaN).
+// The pass stops at the first such stretch; `finite` and `sum` then cover only the samples before.
+struct SignalSurvey {
+  bool finite = true;
+  bool long_constant_stretch = false;
+  double sum = 0.0;  // the samples added in order, starting from 0.0
+};
+SignalSurvey SurveySignal(const double* source, int source_length, int block_size);
 
 // Where the blocks lie: block t starts at sample first_block + t * step of the periodic signal, and
 // each band takes `step` samples from it.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -112,11 +113,19 @@ TEST(DioBlocked, ShortTransformsAndConstantStretchesKeepTheWholeSignalPath) {
   EXPECT_EQ(BlockSizeForBandFiltering(1 << 22, 48000.0, bands.data(), 7), 16384);
 
   std::vector<double> signal = Voice(16000, 20000, 5u);
-  EXPECT_FALSE(HasLongConstantStretch(signal.data(), 20000, 4096));
+  double sum = 0.0;
+  for (const double v : signal) sum += v;
+  SignalSurvey survey = SurveySignal(signal.data(), 20000, 4096);
+  EXPECT_TRUE(survey.finite);
+  EXPECT_FALSE(survey.long_constant_stretch);
+  EXPECT_EQ(survey.sum, sum);  // the same additions in the same order
   std::fill(signal.begin() + 5000, signal.begin() + 5200, 0.0);  // 12.5 ms of digital silence
-  EXPECT_FALSE(HasLongConstantStretch(signal.data(), 20000, 4096));
+  EXPECT_FALSE(SurveySignal(signal.data(), 20000, 4096).long_constant_stretch);
   std::fill(signal.begin() + 9000, signal.begin() + 9256, 0.0);  // a sixteenth of a block
-  EXPECT_TRUE(HasLongConstantStretch(signal.data(), 20000, 4096));
+  EXPECT_TRUE(SurveySignal(signal.data(), 20000, 4096).long_constant_stretch);
+  signal[19999] = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(SurveySignal(signal.data(), 19999, 65536).finite);
+  EXPECT_FALSE(SurveySignal(signal.data(), 20000, 65536).finite);
 }
 
 }  // namespace
