@@ -191,6 +191,10 @@ std::vector<T> ReadChannel(SNDFILE* file, const SF_INFO& info, const ChannelChoi
     if (static_cast<sf_count_t>(samples.size()) + got > INT_MAX) {
       throw FileError("too long: more than " + std::to_string(INT_MAX) + " samples");
     }
+    if (channels == 1) {
+      samples.insert(samples.end(), interleaved.begin(), interleaved.begin() + got);
+      continue;
+    }
     for (sf_count_t frame = 0; frame < got; ++frame) {
       const T* row = interleaved.data() + frame * channels;
       if (mix) {

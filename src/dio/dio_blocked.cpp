@@ -76,8 +76,9 @@ __attribute__((target("avx2"))) int MarkEventPairsAvx2(const double* v, int coun
     const __m256d before_a = _mm256_loadu_pd(v + j - 2);
     const __m256d a = _mm256_loadu_pd(v + j - 1);
     const __m256d b = _mm256_loadu_pd(v + j);
-    const __m256d pd = _mm256_sub_pd(_mm256_sub_pd(zero, before_a), _mm256_sub_pd(zero, a));
-    const __m256d cd = _mm256_sub_pd(_mm256_sub_pd(zero, a), _mm256_sub_pd(zero, b));
+    // -x - -y is y - x, bit for bit (both are the rounded sum of y and -x).
+    const __m256d pd = _mm256_sub_pd(a, before_a);
+    const __m256d cd = _mm256_sub_pd(b, a);
     const __m256d negative = _mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_GT_OQ), _mm256_cmp_pd(b, zero, _CMP_LE_OQ));
     const __m256d positive = _mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_LT_OQ), _mm256_cmp_pd(b, zero, _CMP_GE_OQ));
     const __m256d peak = _mm256_and_pd(_mm256_cmp_pd(pd, zero, _CMP_GT_OQ), _mm256_cmp_pd(cd, zero, _CMP_LE_OQ));
@@ -89,14 +90,6 @@ __attribute__((target("avx2"))) int MarkEventPairsAvx2(const double* v, int coun
 }
 #endif
 
-void MarkEventPairs(const double* v, int count, std::uint64_t* marks) {
-  int first = 2;
-#if defined(KORVEL_HAVE_AVX2_MARKS)
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  if (has_avx2) first = MarkEventPairsAvx2(v, count, marks);
-#endif
-  MarkEventPairsPortable(v, first, count, marks);
-}
 
 // product[k] = a[k] * b[k] for k < bins. Each element is formed the same way by every instruction
 // set; the wide one is chosen at run time.
@@ -326,6 +319,15 @@ std::vector<BandFilter> DesignBandFilters(int block_size, double actual_fs, cons
 }
 
 }  // namespace
+
+void MarkEventPairs(const double* v, int count, std::uint64_t* marks, bool portable_only) {
+  int first = 2;
+#if defined(KORVEL_HAVE_AVX2_MARKS)
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  if (has_avx2 && !portable_only) first = MarkEventPairsAvx2(v, count, marks);
+#endif
+  MarkEventPairsPortable(v, first, count, marks);
+}
 
 SignalSurvey SurveySignal(const double* source, int source_length, int block_size) {
   // The sum's chain of additions sets the pace; the tests fit beside it.

@@ -7,6 +7,7 @@
 #ifndef KORVEL_DIO_DIO_BLOCKED_H
 #define KORVEL_DIO_DIO_BLOCKED_H
 
+#include <cstdint>
 #include <vector>
 
 namespace Korvel::dio_internal {
@@ -41,6 +42,12 @@ struct SignalSurvey {
   double sum = 0.0;  // the samples added in order, starting from 0.0
 };
 SignalSurvey SurveySignal(const double* source, int source_length, int block_size);
+
+// Marks the pairs of v[0 .. count - 1] at which any of the four event series has an event: bit
+// (j - 2) % 64 of marks[(j - 2) / 64] for the pair joining v[j - 1] and v[j] (2 <= j < count), the
+// marks zeroed by the caller. The version for processors with AVX2 is chosen at run time unless
+// `portable_only`; both set the same bits.
+void MarkEventPairs(const double* v, int count, std::uint64_t* marks, bool portable_only = false);
 
 // Where the blocks lie: block t starts at sample first_block + t * step of the periodic signal, and
 // each band takes `step` samples from it.

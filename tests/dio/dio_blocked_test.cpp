@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -104,6 +105,30 @@ TEST(DioBlocked, CandidatesAndScoresMatchTheWholeSignalPath) {
     }
     EXPECT_GT(usable, sizes.f0_length) << c.fs;
   }
+}
+
+TEST(DioBlocked, EventMarksAreTheSameOnEveryProcessor) {
+  // Values on a coarse grid give zeros of both signs, plateaus and equal neighbours; NaN and
+  // infinities are marked by neither version; the lengths leave every remainder of the wide loop.
+  std::uint32_t state = 7u;
+  std::vector<double> v(1000);
+  for (double& x : v) {
+    state = state * 1664525u + 1013904223u;
+    x = static_cast<double>(static_cast<int>(state >> 29) - 4) * 0.25;
+    if (x == 0.0 && (state & 1u)) x = -0.0;
+  }
+  v[100] = std::numeric_limits<double>::quiet_NaN();
+  v[200] = std::numeric_limits<double>::infinity();
+  v[201] = -std::numeric_limits<double>::infinity();
+  int marked = 0;
+  for (const int count : {0, 1, 2, 3, 5, 66, 67, 68, 69, 1000}) {
+    std::vector<std::uint64_t> wide(16, 0), portable(16, 0);
+    MarkEventPairs(v.data(), count, wide.data());
+    MarkEventPairs(v.data(), count, portable.data(), true);
+    EXPECT_EQ(wide, portable) << count;
+    for (const std::uint64_t w : wide) marked += std::popcount(w);
+  }
+  EXPECT_GT(marked, 100);
 }
 
 TEST(DioBlocked, ShortTransformsAndConstantStretchesKeepTheWholeSignalPath) {
