@@ -67,25 +67,33 @@ void MarkEventPairsPortable(const double* v, int first, int count, std::uint64_t
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KORVEL_HAVE_AVX2_MARKS 1
-// Four pairs per step; the groups start at multiples of four in the mark numbering, so none
-// straddles two words.
-__attribute__((target("avx2"))) int MarkEventPairsAvx2(const double* v, int count, std::uint64_t* marks) {
+// The four pairs j .. j + 3 as four bits.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline int MarkFourPairs(const double* v, int j) {
   const __m256d zero = _mm256_setzero_pd();
+  const __m256d before_a = _mm256_loadu_pd(v + j - 2);
+  const __m256d a = _mm256_loadu_pd(v + j - 1);
+  const __m256d b = _mm256_loadu_pd(v + j);
+  // -x - -y is y - x, bit for bit (both are the rounded sum of y and -x).
+  const __m256d pd = _mm256_sub_pd(a, before_a);
+  const __m256d cd = _mm256_sub_pd(b, a);
+  const __m256d negative = _mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_GT_OQ), _mm256_cmp_pd(b, zero, _CMP_LE_OQ));
+  const __m256d positive = _mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_LT_OQ), _mm256_cmp_pd(b, zero, _CMP_GE_OQ));
+  const __m256d peak = _mm256_and_pd(_mm256_cmp_pd(pd, zero, _CMP_GT_OQ), _mm256_cmp_pd(cd, zero, _CMP_LE_OQ));
+  const __m256d dip = _mm256_and_pd(_mm256_cmp_pd(pd, zero, _CMP_LT_OQ), _mm256_cmp_pd(cd, zero, _CMP_GE_OQ));
+  return _mm256_movemask_pd(_mm256_or_pd(_mm256_or_pd(negative, positive), _mm256_or_pd(peak, dip)));
+}
+
+// Four pairs per step, a whole mark word at a time while 64 pairs remain (so the word stays in a
+// register), then single groups; the groups start at multiples of four in the mark numbering, so
+// none straddles two words.
+__attribute__((target("avx2"))) int MarkEventPairsAvx2(const double* v, int count, std::uint64_t* marks) {
   int j = 2;
-  for (; j + 3 < count; j += 4) {
-    const __m256d before_a = _mm256_loadu_pd(v + j - 2);
-    const __m256d a = _mm256_loadu_pd(v + j - 1);
-    const __m256d b = _mm256_loadu_pd(v + j);
-    // -x - -y is y - x, bit for bit (both are the rounded sum of y and -x).
-    const __m256d pd = _mm256_sub_pd(a, before_a);
-    const __m256d cd = _mm256_sub_pd(b, a);
-    const __m256d negative = _mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_GT_OQ), _mm256_cmp_pd(b, zero, _CMP_LE_OQ));
-    const __m256d positive = _mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_LT_OQ), _mm256_cmp_pd(b, zero, _CMP_GE_OQ));
-    const __m256d peak = _mm256_and_pd(_mm256_cmp_pd(pd, zero, _CMP_GT_OQ), _mm256_cmp_pd(cd, zero, _CMP_LE_OQ));
-    const __m256d dip = _mm256_and_pd(_mm256_cmp_pd(pd, zero, _CMP_LT_OQ), _mm256_cmp_pd(cd, zero, _CMP_GE_OQ));
-    const int any = _mm256_movemask_pd(_mm256_or_pd(_mm256_or_pd(negative, positive), _mm256_or_pd(peak, dip)));
-    marks[(j - 2) >> 6] |= static_cast<std::uint64_t>(any) << ((j - 2) & 63);
+  for (; j + 63 < count; j += 64) {
+    std::uint64_t word = 0;
+    for (int g = 0; g < 64; g += 4) word |= static_cast<std::uint64_t>(MarkFourPairs(v, j + g)) << g;
+    marks[(j - 2) >> 6] |= word;
   }
+  for (; j + 3 < count; j += 4) marks[(j - 2) >> 6] |= static_cast<std::uint64_t>(MarkFourPairs(v, j)) << ((j - 2) & 63);
   return j;
 }
 #endif
