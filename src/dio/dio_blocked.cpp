@@ -49,51 +49,60 @@ void CopyPeriodicSamples(const PreparedSignal& y, long long a, int count, double
   }
 }
 
-// Marks the pairs of a span v of band samples at which any of the four series has an event: pair j
-// (2 <= j < count) joins v[j - 1] and v[j], and the differences of the negated signal on either side
-// of v[j - 1]. Bit (j - 2) % 64 of marks[(j - 2) / 64] is set for an event at pair j. Events are
-// sparse (about one pair in ten), so the exact events are worked out only at the marked pairs.
-// Comparisons only (NaN marks nothing), so both versions give the same marks.
-bool IsEventPair(double before_a, double a, double b) {
-  const double pd = -before_a - -a, cd = -a - -b;
-  return (a > 0.0 && b <= 0.0) || (a < 0.0 && b >= 0.0) || (pd > 0.0 && cd <= 0.0) || (pd < 0.0 && cd >= 0.0);
-}
-
-void MarkEventPairsPortable(const double* v, int first, int count, std::uint64_t* marks) {
+// The event tests of pair j of a span v of band samples: the pair joins a = v[j - 1] and b = v[j],
+// and the differences of the negated signal on either side of a (-x - -y is y - x, bit for bit:
+// both are the rounded sum of y and -x). Events are sparse (about one pair in ten), so the exact
+// events are worked out only at the marked pairs. Comparisons only (NaN marks nothing), so both
+// versions give the same marks.
+void MarkEventPairsPortable(const double* v, int first, int count, const EventMarks& marks) {
   for (int j = first; j < count; ++j) {
-    if (IsEventPair(v[j - 2], v[j - 1], v[j])) marks[(j - 2) >> 6] |= std::uint64_t{1} << ((j - 2) & 63);
+    const double before_a = v[j - 2], a = v[j - 1], b = v[j];
+    const double pd = a - before_a, cd = b - a;
+    const bool events[kEventSeries] = {a > 0.0 && b <= 0.0, a < 0.0 && b >= 0.0, pd > 0.0 && cd <= 0.0,
+                                       pd < 0.0 && cd >= 0.0};
+    for (int s = 0; s < kEventSeries; ++s) marks[s][(j - 2) >> 6] |= std::uint64_t{events[s]} << ((j - 2) & 63);
   }
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KORVEL_HAVE_AVX2_MARKS 1
-// The four pairs j .. j + 3 as four bits.
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline int MarkFourPairs(const double* v, int j) {
+// The four pairs j .. j + 3, four bits per series.
+struct FourPairs {
+  int series[kEventSeries];
+};
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline FourPairs MarkFourPairs(const double* v, int j) {
   const __m256d zero = _mm256_setzero_pd();
   const __m256d before_a = _mm256_loadu_pd(v + j - 2);
   const __m256d a = _mm256_loadu_pd(v + j - 1);
   const __m256d b = _mm256_loadu_pd(v + j);
-  // -x - -y is y - x, bit for bit (both are the rounded sum of y and -x).
   const __m256d pd = _mm256_sub_pd(a, before_a);
   const __m256d cd = _mm256_sub_pd(b, a);
   const __m256d negative = _mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_GT_OQ), _mm256_cmp_pd(b, zero, _CMP_LE_OQ));
   const __m256d positive = _mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_LT_OQ), _mm256_cmp_pd(b, zero, _CMP_GE_OQ));
   const __m256d peak = _mm256_and_pd(_mm256_cmp_pd(pd, zero, _CMP_GT_OQ), _mm256_cmp_pd(cd, zero, _CMP_LE_OQ));
   const __m256d dip = _mm256_and_pd(_mm256_cmp_pd(pd, zero, _CMP_LT_OQ), _mm256_cmp_pd(cd, zero, _CMP_GE_OQ));
-  return _mm256_movemask_pd(_mm256_or_pd(_mm256_or_pd(negative, positive), _mm256_or_pd(peak, dip)));
+  return {{_mm256_movemask_pd(negative), _mm256_movemask_pd(positive), _mm256_movemask_pd(peak),
+           _mm256_movemask_pd(dip)}};
 }
 
-// Four pairs per step, a whole mark word at a time while 64 pairs remain (so the word stays in a
-// register), then single groups; the groups start at multiples of four in the mark numbering, so
+// Four pairs per step, whole mark words at a time while 64 pairs remain (so the words stay in
+// registers), then single groups; the groups start at multiples of four in the mark numbering, so
 // none straddles two words.
-__attribute__((target("avx2"))) int MarkEventPairsAvx2(const double* v, int count, std::uint64_t* marks) {
+__attribute__((target("avx2"))) int MarkEventPairsAvx2(const double* v, int count, const EventMarks& marks) {
   int j = 2;
   for (; j + 63 < count; j += 64) {
-    std::uint64_t word = 0;
-    for (int g = 0; g < 64; g += 4) word |= static_cast<std::uint64_t>(MarkFourPairs(v, j + g)) << g;
-    marks[(j - 2) >> 6] |= word;
+    std::uint64_t words[kEventSeries] = {};
+    for (int g = 0; g < 64; g += 4) {
+      const FourPairs four = MarkFourPairs(v, j + g);
+      for (int s = 0; s < kEventSeries; ++s) words[s] |= static_cast<std::uint64_t>(four.series[s]) << g;
+    }
+    for (int s = 0; s < kEventSeries; ++s) marks[s][(j - 2) >> 6] |= words[s];
   }
-  for (; j + 3 < count; j += 4) marks[(j - 2) >> 6] |= static_cast<std::uint64_t>(MarkFourPairs(v, j)) << ((j - 2) & 63);
+  for (; j + 3 < count; j += 4) {
+    const FourPairs four = MarkFourPairs(v, j);
+    for (int s = 0; s < kEventSeries; ++s)
+      marks[s][(j - 2) >> 6] |= static_cast<std::uint64_t>(four.series[s]) << ((j - 2) & 63);
+  }
   return j;
 }
 #endif
@@ -234,14 +243,23 @@ class BandEventStream {
     const double head[4] = {before_previous_, previous_, v[0], count > 1 ? v[1] : 0.0};
     for (int j = 0; j < std::min(count, 2); ++j) CheckPair(j, head[j], head[j + 1], head[j + 2]);
     if (count > 2) {
-      marks_.assign(static_cast<std::size_t>(count - 2 + 63) / 64, 0);
-      MarkEventPairs(v, count, marks_.data());
-      for (std::size_t w = 0; w < marks_.size(); ++w) {
-        for (std::uint64_t m = marks_[w]; m != 0; m &= m - 1) {
-          const int j = 2 + static_cast<int>(64 * w) + std::countr_zero(m);
-          CheckPair(j, v[j - 2], v[j - 1], v[j]);
-        }
-      }
+      // Every later pair has a sample and a difference before it. The series are independent, so
+      // each takes its events of the span in turn, without a test of which series an event is of.
+      const std::size_t words = static_cast<std::size_t>(count - 2 + 63) / 64;
+      marks_.assign(kEventSeries * words, 0);
+      const EventMarks marks = {marks_.data(), marks_.data() + words, marks_.data() + 2 * words,
+                                marks_.data() + 3 * words};
+      MarkEventPairs(v, count, marks);
+      const double edge = static_cast<double>(index_);
+      AddMarkedEvents(marks[0], words, [&](int j) { return FineEdge(edge + j, v[j - 1], v[j]); }, &series_[0]);
+      AddMarkedEvents(marks[1], words, [&](int j) { return FineEdge(edge + j, -v[j - 1], -v[j]); }, &series_[1]);
+      AddMarkedEvents(
+          marks[2], words,
+          [&](int j) { return FineEdge(edge + j - 1.0, -v[j - 2] - -v[j - 1], -v[j - 1] - -v[j]); }, &series_[2]);
+      AddMarkedEvents(
+          marks[3], words,
+          [&](int j) { return FineEdge(edge + j - 1.0, -(-v[j - 2] - -v[j - 1]), -(-v[j - 1] - -v[j])); },
+          &series_[3]);
     }
     before_previous_ = count > 1 ? v[count - 2] : previous_;
     previous_ = v[count - 1];
@@ -278,6 +296,14 @@ class BandEventStream {
     if (sample >= 2) {
       if (pd > 0.0 && cd <= 0.0) series_[2].AddEvent(FineEdge(edge - 1.0, pd, cd));
       if (pd < 0.0 && cd >= 0.0) series_[3].AddEvent(FineEdge(edge - 1.0, -pd, -cd));
+    }
+  }
+
+  // The events of one series at the marked pairs j of the span, in order.
+  template <class Fine>
+  static void AddMarkedEvents(const std::uint64_t* marks, std::size_t words, const Fine& fine, SeriesAtFrames* series) {
+    for (std::size_t w = 0; w < words; ++w) {
+      for (std::uint64_t m = marks[w]; m != 0; m &= m - 1) series->AddEvent(fine(2 + static_cast<int>(64 * w) + std::countr_zero(m)));
     }
   }
 
@@ -328,7 +354,7 @@ std::vector<BandFilter> DesignBandFilters(int block_size, double actual_fs, cons
 
 }  // namespace
 
-void MarkEventPairs(const double* v, int count, std::uint64_t* marks, bool portable_only) {
+void MarkEventPairs(const double* v, int count, const EventMarks& marks, bool portable_only) {
   int first = 2;
 #if defined(KORVEL_HAVE_AVX2_MARKS)
   static const bool has_avx2 = __builtin_cpu_supports("avx2");

@@ -134,10 +134,12 @@ double GetMeanF0(const double* x, int x_length, int fs, double current_position,
   const int half_length = base_time_length / 2;
   const bool consecutive = ConsecutivePositions(current_position, fs, half_length, base_time_length, w.index_raw.data());
   const double* main_window = nullptr;
-  if (consecutive && OnWholeSample(current_position, fs)) {
-    const StoneMaskWorkspace::GridWindow& grid = w.WholeSampleWindow(half_length, fs, window_length_in_time);
-    CorrectGridWindow(current_position, w.index_raw[0], base_time_length, fs, grid.tau.data(), grid.value.data(),
-                      grid.slope.data(), w.main_window.data());
+  const StoneMaskWorkspace::GridWindow* grid =
+      consecutive && OnWholeSample(current_position, fs) ? w.WholeSampleWindow(half_length, fs, window_length_in_time)
+                                                         : nullptr;
+  if (grid != nullptr) {
+    CorrectGridWindow(current_position, w.index_raw[0], base_time_length, fs, grid->tau.data(), grid->value.data(),
+                      grid->slope.data(), w.main_window.data());
     main_window = w.main_window.data();
   } else {
     if (!consecutive) GetBaseIndex(current_position, base_time, base_time_length, fs, w.index_raw.data());
@@ -159,38 +161,54 @@ bool OnWholeSample(double current_position, int fs) {
   return std::fabs(t - std::round(t)) <= 4.0 * DBL_EPSILON * (std::fabs(t) + 1.0);
 }
 
-const StoneMaskWorkspace::GridWindow& StoneMaskWorkspace::WholeSampleWindow(int half_length, int fs,
+const StoneMaskWorkspace::GridWindow* StoneMaskWorkspace::WholeSampleWindow(int half_length, int fs,
                                                                          double window_length_in_time) {
   if (fs != window_fs_) {
     grid_windows_.clear();
     window_fs_ = fs;
   }
-  if (half_length > kLongestCachedWindowHalfLength) {
-    FillGridWindow(half_length, fs, window_length_in_time, &uncached_window_);
-    return uncached_window_;
-  }
+  if (half_length > kLongestCachedWindowHalfLength) return nullptr;
   if (half_length >= static_cast<int>(grid_windows_.size())) grid_windows_.resize(half_length + 1);
   GridWindow& window = grid_windows_[static_cast<std::size_t>(half_length)];
+  if (window.uses < 2 && ++window.uses < 2) return nullptr;
   if (window.value.empty()) FillGridWindow(half_length, fs, window_length_in_time, &window);
-  return window;
+  return &window;
 }
 
 void StoneMaskWorkspace::FillGridWindow(int half_length, int fs, double window_length_in_time, GridWindow* window) {
-  const auto M = static_cast<std::size_t>(2 * half_length + 1);
+  const int M = 2 * half_length + 1;
+  const auto size = static_cast<std::size_t>(M);
   // Sample k of the window lies k - half_length - 1 samples from the frame (the positions are
   // one-based): the window of a frame at sample 0.
-  std::vector<int> offsets(M);
-  for (std::size_t k = 0; k < M; ++k) offsets[k] = static_cast<int>(k) - half_length;
-  window->tau.resize(M);
-  window->value.resize(M);
-  window->slope.resize(M);
-  GetMainWindow(0.0, offsets.data(), static_cast<int>(M), fs, window_length_in_time, window->value.data());
+  grid_offsets_.resize(size);
+  for (int k = 0; k < M; ++k) grid_offsets_[static_cast<std::size_t>(k)] = k - half_length;
+  window->tau.resize(size);
+  window->value.resize(size);
+  window->slope.resize(size);
+  GetMainWindow(0.0, grid_offsets_.data(), M, fs, window_length_in_time, window->value.data());
+  GridWindowSlope(M, fs, window_length_in_time, grid_offsets_.data(), window->tau.data(), window->slope.data());
+}
+
+// The sample times of the grid window and the window's slope there. The slope multiplies time
+// differences of about 1e-9 of a sample, so a relative accuracy of 1e-8 leaves no trace: Taylor
+// series to u^13 and u^12 for half the phase u (|u| < 1.7 within the window), then the angle doubled.
+__attribute__((target_clones("avx2", "default"))) void GridWindowSlope(int length, int fs, double window_length_in_time,
+                                                                       const int* offsets, double* tau,
+                                                                       double* slope) {
   const double inverse_fs = 1.0 / fs;
   const double omega = 6.283185307179586 / window_length_in_time;
-  for (std::size_t k = 0; k < M; ++k) {
-    const double tau = (offsets[k] - 1.0) * inverse_fs - 0.0;
-    window->tau[k] = tau;
-    window->slope[k] = -0.5 * omega * std::sin(omega * tau) - 0.16 * omega * std::sin(2.0 * omega * tau);
+  for (int k = 0; k < length; ++k) {
+    const double t = (offsets[k] - 1.0) * inverse_fs - 0.0;
+    tau[k] = t;
+    const double u = t * (omega * 0.5), z = u * u;
+    const double sin_u =
+        u * (1.0 + z * (-1.0 / 6 + z * (1.0 / 120 + z * (-1.0 / 5040 + z * (1.0 / 362880 + z * (-1.0 / 39916800 +
+                                                                                             z / 6227020800.0))))));
+    const double cos_u =
+        1.0 + z * (-1.0 / 2 + z * (1.0 / 24 + z * (-1.0 / 720 + z * (1.0 / 40320 + z * (-1.0 / 3628800 +
+                                                                                       z / 479001600.0)))));
+    const double sin_phase = 2.0 * sin_u * cos_u, cos_phase = 2.0 * cos_u * cos_u - 1.0;
+    slope[k] = -0.5 * omega * sin_phase - 0.16 * omega * (2.0 * sin_phase * cos_phase);
   }
 }
 

@@ -35,12 +35,14 @@ class StoneMaskWorkspace {
   // GetFrameSizes' transform size for a window of this half length.
   int TransformSize(int half_length);
   // The main window of a frame at sample 0 (the frame time and every window position on whole
-  // samples): the sample times, the window values and their slope in time, computed once per half
-  // length for one rate.
+  // samples): the sample times, the window values and their slope in time, kept per half length for
+  // one rate. Null on the first use of a half length: a window needed once is cheaper computed
+  // directly.
   struct GridWindow {
     std::vector<double> tau, value, slope;
+    int uses = 0;
   };
-  const GridWindow& WholeSampleWindow(int half_length, int fs, double window_length_in_time);
+  const GridWindow* WholeSampleWindow(int half_length, int fs, double window_length_in_time);
 
   std::vector<int> index_raw;
   std::vector<double> main_window;
@@ -58,9 +60,9 @@ class StoneMaskWorkspace {
   int base_fs_ = 0;
   // Longer windows only occur for F0 near the lower limit at very high rates; they are not kept.
   static constexpr int kLongestCachedWindowHalfLength = 4096;
-  static void FillGridWindow(int half_length, int fs, double window_length_in_time, GridWindow* window);
+  void FillGridWindow(int half_length, int fs, double window_length_in_time, GridWindow* window);
   std::vector<GridWindow> grid_windows_;
-  GridWindow uncached_window_;
+  std::vector<int> grid_offsets_;
   int window_fs_ = 0;
 };
 
@@ -93,6 +95,11 @@ bool BlackmanWindowFast(double current_position, const int* index_raw, int base_
 // difference of the sample times.
 void CorrectGridWindow(double current_position, int first_index, int base_time_length, int fs, const double* grid_tau,
                        const double* grid_value, const double* grid_slope, double* main_window);
+
+// tau[k] = the time of sample k of the window of a frame at sample 0 (offsets[k] = k - half length),
+// slope[k] = the window's derivative in time there, to about 1e-8 relative.
+void GridWindowSlope(int length, int fs, double window_length_in_time, const int* offsets, double* tau,
+                     double* slope);
 
 // Window and transform sizes of a frame with F0 `f0` at rate `fs`.
 struct FrameSizes {

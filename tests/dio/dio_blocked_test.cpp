@@ -120,15 +120,20 @@ TEST(DioBlocked, EventMarksAreTheSameOnEveryProcessor) {
   v[100] = std::numeric_limits<double>::quiet_NaN();
   v[200] = std::numeric_limits<double>::infinity();
   v[201] = -std::numeric_limits<double>::infinity();
-  int marked = 0;
+  int marked[kEventSeries] = {};
   for (const int count : {0, 1, 2, 3, 5, 66, 67, 68, 69, 1000}) {
-    std::vector<std::uint64_t> wide(16, 0), portable(16, 0);
-    MarkEventPairs(v.data(), count, wide.data());
-    MarkEventPairs(v.data(), count, portable.data(), true);
+    std::vector<std::uint64_t> wide(kEventSeries * 16, 0), portable(kEventSeries * 16, 0);
+    const auto marks = [](std::vector<std::uint64_t>& m) {
+      return EventMarks{m.data(), m.data() + 16, m.data() + 32, m.data() + 48};
+    };
+    MarkEventPairs(v.data(), count, marks(wide));
+    MarkEventPairs(v.data(), count, marks(portable), true);
     EXPECT_EQ(wide, portable) << count;
-    for (const std::uint64_t w : wide) marked += std::popcount(w);
+    for (int s = 0; s < kEventSeries; ++s) {
+      for (int w = 0; w < 16; ++w) marked[s] += std::popcount(wide[16 * s + w]);
+    }
   }
-  EXPECT_GT(marked, 100);
+  for (int s = 0; s < kEventSeries; ++s) EXPECT_GT(marked[s], 50) << s;
 }
 
 TEST(DioBlocked, ShortTransformsAndConstantStretchesKeepTheWholeSignalPath) {

@@ -184,8 +184,13 @@ TEST(StoneMaskTest, WholeSampleFramesTakeTheirWindowFromTheGrid) {
         const double p = frame * 5.0 / 1000.0;
         ASSERT_TRUE(OnWholeSample(p, fs)) << fs << " Hz at " << p << " s";
         ASSERT_TRUE(ConsecutivePositions(p, fs, h, M, positions.data()));
-        const StoneMaskWorkspace::GridWindow& grid = workspace.WholeSampleWindow(h, fs, T);
-        CorrectGridWindow(p, positions[0], M, fs, grid.tau.data(), grid.value.data(), grid.slope.data(),
+        const StoneMaskWorkspace::GridWindow* grid = workspace.WholeSampleWindow(h, fs, T);
+        if (frame == 0) {
+          ASSERT_EQ(grid, nullptr);  // a first use
+          grid = workspace.WholeSampleWindow(h, fs, T);
+        }
+        ASSERT_NE(grid, nullptr);
+        CorrectGridWindow(p, positions[0], M, fs, grid->tau.data(), grid->value.data(), grid->slope.data(),
                           window.data());
         for (int k = 0; k < M; ++k) {
           // The sample time as the window's polynomial evaluation forms it.
