@@ -122,8 +122,8 @@ def run(job, timeout, rss=False):
     return usage.ru_utime + usage.ru_stime, wall
 
 
-def measure(peer, items, out, runs, timeout, rss=False):
-    """Median CPU and wall time over RUNS runs of the tracker on ITEMS, and with RSS the peak RSS of one more run."""
+def measure(peer, items, out, runs, timeout):
+    """Median CPU and wall time over RUNS runs of the tracker on ITEMS (all files of a run summed)."""
     jobs = peer.jobs(items, out)
     cpu, wall = [], []
     for _ in range(runs):
@@ -133,8 +133,7 @@ def measure(peer, items, out, runs, timeout, rss=False):
             c, w = c + jc, w + jw
         cpu.append(c)
         wall.append(w)
-    peak = max(run(job, timeout, rss=True)[0] for job in jobs) if rss and GNU_TIME else None
-    return {"cpu": statistics.median(cpu), "wall": statistics.median(wall), "rss": peak}
+    return statistics.median(cpu), statistics.median(wall)
 
 
 class Score:
@@ -263,36 +262,80 @@ def label(k):
     return (k[0] if isinstance(k[0], str) else f"{k[0]:g} s") + f" @ {k[1] // 1000} kHz"
 
 
-def run_peer(key, peer, sets, keys, a):
-    """Timings, scores and command lines of one tracker on every signal set."""
-    r = {"status": "ran", "timings": {}, "scores": {}, "commands": {}, "errors": []}
-    why = peer.missing()
-    if why:
-        r["status"] = f"skipped: {why}"
-        log(f"{peer.name}: {r['status']}")
-        return r
+def output_dir(a, key, k):
+    return a.work / "out" / key / (f"{k[0]}_{k[1]}" if isinstance(k[0], str) else f"{k[0]:g}s_{k[1]}")
+
+
+def run_trackers(chosen, available, sets, keys, a):
+    """Timings, scores and command lines of every tracker on every signal set, and the floor figures.
+
+    The runs go in rounds: each round runs every tracker once on every set (and the floor benchmark once),
+    so that a slow spell of the machine falls on all of them alike instead of on whichever was measuring.
+    """
+    results, plans = {}, {}
+    for key in chosen:
+        peer = available[key]
+        r = {"status": "ran", "timings": {}, "scores": {}, "commands": {}, "errors": []}
+        results[key] = r
+        why = peer.missing()
+        if why:
+            r["status"] = f"skipped: {why}"
+            log(f"{peer.name}: {r['status']}")
+            continue
+        plans[key] = []
+        for k in keys:
+            items, out = sets[k], output_dir(a, key, k)
+            out.mkdir(parents=True, exist_ok=True)
+            for wav, fs in items:
+                peer.prepare(wav, fs, a.work)
+            r["commands"][k] = peer.command(items[:1], out)[0]
+            plans[key].append((k, items, out))
+
+    samples = {(key, k): ([], []) for key in plans for k, _, _ in plans[key]}
+    failed = set()
+    floor_runs, floor_source = [], ""
+    for n in range(a.runs):
+        for key, plan in plans.items():
+            peer = available[key]
+            for k, items, out in plan:
+                if (key, k) in failed:
+                    continue
+                log(f"{peer.name}: {label(k)} (round {n + 1} of {a.runs}) ...")
+                try:
+                    cpu, wall = measure(peer, items, out, 1, a.timeout)
+                    samples[(key, k)][0].append(cpu)
+                    samples[(key, k)][1].append(wall)
+                except Failed as e:
+                    failed.add((key, k))
+                    results[key]["errors"].append(f"{label(k)}: {e}")
+                    log(f"{peer.name}: failed on {label(k)}: {e}")
+        figures, floor_source = floor_figures(a)
+        floor_runs.append(figures)
+
     longest = a.sizes[-1] if a.sizes else None
-    for k in keys:
-        items = sets[k]
-        out = a.work / "out" / key / (f"{k[0]}_{k[1]}" if isinstance(k[0], str) else f"{k[0]:g}s_{k[1]}")
-        out.mkdir(parents=True, exist_ok=True)
-        for wav, fs in items:
-            peer.prepare(wav, fs, a.work)
-        r["commands"][k] = peer.command(items[:1], out)[0]
-        log(f"{peer.name}: {label(k)} ...")
-        try:
-            r["timings"][k] = measure(peer, items, out, a.runs, a.timeout, rss=k[0] in (longest, "corpus"))
-            if k[0] != "startup":
-                r["scores"][k] = score(peer, items, out)
-        except Failed as e:
-            r["errors"].append(f"{label(k)}: {e}")
-        except (OSError, ValueError, IndexError) as e:
-            r["errors"].append(f"{label(k)}: output not readable ({e})")
-        if r["errors"] and r["errors"][-1].startswith(label(k)):
-            log(f"{peer.name}: failed on {r['errors'][-1]}")
-    if r["errors"] and not r["timings"]:
-        r["status"] = "failed: " + "; ".join(r["errors"])
-    return r
+    for key, plan in plans.items():
+        peer, r = available[key], results[key]
+        for k, items, out in plan:
+            if (key, k) in failed:
+                continue
+            cpu, wall = samples[(key, k)]
+            r["timings"][k] = {"cpu": statistics.median(cpu), "wall": statistics.median(wall), "rss": None}
+            try:
+                if k[0] in (longest, "corpus") and GNU_TIME:
+                    r["timings"][k]["rss"] = max(run(job, a.timeout, rss=True)[0] for job in peer.jobs(items, out))
+                if k[0] != "startup":
+                    r["scores"][k] = score(peer, items, out)
+            except Failed as e:
+                r["errors"].append(f"{label(k)}: {e}")
+            except (OSError, ValueError, IndexError) as e:
+                r["errors"].append(f"{label(k)}: output not readable ({e})")
+        if r["errors"] and not r["timings"]:
+            r["status"] = "failed: " + "; ".join(r["errors"])
+    floor = {}
+    for fs in RATES:
+        values = [f[fs] for f in floor_runs if f.get(fs)]
+        floor[fs] = statistics.median(values) if values else None
+    return results, floor, floor_source
 
 
 def korvel_scaling(items, a):
@@ -302,7 +345,7 @@ def korvel_scaling(items, a):
         log(f"Korvel -j {n} on the corpus ...")
         try:
             walls.append((n, measure(peers.Korvel(a.korvel, n), items, a.work / "out" / "scaling", a.runs,
-                                     a.timeout)["wall"]))
+                                     a.timeout)[1]))
         except Failed as e:
             log(f"Korvel -j {n}: failed: {e}")
     return walls
@@ -424,11 +467,10 @@ def main():
     keys = [("startup", fs) for fs in RATES] + [(s, fs) for fs in RATES for s in a.sizes]
     keys += [("corpus", 16000)] if a.corpus_files else []
 
-    results = {key: run_peer(key, available[key], sets, keys, a) for key in chosen}
+    results, floor, floor_source = run_trackers(chosen, available, sets, keys, a)
     walls = []
     if a.corpus_files and results["korvel"]["status"] == "ran":
         walls = korvel_scaling(sets[("corpus", 16000)], a)
-    floor, floor_source = floor_figures(a)
 
     text = report(a, {k: p.name for k, p in available.items()}, results, sets, keys, walls, floor, floor_source)
     print(text)

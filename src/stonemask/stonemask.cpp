@@ -165,13 +165,19 @@ const StoneMaskWorkspace::GridWindow* StoneMaskWorkspace::WholeSampleWindow(int 
                                                                          double window_length_in_time) {
   if (fs != window_fs_) {
     grid_windows_.clear();
+    grid_values_ = 0;
     window_fs_ = fs;
   }
   if (half_length > kLongestCachedWindowHalfLength) return nullptr;
   if (half_length >= static_cast<int>(grid_windows_.size())) grid_windows_.resize(half_length + 1);
   GridWindow& window = grid_windows_[static_cast<std::size_t>(half_length)];
   if (window.uses < 2 && ++window.uses < 2) return nullptr;
-  if (window.value.empty()) FillGridWindow(half_length, fs, window_length_in_time, &window);
+  if (window.value.empty()) {
+    const std::size_t values = 3 * (2 * static_cast<std::size_t>(half_length) + 1);
+    if (grid_values_ + values > most_grid_values_) return nullptr;
+    grid_values_ += values;
+    FillGridWindow(half_length, fs, window_length_in_time, &window);
+  }
   return &window;
 }
 
@@ -393,6 +399,7 @@ void StoneMask(const double* x, int x_length, int fs, const double* temporal_pos
     throw std::invalid_argument("temporal_positions, f0 and refined_f0 must not be null when f0_length > 0");
   }
   stonemask_internal::StoneMaskWorkspace workspace;
+  workspace.LimitGridWindows(x_length);
   for (int i = 0; i < f0_length; ++i) {
     refined_f0[i] = stonemask_internal::GetRefinedF0(x, x_length, fs, temporal_positions[i], f0[i], &workspace);
   }

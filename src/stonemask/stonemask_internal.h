@@ -4,6 +4,8 @@
 
 #include <korvel/stonemask.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,12 @@ class StoneMaskWorkspace {
     int uses = 0;
   };
   const GridWindow* WholeSampleWindow(int half_length, int fs, double window_length_in_time);
+  // The tables hold at most max(2^18, signal_length) values (2 MiB, or 8 bytes per sample of the
+  // signal); further half lengths keep the per-sample window.
+  void LimitGridWindows(int signal_length) {
+    most_grid_values_ = std::max(kLeastGridValueLimit, static_cast<std::size_t>(std::max(signal_length, 0)));
+  }
+  static constexpr std::size_t kLeastGridValueLimit = std::size_t{1} << 18;
 
   std::vector<int> index_raw;
   std::vector<double> main_window;
@@ -60,6 +68,8 @@ class StoneMaskWorkspace {
   int base_fs_ = 0;
   // Longer windows only occur for F0 near the lower limit at very high rates; they are not kept.
   static constexpr int kLongestCachedWindowHalfLength = 4096;
+  std::size_t grid_values_ = 0;
+  std::size_t most_grid_values_ = kLeastGridValueLimit;
   void FillGridWindow(int half_length, int fs, double window_length_in_time, GridWindow* window);
   std::vector<GridWindow> grid_windows_;
   std::vector<int> grid_offsets_;

@@ -203,6 +203,16 @@ TEST(StoneMaskTest, WholeSampleFramesTakeTheirWindowFromTheGrid) {
       }
     }
   }
+  // The tables of a call are bounded (2^18 values for short signals): windows of 8001 points take
+  // three times that, so ten fit.
+  StoneMaskWorkspace bounded;
+  bounded.LimitGridWindows(1000);
+  int tables = 0;
+  for (int h = 4000; h < 4020; ++h) {
+    bounded.WholeSampleWindow(h, 48000, (2.0 * h + 1.0) / 48000);
+    tables += bounded.WholeSampleWindow(h, 48000, (2.0 * h + 1.0) / 48000) != nullptr;
+  }
+  EXPECT_EQ(tables, 10);
   // Frames between samples, or off a whole sample by more than the rounding, are not grid frames.
   EXPECT_FALSE(OnWholeSample(0.005, 22050));
   EXPECT_FALSE(OnWholeSample(1.0 + 1e-7 / 16000, 16000));
