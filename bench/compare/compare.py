@@ -28,6 +28,9 @@ STARTUP_S = 0.1  # the tiny file whose cost is the start-up
 RATES = (16000, 48000)
 PACKAGES = ("praat", "sptk", "aubio-tools", "tcl-snack", "speech-tools")
 GNU_TIME = "/usr/bin/time" if Path("/usr/bin/time").is_file() else None  # Debian package time
+# The CPU every timed process runs on (None: wherever the scheduler puts it). One fixed core keeps the
+# caches warm and the figures comparable; a process moved between cores mid-run costs noticeably more.
+PINNED_CPU = None
 
 
 class Failed(Exception):
@@ -72,7 +75,12 @@ def audio_seconds(items):
 
 # ---------------------------------------------------------------- running
 
-def run(job, timeout, rss=False):
+def pin_to_cpu():
+    if PINNED_CPU is not None:
+        os.sched_setaffinity(0, {PINNED_CPU})
+
+
+def run(job, timeout, rss=False, pinned=True):
     """CPU (user + system, s, of the process and all it waited for) and wall time (s) of one process; with RSS,
     its peak resident set (KiB) instead of the CPU, read from GNU time.
 
@@ -88,7 +96,8 @@ def run(job, timeout, rss=False):
         argv = [GNU_TIME, "-f", "%M", "-o", report.name, "--"] + argv
     try:
         start = time.perf_counter()
-        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True,
+                             preexec_fn=pin_to_cpu if pinned else None)
         state = {"done": False, "killed": False}
         lock = threading.Lock()
 
@@ -122,14 +131,14 @@ def run(job, timeout, rss=False):
     return usage.ru_utime + usage.ru_stime, wall
 
 
-def measure(peer, items, out, runs, timeout):
+def measure(peer, items, out, runs, timeout, pinned=True):
     """Median CPU and wall time over RUNS runs of the tracker on ITEMS (all files of a run summed)."""
     jobs = peer.jobs(items, out)
     cpu, wall = [], []
     for _ in range(runs):
         c = w = 0.0
         for job in jobs:
-            jc, jw = run(job, timeout)
+            jc, jw = run(job, timeout, pinned=pinned)
             c, w = c + jc, w + jw
         cpu.append(c)
         wall.append(w)
@@ -192,7 +201,8 @@ def per_second(timings, fs, sizes):
 def floor_from_benchmark(binary):
     """ms per audio second at 16 and 48 kHz from a Google Benchmark run of the transforms alone: per rate, the
     counter ms_per_audio_s (or s_per_audio_s) of the longest signal."""
-    res = subprocess.run([str(binary), "--benchmark_format=json"], capture_output=True, text=True, timeout=1800)
+    res = subprocess.run([str(binary), "--benchmark_format=json"], capture_output=True, text=True, timeout=1800,
+                         preexec_fn=pin_to_cpu)
     found = {}
     for b in json.loads(res.stdout).get("benchmarks", []):
         if b.get("run_type") == "aggregate":
@@ -243,12 +253,20 @@ def parse_args():
     ap.add_argument("--floor-bench", type=Path, default=REPO / "build-compare" / "bench" / "bench_f0_floor",
                     help="benchmark to run for the floor when it exists and no --floor-* is given")
     ap.add_argument("--markdown", type=Path, help="also write the tables to this markdown file")
+    ap.add_argument("--cpu", help="CPU for every timed single-core run (default: the highest-numbered one this "
+                                  "process may use; 'any' leaves placement to the scheduler)")
     a = ap.parse_args()
     a.runs = a.runs or (3 if a.quick else 5)
     spec = (a.sizes or ("1,10,60,corpus" if a.quick else "1,10,60,600,corpus")).split(",")
     a.sizes = sorted(float(s) for s in spec if s != "corpus")
     a.corpus_files = a.corpus_files if "corpus" in spec else 0
     a.cores = len(os.sched_getaffinity(0))
+    if a.cpu != "any":
+        a.cpu = int(a.cpu) if a.cpu is not None else max(os.sched_getaffinity(0))
+        if a.cpu not in os.sched_getaffinity(0):
+            sys.exit(f"--cpu {a.cpu}: not a CPU this process may use")
+    else:
+        a.cpu = None
     a.jobs = ([int(n) for n in a.jobs.split(",")] if a.jobs
               else [n for n in (1 << k for k in range(10)) if n < a.cores] + [a.cores])
     a.korvel = a.korvel.resolve()
@@ -345,7 +363,7 @@ def korvel_scaling(items, a):
         log(f"Korvel -j {n} on the corpus ...")
         try:
             walls.append((n, measure(peers.Korvel(a.korvel, n), items, a.work / "out" / "scaling", a.runs,
-                                     a.timeout)[1]))
+                                     a.timeout, pinned=False)[1]))
         except Failed as e:
             log(f"Korvel -j {n}: failed: {e}")
     return walls
@@ -399,7 +417,8 @@ def report(a, names, results, sets, keys, walls, floor, floor_source):
             "/".join(fmt(ratio(ms[fs], k_rate.get(fs)), "{:.2f}") for fs in RATES),
             fmt(corpus_ms), fmt(ratio(corpus_ms, k_corpus_ms), "{:.2f}"),
             fmt(q.gpe() if q else None, "{:.2f}"), fmt(q.vde() if q else None, "{:.2f}")])
-    lines = [f"CPU (user + system) per second of audio, median of {a.runs} runs, net of start-up"
+    where = f"every run on CPU {a.cpu}" if a.cpu is not None else "runs placed by the scheduler"
+    lines = [f"CPU (user + system) per second of audio, median of {a.runs} interleaved rounds ({where}), net of start-up"
              + (f" (slope {method}); " if method else "; ") +
              "×RT = audio seconds per CPU second; GPE/VDE against the known F0 "
              f"({'corpus' if a.corpus_files else f'{longest:g} s at 16 kHz'}).", "", table(header, rows)]
@@ -452,7 +471,9 @@ def tool_version(argv):
 
 
 def main():
+    global PINNED_CPU
     a = parse_args()
+    PINNED_CPU = a.cpu
     (a.work / "tmp").mkdir(parents=True, exist_ok=True)
     tempfile.tempdir = str(a.work / "tmp")
     available = peers.all_peers(a.korvel)

@@ -40,13 +40,13 @@ const double* SharedTwiddles(int fft_size) {
 
 // Four lanes: main-window real and imaginary part, derivative-window real and imaginary part.
 typedef double Lanes __attribute__((vector_size(32)));
-typedef double Pair __attribute__((vector_size(16)));
 
-// sum += sample * the kernel value (cos, -sin) at table index m, in both halves of the lanes.
+// sum += sample * the kernel value (cos, -sin) at table index m, in both halves of the lanes
+// (written element by element, the pair is loaded into both halves at once).
 [[gnu::always_inline]] inline void AddTerm(Lanes& sum, const Lanes& sample, const double* twiddles, unsigned m) {
-  Pair pair;
-  std::memcpy(&pair, twiddles + 2 * m, sizeof pair);
-  sum += sample * __builtin_shufflevector(pair, pair, 0, 1, 0, 1);
+  const double* kernel = twiddles + 2 * m;
+  const Lanes value = {kernel[0], kernel[1], kernel[0], kernel[1]};
+  sum += sample * value;
 }
 
 // B bins at once, each summed over even and odd samples separately (two independent chains per bin
