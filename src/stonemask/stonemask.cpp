@@ -171,7 +171,7 @@ const StoneMaskWorkspace::GridWindow* StoneMaskWorkspace::WholeSampleWindow(int 
   if (half_length > kLongestCachedWindowHalfLength) return nullptr;
   if (half_length >= static_cast<int>(grid_windows_.size())) grid_windows_.resize(half_length + 1);
   GridWindow& window = grid_windows_[static_cast<std::size_t>(half_length)];
-  if (window.uses < 2 && ++window.uses < 2) return nullptr;
+  if (window.uses < kGridWindowUse && ++window.uses < kGridWindowUse) return nullptr;
   if (window.value.empty()) {
     const std::size_t values = 3 * (2 * static_cast<std::size_t>(half_length) + 1);
     if (grid_values_ + values > most_grid_values_) return nullptr;

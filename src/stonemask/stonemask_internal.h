@@ -38,8 +38,9 @@ class StoneMaskWorkspace {
   int TransformSize(int half_length);
   // The main window of a frame at sample 0 (the frame time and every window position on whole
   // samples): the sample times, the window values and their slope in time, kept per half length for
-  // one rate. Null on the first use of a half length: a window needed once is cheaper computed
-  // directly.
+  // one rate. Null on the first kGridWindowUse - 1 uses of a half length: a table costs about two
+  // windows computed directly (and, in a short run, fresh memory), so it pays off only for half
+  // lengths that recur.
   struct GridWindow {
     std::vector<double> tau, value, slope;
     int uses = 0;
@@ -51,6 +52,7 @@ class StoneMaskWorkspace {
     most_grid_values_ = std::max(kLeastGridValueLimit, static_cast<std::size_t>(std::max(signal_length, 0)));
   }
   static constexpr std::size_t kLeastGridValueLimit = std::size_t{1} << 18;
+  static constexpr int kGridWindowUse = 3;
 
   std::vector<int> index_raw;
   std::vector<double> main_window;

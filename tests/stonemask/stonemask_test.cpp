@@ -184,11 +184,12 @@ TEST(StoneMaskTest, WholeSampleFramesTakeTheirWindowFromTheGrid) {
         const double p = frame * 5.0 / 1000.0;
         ASSERT_TRUE(OnWholeSample(p, fs)) << fs << " Hz at " << p << " s";
         ASSERT_TRUE(ConsecutivePositions(p, fs, h, M, positions.data()));
-        const StoneMaskWorkspace::GridWindow* grid = workspace.WholeSampleWindow(h, fs, T);
         if (frame == 0) {
-          ASSERT_EQ(grid, nullptr);  // a first use
-          grid = workspace.WholeSampleWindow(h, fs, T);
+          // The first uses of a half length get no table.
+          for (int use = 1; use < StoneMaskWorkspace::kGridWindowUse; ++use)
+            ASSERT_EQ(workspace.WholeSampleWindow(h, fs, T), nullptr);
         }
+        const StoneMaskWorkspace::GridWindow* grid = workspace.WholeSampleWindow(h, fs, T);
         ASSERT_NE(grid, nullptr);
         CorrectGridWindow(p, positions[0], M, fs, grid->tau.data(), grid->value.data(), grid->slope.data(),
                           window.data());
@@ -209,7 +210,8 @@ TEST(StoneMaskTest, WholeSampleFramesTakeTheirWindowFromTheGrid) {
   bounded.LimitGridWindows(1000);
   int tables = 0;
   for (int h = 4000; h < 4020; ++h) {
-    bounded.WholeSampleWindow(h, 48000, (2.0 * h + 1.0) / 48000);
+    for (int use = 1; use < StoneMaskWorkspace::kGridWindowUse; ++use)
+      bounded.WholeSampleWindow(h, 48000, (2.0 * h + 1.0) / 48000);
     tables += bounded.WholeSampleWindow(h, 48000, (2.0 * h + 1.0) / 48000) != nullptr;
   }
   EXPECT_EQ(tables, 10);
