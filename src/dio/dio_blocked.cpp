@@ -81,8 +81,8 @@ struct FourPairs {
   const __m256d positive = _mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_LT_OQ), _mm256_cmp_pd(b, zero, _CMP_GE_OQ));
   const __m256d peak = _mm256_and_pd(_mm256_cmp_pd(pd, zero, _CMP_GT_OQ), _mm256_cmp_pd(cd, zero, _CMP_LE_OQ));
   const __m256d dip = _mm256_and_pd(_mm256_cmp_pd(pd, zero, _CMP_LT_OQ), _mm256_cmp_pd(cd, zero, _CMP_GE_OQ));
-  return {{_mm256_movemask_pd(negative), _mm256_movemask_pd(positive), _mm256_movemask_pd(peak),
-           _mm256_movemask_pd(dip)}};
+  return {
+      {_mm256_movemask_pd(negative), _mm256_movemask_pd(positive), _mm256_movemask_pd(peak), _mm256_movemask_pd(dip)}};
 }
 
 // Four pairs per step, whole mark words at a time while 64 pairs remain (so the words stay in
@@ -106,7 +106,6 @@ __attribute__((target("avx2"))) int MarkEventPairsAvx2(const double* v, int coun
   return j;
 }
 #endif
-
 
 // product[k] = a[k] * b[k] for k < bins. Each element is formed the same way by every instruction
 // set; the wide one is chosen at run time.
@@ -251,15 +250,16 @@ class BandEventStream {
                                 marks_.data() + 3 * words};
       MarkEventPairs(v, count, marks);
       const double edge = static_cast<double>(index_);
-      AddMarkedEvents(marks[0], words, [&](int j) { return FineEdge(edge + j, v[j - 1], v[j]); }, &series_[0]);
-      AddMarkedEvents(marks[1], words, [&](int j) { return FineEdge(edge + j, -v[j - 1], -v[j]); }, &series_[1]);
       AddMarkedEvents(
-          marks[2], words,
-          [&](int j) { return FineEdge(edge + j - 1.0, -v[j - 2] - -v[j - 1], -v[j - 1] - -v[j]); }, &series_[2]);
+          marks[0], words, [&](int j) { return FineEdge(edge + j, v[j - 1], v[j]); }, &series_[0]);
+      AddMarkedEvents(
+          marks[1], words, [&](int j) { return FineEdge(edge + j, -v[j - 1], -v[j]); }, &series_[1]);
+      AddMarkedEvents(
+          marks[2], words, [&](int j) { return FineEdge(edge + j - 1.0, -v[j - 2] - -v[j - 1], -v[j - 1] - -v[j]); },
+          &series_[2]);
       AddMarkedEvents(
           marks[3], words,
-          [&](int j) { return FineEdge(edge + j - 1.0, -(-v[j - 2] - -v[j - 1]), -(-v[j - 1] - -v[j])); },
-          &series_[3]);
+          [&](int j) { return FineEdge(edge + j - 1.0, -(-v[j - 2] - -v[j - 1]), -(-v[j - 1] - -v[j])); }, &series_[3]);
     }
     before_previous_ = count > 1 ? v[count - 2] : previous_;
     previous_ = v[count - 1];
@@ -303,7 +303,8 @@ class BandEventStream {
   template <class Fine>
   static void AddMarkedEvents(const std::uint64_t* marks, std::size_t words, const Fine& fine, SeriesAtFrames* series) {
     for (std::size_t w = 0; w < words; ++w) {
-      for (std::uint64_t m = marks[w]; m != 0; m &= m - 1) series->AddEvent(fine(2 + static_cast<int>(64 * w) + std::countr_zero(m)));
+      for (std::uint64_t m = marks[w]; m != 0; m &= m - 1)
+        series->AddEvent(fine(2 + static_cast<int>(64 * w) + std::countr_zero(m)));
     }
   }
 

@@ -132,22 +132,21 @@ double GetMeanF0(const double* x, int x_length, int fs, double current_position,
   w.numerator_i.resize(static_cast<std::size_t>(bins));
 
   const int half_length = base_time_length / 2;
-  const bool consecutive = ConsecutivePositions(current_position, fs, half_length, base_time_length, w.index_raw.data());
-  const double* main_window = nullptr;
-  const StoneMaskWorkspace::GridWindow* grid =
-      consecutive && OnWholeSample(current_position, fs) ? w.WholeSampleWindow(half_length, fs, window_length_in_time)
-                                                         : nullptr;
+  const bool consecutive =
+      ConsecutivePositions(current_position, fs, half_length, base_time_length, w.index_raw.data());
+  const StoneMaskWorkspace::GridWindow* grid = consecutive && OnWholeSample(current_position, fs)
+                                                   ? w.WholeSampleWindow(half_length, fs, window_length_in_time)
+                                                   : nullptr;
   if (grid != nullptr) {
     CorrectGridWindow(current_position, w.index_raw[0], base_time_length, fs, grid->tau.data(), grid->value.data(),
                       grid->slope.data(), w.main_window.data());
-    main_window = w.main_window.data();
   } else {
     if (!consecutive) GetBaseIndex(current_position, base_time, base_time_length, fs, w.index_raw.data());
     GetMainWindow(current_position, w.index_raw.data(), base_time_length, fs, window_length_in_time,
                   w.main_window.data());
-    main_window = w.main_window.data();
   }
-  FillWindowedPairs(x, x_length, w.index_raw.data(), consecutive, main_window, base_time_length, w.pairs.data());
+  FillWindowedPairs(x, x_length, w.index_raw.data(), consecutive, w.main_window.data(), base_time_length,
+                    w.pairs.data());
   return GetTentativeF0(w.pairs.data(), base_time_length, fft_size, fs, initial_f0, workspace);
 }
 
@@ -162,7 +161,7 @@ bool OnWholeSample(double current_position, int fs) {
 }
 
 const StoneMaskWorkspace::GridWindow* StoneMaskWorkspace::WholeSampleWindow(int half_length, int fs,
-                                                                         double window_length_in_time) {
+                                                                            double window_length_in_time) {
   if (fs != window_fs_) {
     grid_windows_.clear();
     grid_values_ = 0;
@@ -199,8 +198,7 @@ void StoneMaskWorkspace::FillGridWindow(int half_length, int fs, double window_l
 // differences of about 1e-9 of a sample, so a relative accuracy of 1e-8 leaves no trace: Taylor
 // series to u^13 and u^12 for half the phase u (|u| < 1.7 within the window), then the angle doubled.
 __attribute__((target_clones("avx2", "default"))) void GridWindowSlope(int length, int fs, double window_length_in_time,
-                                                                       const int* offsets, double* tau,
-                                                                       double* slope) {
+                                                                       const int* offsets, double* tau, double* slope) {
   const double inverse_fs = 1.0 / fs;
   const double omega = 6.283185307179586 / window_length_in_time;
   for (int k = 0; k < length; ++k) {
@@ -208,11 +206,12 @@ __attribute__((target_clones("avx2", "default"))) void GridWindowSlope(int lengt
     tau[k] = t;
     const double u = t * (omega * 0.5), z = u * u;
     const double sin_u =
-        u * (1.0 + z * (-1.0 / 6 + z * (1.0 / 120 + z * (-1.0 / 5040 + z * (1.0 / 362880 + z * (-1.0 / 39916800 +
-                                                                                             z / 6227020800.0))))));
+        u * (1.0 +
+             z * (-1.0 / 6 +
+                  z * (1.0 / 120 + z * (-1.0 / 5040 + z * (1.0 / 362880 + z * (-1.0 / 39916800 + z / 6227020800.0))))));
     const double cos_u =
-        1.0 + z * (-1.0 / 2 + z * (1.0 / 24 + z * (-1.0 / 720 + z * (1.0 / 40320 + z * (-1.0 / 3628800 +
-                                                                                       z / 479001600.0)))));
+        1.0 +
+        z * (-1.0 / 2 + z * (1.0 / 24 + z * (-1.0 / 720 + z * (1.0 / 40320 + z * (-1.0 / 3628800 + z / 479001600.0)))));
     const double sin_phase = 2.0 * sin_u * cos_u, cos_phase = 2.0 * cos_u * cos_u - 1.0;
     slope[k] = -0.5 * omega * sin_phase - 0.16 * omega * (2.0 * sin_phase * cos_phase);
   }
@@ -223,12 +222,9 @@ __attribute__((target_clones("avx2", "default"))) void GridWindowSlope(int lengt
 // sample), so the first-order correction leaves an error of the order of the square of that, far
 // below the last place. The times are those of the per-sample formula, so the window is that one's
 // up to a few units in the last place.
-__attribute__((target_clones("avx2", "default"))) void CorrectGridWindow(double current_position, int first_index,
-                                                                         int base_time_length, int fs,
-                                                                         const double* grid_tau,
-                                                                         const double* grid_value,
-                                                                         const double* grid_slope,
-                                                                         double* main_window) {
+__attribute__((target_clones("avx2", "default"))) void CorrectGridWindow(
+    double current_position, int first_index, int base_time_length, int fs, const double* grid_tau,
+    const double* grid_value, const double* grid_slope, double* main_window) {
   const double inverse_fs = 1.0 / fs;
   for (int k = 0; k < base_time_length; ++k) {
     const double tau = (static_cast<double>(first_index + k) - 1.0) * inverse_fs - current_position;

@@ -110,8 +110,7 @@ void CorrectGridWindow(double current_position, int first_index, int base_time_l
 
 // tau[k] = the time of sample k of the window of a frame at sample 0 (offsets[k] = k - half length),
 // slope[k] = the window's derivative in time there, to about 1e-8 relative.
-void GridWindowSlope(int length, int fs, double window_length_in_time, const int* offsets, double* tau,
-                     double* slope);
+void GridWindowSlope(int length, int fs, double window_length_in_time, const int* offsets, double* tau, double* slope);
 
 // Window and transform sizes of a frame with F0 `f0` at rate `fs`.
 struct FrameSizes {

@@ -148,7 +148,7 @@ TEST(DioBlocked, ShortTransformsAndConstantStretchesKeepTheWholeSignalPath) {
   SignalSurvey survey = SurveySignal(signal.data(), 20000, 4096);
   EXPECT_TRUE(survey.finite);
   EXPECT_FALSE(survey.long_constant_stretch);
-  EXPECT_EQ(survey.sum, sum);  // the same additions in the same order
+  EXPECT_EQ(survey.sum, sum);                                    // the same additions in the same order
   std::fill(signal.begin() + 5000, signal.begin() + 5200, 0.0);  // 12.5 ms of digital silence
   EXPECT_FALSE(SurveySignal(signal.data(), 20000, 4096).long_constant_stretch);
   std::fill(signal.begin() + 9000, signal.begin() + 9256, 0.0);  // a sixteenth of a block

@@ -196,8 +196,8 @@ TEST(StoneMaskTest, WholeSampleFramesTakeTheirWindowFromTheGrid) {
         for (int k = 0; k < M; ++k) {
           // The sample time as the window's polynomial evaluation forms it.
           const double tau = (positions[k] - 1.0) * (1.0 / fs) - p;
-          const double exact = (std::cos((tau * 6.283185307179586) / T) * 0.5 + 0.42) +
-                               std::cos((tau * 12.566370614359172) / T) * 0.08;
+          const double exact =
+              (std::cos((tau * 6.283185307179586) / T) * 0.5 + 0.42) + std::cos((tau * 12.566370614359172) / T) * 0.08;
           ASSERT_NEAR(window[k], exact, 8 * std::numeric_limits<double>::epsilon())
               << fs << " Hz, f0 " << f0 << ", frame " << frame << ", sample " << k;
         }
