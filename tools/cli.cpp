@@ -194,8 +194,7 @@ int RunF0(const F0Options& o) {
 
   const ContourLayout layout{o.stats, inputs.several && !to_directory};
   const Processor process = [&](std::size_t, const InputFile& input) {
-    const AudioSignal signal = ReadAudio(input.path, o.common.channels());
-    const Contour contour = EstimateContour(signal, o.common.analysis);
+    const Contour contour = EstimateContour(ReadAudio(input.path, o.common.channels()), o.common.analysis);
     return TaskOutput{FormatContour(format, contour, input.display, layout), contour.duration()};
   };
   bool header_written = false;
@@ -221,8 +220,7 @@ int RunStats(const StatsOptions& o) {
   const std::vector<Task> tasks = MakeTasks(inputs, std::nullopt, "", shard);
   std::vector<StatsRow> rows(tasks.size());
   const Processor process = [&](std::size_t index, const InputFile& input) {
-    const AudioSignal signal = ReadAudio(input.path, o.common.channels());
-    const Contour contour = EstimateContour(signal, o.common.analysis);
+    const Contour contour = EstimateContour(ReadAudio(input.path, o.common.channels()), o.common.analysis);
     rows[index] = MakeStatsRow(contour, input.display);
     const std::string text = format == StatsFormat::table ? "" : FormatStatsRow(format, rows[index]);
     return TaskOutput{text, contour.duration()};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "errors.h"
 
@@ -22,10 +23,13 @@ std::vector<double> FrameTimes(std::size_t frames, double frame_period) {
   return times;
 }
 
-std::vector<double> LibraryContour(const AudioSignal& signal) {
+// `release` runs once the analysis holds its own copy of the samples.
+template <class Release>
+std::vector<double> LibraryContour(const AudioSignal& signal, const Release& release) {
   return std::visit(
       [&](const auto& samples) {
         Analysis analysis{std::span(samples), signal.sample_rate};
+        release();
         return analysis.F0();
       },
       signal.samples);
@@ -41,7 +45,8 @@ std::vector<double> AsDouble(const AudioSignal& signal) {
   return {floats.begin(), floats.end()};
 }
 
-Contour DirectContour(const AudioSignal& signal, const AnalysisSettings& settings) {
+template <class Release>
+Contour DirectContour(const AudioSignal& signal, const AnalysisSettings& settings, const Release& release) {
   DioOption option{};
   InitializeDioOption(&option);
   option.frame_period = settings.frame_period;
@@ -51,16 +56,41 @@ Contour DirectContour(const AudioSignal& signal, const AnalysisSettings& setting
   option.allowed_range = settings.allowed_range;
 
   const std::vector<double> x = AsDouble(signal);
+  const int sample_rate = signal.sample_rate;
+  release();
   const int x_length = static_cast<int>(x.size());
-  const int frames = GetSamplesForDIO(signal.sample_rate, x_length, settings.frame_period);
+  const int frames = GetSamplesForDIO(sample_rate, x_length, settings.frame_period);
   Contour contour;
   contour.times.assign(static_cast<std::size_t>(frames), 0.0);
   contour.f0.assign(static_cast<std::size_t>(frames), 0.0);
-  Dio(x.data(), x_length, signal.sample_rate, &option, contour.times.data(), contour.f0.data());
+  Dio(x.data(), x_length, sample_rate, &option, contour.times.data(), contour.f0.data());
   if (settings.refine) {
     std::vector<double> refined(contour.f0.size());
-    StoneMask(x.data(), x_length, signal.sample_rate, contour.times.data(), contour.f0.data(), frames, refined.data());
+    StoneMask(x.data(), x_length, sample_rate, contour.times.data(), contour.f0.data(), frames, refined.data());
     contour.f0 = std::move(refined);
+  }
+  return contour;
+}
+
+template <class Release>
+Contour Estimate(const AudioSignal& signal, const AnalysisSettings& settings, const Release& release) {
+  Contour contour;
+  contour.sample_rate = signal.sample_rate;
+  contour.samples = signal.size();
+  contour.frame_period = settings.frame_period;
+  try {
+    if (settings.IsDefault()) {
+      contour.f0 = LibraryContour(signal, release);
+      contour.times = FrameTimes(contour.f0.size(), settings.frame_period);
+    } else {
+      Contour direct = DirectContour(signal, settings, release);
+      contour.times = std::move(direct.times);
+      contour.f0 = std::move(direct.f0);
+    }
+  } catch (const std::invalid_argument& e) {
+    throw FileError(std::string("cannot analyse: ") + e.what());
+  } catch (const std::length_error& e) {
+    throw FileError(std::string("too long to analyse: ") + e.what());
   }
   return contour;
 }
@@ -68,23 +98,14 @@ Contour DirectContour(const AudioSignal& signal, const AnalysisSettings& setting
 }  // namespace
 
 Contour EstimateContour(const AudioSignal& signal, const AnalysisSettings& settings) {
-  Contour contour;
-  try {
-    if (settings.IsDefault()) {
-      contour.f0 = LibraryContour(signal);
-      contour.times = FrameTimes(contour.f0.size(), settings.frame_period);
-    } else {
-      contour = DirectContour(signal, settings);
-    }
-  } catch (const std::invalid_argument& e) {
-    throw FileError(std::string("cannot analyse: ") + e.what());
-  } catch (const std::length_error& e) {
-    throw FileError(std::string("too long to analyse: ") + e.what());
-  }
-  contour.sample_rate = signal.sample_rate;
-  contour.samples = signal.size();
-  contour.frame_period = settings.frame_period;
-  return contour;
+  return Estimate(signal, settings, [] {});
+}
+
+Contour EstimateContour(AudioSignal&& signal, const AnalysisSettings& settings) {
+  // The samples are freed as soon as the estimator holds its own copy, so that its tables can reuse
+  // their memory instead of fresh pages.
+  return Estimate(signal, settings,
+                  [&signal] { std::visit([](auto& samples) { std::exchange(samples, {}); }, signal.samples); });
 }
 
 ContourStats Summarise(const Contour& contour) {

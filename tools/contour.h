@@ -24,6 +24,8 @@ struct Contour {
 // the 16-bit constructor); otherwise Dio, then StoneMask unless settings.refine is false, on the
 // signal converted the same way. Throws FileError for a signal the estimator cannot take.
 Contour EstimateContour(const AudioSignal& signal, const AnalysisSettings& settings);
+// The same, freeing the signal's samples as soon as the estimator holds its copy of them.
+Contour EstimateContour(AudioSignal&& signal, const AnalysisSettings& settings);
 
 // Mean and skewness of the voiced frames, as Analysis::Mean and Analysis::Skewness give them.
 struct ContourStats {
