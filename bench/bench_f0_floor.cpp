@@ -4,11 +4,18 @@
 #include <benchmark/benchmark.h>
 #include <korvel/dio.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
+
+#if defined(KORVEL_BENCH_HAVE_SNDFILE)
+#include <sndfile.h>
+#endif
 
 #include "common/fft.h"
 #include "dio/dio_blocked.h"
@@ -63,15 +70,13 @@ struct PreparedTransform {
   std::vector<fft_pair> saved_spectrum;
 };
 
-void BM_F0TransformFloor(benchmark::State& state) {
-  const int fs = static_cast<int>(state.range(0));
-  const double seconds = static_cast<double>(state.range(1));
-  const bench::SpeechLike s = bench::MakeSpeechLike(fs, seconds);
-
+// The transforms the analysis of `samples` performs, run back to back; reported per second of audio.
+void RunFloor(benchmark::State& state, const std::vector<double>& samples, int fs) {
+  const double seconds = static_cast<double>(samples.size()) / fs;
   std::mt19937 rng(1);
   std::uniform_real_distribution<double> values(-1.0, 1.0);
   std::vector<PreparedTransform> transforms;
-  for (const auto& [size, count] : F0Transforms(s.samples, fs)) {
+  for (const auto& [size, count] : F0Transforms(samples, fs)) {
     PreparedTransform t{count, std::make_unique<ForwardRealFFTOwner>(size), std::make_unique<InverseRealFFTOwner>(size),
                         std::vector<fft_pair>(size / 2 + 1)};
     for (int i = 0; i < size; ++i) (*t.forward)->waveform[i] = values(rng);
@@ -98,6 +103,29 @@ void BM_F0TransformFloor(benchmark::State& state) {
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+void BM_F0TransformFloor(benchmark::State& state) {
+  const int fs = static_cast<int>(state.range(0));
+  RunFloor(state, bench::MakeSpeechLike(fs, static_cast<double>(state.range(1))).samples, fs);
+}
+
+#if defined(KORVEL_BENCH_HAVE_SNDFILE)
+// The first channel of an audio file, scaled as the analysis scales it (16-bit samples by 2^-15).
+bool ReadSignal(const char* path, std::vector<double>* samples, int* fs) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path, SFM_READ, &info);
+  if (file == nullptr) return false;
+  std::vector<double> frames(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+  const sf_count_t got = sf_readf_double(file, frames.data(), info.frames);
+  sf_close(file);
+  if (got != info.frames || info.samplerate <= 0) return false;
+  samples->resize(static_cast<std::size_t>(got));
+  for (sf_count_t i = 0; i < got; ++i)
+    (*samples)[static_cast<std::size_t>(i)] = frames[static_cast<std::size_t>(i * info.channels)];
+  *fs = info.samplerate;
+  return true;
+}
+#endif
+
 }  // namespace
 
 BENCHMARK(BM_F0TransformFloor)
@@ -105,4 +133,39 @@ BENCHMARK(BM_F0TransformFloor)
     ->ArgsProduct({{16000, 48000}, {1, 10, 60}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_MAIN();
+
+// Besides the generated signals, `--signal=FILE` (repeatable) measures the floor of the given
+// recordings, so that a comparison on its own files can divide by the floor of those very files.
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--signal=", 0) != 0) {
+      args.push_back(argv[i]);
+      continue;
+    }
+#if defined(KORVEL_BENCH_HAVE_SNDFILE)
+    auto samples = std::make_shared<std::vector<double>>();
+    int fs = 0;
+    if (!ReadSignal(argv[i] + 9, samples.get(), &fs)) {
+      std::fprintf(stderr, "bench_f0_floor: cannot read %s\n", argv[i] + 9);
+      return 1;
+    }
+    const long long seconds = std::llround(static_cast<double>(samples->size()) / fs);
+    const std::string name = "BM_F0TransformFloorFile/fs:" + std::to_string(fs) + "/seconds:" + std::to_string(seconds);
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [samples, fs](benchmark::State& state) { RunFloor(state, *samples, fs); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+#else
+    std::fprintf(stderr, "bench_f0_floor: built without libsndfile, --signal is not available\n");
+    return 1;
+#endif
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

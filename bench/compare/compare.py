@@ -198,11 +198,13 @@ def per_second(timings, fs, sizes):
     return None, ""
 
 
-def floor_from_benchmark(binary):
+def floor_from_benchmark(binary, extra=()):
     """ms per audio second at 16 and 48 kHz from a Google Benchmark run of the transforms alone: per rate, the
     counter ms_per_audio_s (or s_per_audio_s) of the longest signal."""
-    res = subprocess.run([str(binary), "--benchmark_format=json"], capture_output=True, text=True, timeout=1800,
-                         preexec_fn=pin_to_cpu)
+    res = subprocess.run([str(binary), "--benchmark_format=json", *extra], capture_output=True, text=True,
+                         timeout=1800, preexec_fn=pin_to_cpu)
+    if res.returncode != 0:
+        raise ValueError(f"exit status {res.returncode}: {res.stderr.strip()[:200]}")
     found = {}
     for b in json.loads(res.stdout).get("benchmarks", []):
         if b.get("run_type") == "aggregate":
@@ -327,7 +329,7 @@ def run_trackers(chosen, available, sets, keys, a):
                     failed.add((key, k))
                     results[key]["errors"].append(f"{label(k)}: {e}")
                     log(f"{peer.name}: failed on {label(k)}: {e}")
-        figures, floor_source = floor_figures(a)
+        figures, floor_source = floor_figures(a, sets)
         floor_runs.append(figures)
 
     longest = a.sizes[-1] if a.sizes else None
@@ -369,13 +371,23 @@ def korvel_scaling(items, a):
     return walls
 
 
-def floor_figures(a):
+def floor_figures(a, sets):
+    """The floor per rate: given, or from the benchmark run on the longest signals of this comparison (the very
+    files Korvel's figure comes from), else on the benchmark's own generated signals."""
     if a.floor_16k is not None or a.floor_48k is not None:
         return {16000: a.floor_16k, 48000: a.floor_48k}, "given"
-    if a.floor_bench.is_file():
-        log(f"running {a.floor_bench} for the floor ...")
+    if not a.floor_bench.is_file():
+        return {}, ""
+    longest = a.sizes[-1] if a.sizes else None
+    files = [sets[(longest, fs)][0][0] for fs in RATES if (longest, fs) in sets]
+    attempts = ([(["--benchmark_filter=File"] + [f"--signal={w}" for w in files], "the same signals")] if files else [])
+    attempts.append(([], "its own signals"))
+    for extra, what in attempts:
+        log(f"running {a.floor_bench} for the floor ({what}) ...")
         try:
-            return floor_from_benchmark(a.floor_bench), a.floor_bench.name
+            figures = floor_from_benchmark(a.floor_bench, extra)
+            if figures:
+                return figures, f"{a.floor_bench.name} on {what}"
         except (OSError, ValueError, subprocess.SubprocessError) as e:
             log(f"floor benchmark not usable: {e}")
     return {}, ""
