@@ -51,19 +51,18 @@ bool TryCandidatesBlockwise(const double* x, int x_length, const DioSizes& sizes
   const double* source = x;
   int source_length = x_length;
   if (sizes.decimation_ratio != 1) {
-    // Non-finite samples turn the whole-signal spectrum into NaN; only that path reproduces it.
-    if (!std::all_of(x, x + x_length, [](double v) { return std::isfinite(v); })) return false;
     decimated.resize(static_cast<std::size_t>(sizes.y_length));
     decimate(x, x_length, sizes.decimation_ratio, decimated.data());
     source = decimated.data();
     source_length = sizes.y_length;
   }
+  // Non-finite samples turn the whole-signal spectrum into NaN; only that path reproduces it (the
+  // decimation filter carries a non-finite input sample into every decimated one).
   const SignalSurvey survey = SurveySignal(source, source_length, block_size);
   if (!survey.finite || survey.long_constant_stretch) return false;
-  // The mean over y_length values: the signal, then zeros.
-  double mean = survey.sum;
-  for (int i = source_length; i < sizes.y_length; ++i) mean += 0.0;
-  mean /= sizes.y_length;
+  // The mean over y_length values: the signal, then zeros, which add nothing (a sum formed from 0.0
+  // is never -0.0).
+  const double mean = survey.sum / sizes.y_length;
   const PreparedSignal signal{source, source_length, sizes.y_length, mean, sizes.fft_size};
   GetF0CandidatesAndScoresBlocked(signal, block_size, boundary_f0_list, sizes.number_of_bands, sizes.actual_fs,
                                   temporal_positions, sizes.f0_length, f0_floor, f0_ceil, f0_candidates, f0_scores);

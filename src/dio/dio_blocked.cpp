@@ -250,16 +250,10 @@ class BandEventStream {
                                 marks_.data() + 3 * words};
       MarkEventPairs(v, count, marks);
       const double edge = static_cast<double>(index_);
-      AddMarkedEvents(
-          marks[0], words, [&](int j) { return FineEdge(edge + j, v[j - 1], v[j]); }, &series_[0]);
-      AddMarkedEvents(
-          marks[1], words, [&](int j) { return FineEdge(edge + j, -v[j - 1], -v[j]); }, &series_[1]);
-      AddMarkedEvents(
-          marks[2], words, [&](int j) { return FineEdge(edge + j - 1.0, -v[j - 2] - -v[j - 1], -v[j - 1] - -v[j]); },
-          &series_[2]);
-      AddMarkedEvents(
-          marks[3], words,
-          [&](int j) { return FineEdge(edge + j - 1.0, -(-v[j - 2] - -v[j - 1]), -(-v[j - 1] - -v[j])); }, &series_[3]);
+      AddMarkedEvents<0>(marks[0], words, edge, v);
+      AddMarkedEvents<1>(marks[1], words, edge, v);
+      AddMarkedEvents<2>(marks[2], words, edge, v);
+      AddMarkedEvents<3>(marks[3], words, edge, v);
     }
     before_previous_ = count > 1 ? v[count - 2] : previous_;
     previous_ = v[count - 1];
@@ -290,25 +284,40 @@ class BandEventStream {
     const double edge = static_cast<double>(sample);
     const double pd = -before_a - -a, cd = -a - -b;
     if (sample >= 1) {
-      if (a > 0.0 && b <= 0.0) series_[0].AddEvent(FineEdge(edge, a, b));
-      if (a < 0.0 && b >= 0.0) series_[1].AddEvent(FineEdge(edge, -a, -b));
+      if (a > 0.0 && b <= 0.0) series_[0].AddEvent(EventPosition<0>(edge, before_a, a, b));
+      if (a < 0.0 && b >= 0.0) series_[1].AddEvent(EventPosition<1>(edge, before_a, a, b));
     }
     if (sample >= 2) {
-      if (pd > 0.0 && cd <= 0.0) series_[2].AddEvent(FineEdge(edge - 1.0, pd, cd));
-      if (pd < 0.0 && cd >= 0.0) series_[3].AddEvent(FineEdge(edge - 1.0, -pd, -cd));
+      if (pd > 0.0 && cd <= 0.0) series_[2].AddEvent(EventPosition<2>(edge, before_a, a, b));
+      if (pd < 0.0 && cd >= 0.0) series_[3].AddEvent(EventPosition<3>(edge, before_a, a, b));
     }
   }
 
-  // The events of one series at the marked pairs j of the span, in order.
-  template <class Fine>
-  static void AddMarkedEvents(const std::uint64_t* marks, std::size_t words, const Fine& fine, SeriesAtFrames* series) {
+  // The events of one series at the marked pairs j of the span v, in order (every such pair has a
+  // sample and a difference before it).
+  template <int Series>
+  void AddMarkedEvents(const std::uint64_t* marks, std::size_t words, double edge, const double* v) {
     for (std::size_t w = 0; w < words; ++w) {
-      for (std::uint64_t m = marks[w]; m != 0; m &= m - 1)
-        series->AddEvent(fine(2 + static_cast<int>(64 * w) + std::countr_zero(m)));
+      for (std::uint64_t m = marks[w]; m != 0; m &= m - 1) {
+        const int j = 2 + static_cast<int>(64 * w) + std::countr_zero(m);
+        series_[Series].AddEvent(EventPosition<Series>(edge + j, v[j - 2], v[j - 1], v[j]));
+      }
     }
   }
 
-  // One sample later than the zero of the line through the two values around the crossing.
+  // The fine position of an event of the series at the pair ending at sample `edge` (b): one sample
+  // later than the zero of the line through the two values around the crossing, of the signal for
+  // the crossings and of its negated differences for peaks and dips (which lie one sample earlier).
+  template <int Series>
+  static double EventPosition(double edge, double before_a, double a, double b) {
+    if constexpr (Series < 2) {
+      return Series == 0 ? FineEdge(edge, a, b) : FineEdge(edge, -a, -b);
+    } else {
+      const double pd = -before_a - -a, cd = -a - -b;
+      return Series == 2 ? FineEdge(edge - 1.0, pd, cd) : FineEdge(edge - 1.0, -pd, -cd);
+    }
+  }
+
   static double FineEdge(double edge, double before, double after) { return edge - before / (after - before); }
 
   PendingFrames pending_;

@@ -318,13 +318,16 @@ const double* StoneMaskWorkspace::BaseTime(int half_length, int fs) {
   return base_times_.data() + (base_half_length_ - half_length);
 }
 
+// One and a half periods plus one sample.
+static int HalfLength(int fs, double f0) { return static_cast<int>((fs * 1.5) / f0 + 1.0); }
+
 static int TransformSizeFor(int half_length) {
   return static_cast<int>(std::pow(2.0, std::trunc(std::log(half_length * 2.0 + 1.0) / 0.6931471805599453) + 2.0));
 }
 
 FrameSizes GetFrameSizes(int fs, double f0) {
   FrameSizes sizes{};
-  sizes.half_length = static_cast<int>((fs * 1.5) / f0 + 1.0);
+  sizes.half_length = HalfLength(fs, f0);
   sizes.base_time_length = sizes.half_length * 2 + 1;
   sizes.fft_size = TransformSizeFor(sizes.half_length);
   return sizes;
@@ -349,7 +352,7 @@ double GetRefinedF0(const double* x, int x_length, int fs, double current_potisi
   if (x_length < 1) return 0.0;
 
   FrameSizes sizes{};
-  sizes.half_length = static_cast<int>((fs * 1.5) / initial_f0 + 1.0);
+  sizes.half_length = HalfLength(fs, initial_f0);
   sizes.base_time_length = sizes.half_length * 2 + 1;
   sizes.fft_size = workspace->TransformSize(sizes.half_length);
   const int h = sizes.half_length;

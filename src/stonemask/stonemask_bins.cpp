@@ -88,6 +88,8 @@ __attribute__((target_clones("avx2", "default"))) void EvaluateWithTable(const W
   const unsigned mask = static_cast<unsigned>(fft_size) - 1;
   while (count > 0) {
     const int group = count < kMaxHarmonics ? count : kMaxHarmonics;
+    // A switch rather than a table of functions: every group size is then compiled inside each
+    // instruction-set version of this function.
     switch (group) {
       case 1:
         EvaluateGroup<1>(pairs, length, mask, twiddles, bins, out);
