@@ -9,6 +9,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "stonemask/stonemask_internal.h"
 
 namespace Korvel::stonemask_internal {
@@ -40,41 +44,63 @@ const double* SharedTwiddles(int fft_size) {
 
 // Four lanes: main-window real and imaginary part, derivative-window real and imaginary part.
 typedef double Lanes __attribute__((vector_size(32)));
+typedef double Pair __attribute__((vector_size(16)));
 
-// sum += sample * the kernel value (cos, -sin) at table index m, in both halves of the lanes
-// (written element by element, the pair is loaded into both halves at once).
-[[gnu::always_inline]] inline void AddTerm(Lanes& sum, const Lanes& sample, const double* twiddles, unsigned m) {
-  const double* kernel = twiddles + 2 * m;
-  const Lanes value = {kernel[0], kernel[1], kernel[0], kernel[1]};
-  sum += sample * value;
-}
+// sum += sample * the kernel value (cos, -sin) at `offset` doubles into the table, taken into both
+// halves of the lanes.
+struct PortableKernel {
+  [[gnu::always_inline]] static inline void AddTerm(Lanes& sum, const Lanes& sample, const double* twiddles,
+                                                    std::size_t offset) {
+    Pair kernel;
+    std::memcpy(&kernel, twiddles + offset, sizeof kernel);
+    sum += sample * __builtin_shufflevector(kernel, kernel, 0, 1, 0, 1);
+  }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KORVEL_HAVE_AVX2_BINS 1
+// The same sum with the pair taken by one broadcast load, which the compiler does not form from the
+// portable code: there the repeat costs a shuffle per term, on the ports the products need.
+struct BroadcastKernel {
+  __attribute__((target("avx2"))) static inline void AddTerm(Lanes& sum, const Lanes& sample, const double* twiddles,
+                                                              std::size_t offset) {
+    const __m256d kernel = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(twiddles + offset));
+    sum += sample * reinterpret_cast<const Lanes&>(kernel);
+  }
+};
+#endif
 
 // B bins at once, each summed over even and odd samples separately (two independent chains per bin
-// keep the adder busy), in a fixed order so every run gives the same bits.
-template <int B>
-[[gnu::always_inline]] inline void EvaluateGroup(const WindowedPair* pairs, int length, unsigned mask,
-                                                 const double* twiddles, const int* bins, BinSpectrum* out) {
+// keep the adder busy), in a fixed order so every run and every instruction set gives the same bits.
+// Table positions are kept in doubles (twice the kernel index, masked by 2N - 1), so a term costs an
+// add, a mask and an addressing mode, and one iteration hands the next only one add and one mask.
+template <class Kernel, int B>
+inline void EvaluateGroup(const WindowedPair* pairs, int length, std::size_t mask, const double* twiddles,
+                          const int* bins, BinSpectrum* out) {
   Lanes even[B] = {};
   Lanes odd[B] = {};
-  unsigned index[B] = {};
-  unsigned step[B];
-  for (int g = 0; g < B; ++g) step[g] = static_cast<unsigned>(bins[g]) & mask;
+  std::size_t offset[B] = {};
+  std::size_t step[B];
+  std::size_t double_step[B];
+  for (int g = 0; g < B; ++g) {
+    step[g] = 2 * (static_cast<std::size_t>(static_cast<unsigned>(bins[g])) & (mask >> 1));
+    double_step[g] = (2 * step[g]) & mask;
+  }
   int k = 0;
   for (; k + 1 < length; k += 2) {
     Lanes a, b;
     std::memcpy(&a, &pairs[k], sizeof a);
     std::memcpy(&b, &pairs[k + 1], sizeof b);
     for (int g = 0; g < B; ++g) {
-      const unsigned next = (index[g] + step[g]) & mask;
-      AddTerm(even[g], a, twiddles, index[g]);
-      AddTerm(odd[g], b, twiddles, next);
-      index[g] = (next + step[g]) & mask;
+      Kernel::AddTerm(even[g], a, twiddles, offset[g]);
+      Kernel::AddTerm(odd[g], b, twiddles, (offset[g] + step[g]) & mask);
+      offset[g] = (offset[g] + double_step[g]) & mask;
     }
   }
   if (k < length) {
     Lanes a;
     std::memcpy(&a, &pairs[k], sizeof a);
-    for (int g = 0; g < B; ++g) AddTerm(even[g], a, twiddles, index[g]);
+    for (int g = 0; g < B; ++g) Kernel::AddTerm(even[g], a, twiddles, offset[g]);
   }
   for (int g = 0; g < B; ++g) {
     const Lanes sum = even[g] + odd[g];
@@ -82,32 +108,31 @@ template <int B>
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void EvaluateWithTable(const WindowedPair* pairs, int length,
-                                                                         int fft_size, const double* twiddles,
-                                                                         const int* bins, int count, BinSpectrum* out) {
-  const unsigned mask = static_cast<unsigned>(fft_size) - 1;
+template <class Kernel>
+inline void EvaluateGroups(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
+                           int count, BinSpectrum* out) {
+  // Offsets into the table of pairs: 2N doubles, N a power of two.
+  const std::size_t mask = 2 * static_cast<std::size_t>(fft_size) - 1;
   while (count > 0) {
     const int group = count < kMaxHarmonics ? count : kMaxHarmonics;
-    // A switch rather than a table of functions: every group size is then compiled inside each
-    // instruction-set version of this function.
     switch (group) {
       case 1:
-        EvaluateGroup<1>(pairs, length, mask, twiddles, bins, out);
+        EvaluateGroup<Kernel, 1>(pairs, length, mask, twiddles, bins, out);
         break;
       case 2:
-        EvaluateGroup<2>(pairs, length, mask, twiddles, bins, out);
+        EvaluateGroup<Kernel, 2>(pairs, length, mask, twiddles, bins, out);
         break;
       case 3:
-        EvaluateGroup<3>(pairs, length, mask, twiddles, bins, out);
+        EvaluateGroup<Kernel, 3>(pairs, length, mask, twiddles, bins, out);
         break;
       case 4:
-        EvaluateGroup<4>(pairs, length, mask, twiddles, bins, out);
+        EvaluateGroup<Kernel, 4>(pairs, length, mask, twiddles, bins, out);
         break;
       case 5:
-        EvaluateGroup<5>(pairs, length, mask, twiddles, bins, out);
+        EvaluateGroup<Kernel, 5>(pairs, length, mask, twiddles, bins, out);
         break;
       default:
-        EvaluateGroup<kMaxHarmonics>(pairs, length, mask, twiddles, bins, out);
+        EvaluateGroup<Kernel, kMaxHarmonics>(pairs, length, mask, twiddles, bins, out);
         break;
     }
     bins += group;
@@ -115,6 +140,20 @@ __attribute__((target_clones("avx2", "default"))) void EvaluateWithTable(const W
     count -= group;
   }
 }
+
+void EvaluateWithTablePortable(const WindowedPair* pairs, int length, int fft_size, const double* twiddles,
+                               const int* bins, int count, BinSpectrum* out) {
+  EvaluateGroups<PortableKernel>(pairs, length, fft_size, twiddles, bins, count, out);
+}
+
+#if defined(KORVEL_HAVE_AVX2_BINS)
+// Flattened, so that every group size and the broadcast load are compiled inside this version.
+__attribute__((target("avx2"), flatten)) void EvaluateWithTableAvx2(const WindowedPair* pairs, int length,
+                                                                     int fft_size, const double* twiddles,
+                                                                     const int* bins, int count, BinSpectrum* out) {
+  EvaluateGroups<BroadcastKernel>(pairs, length, fft_size, twiddles, bins, count, out);
+}
+#endif
 
 }  // namespace
 
@@ -129,7 +168,15 @@ const double* StoneMaskWorkspace::Twiddles(int fft_size) {
 void EvaluateBins(const WindowedPair* pairs, int length, int fft_size, const int* bins, int count, BinSpectrum* out,
                   StoneMaskWorkspace* workspace) {
   if (count <= 0) return;
-  EvaluateWithTable(pairs, length, fft_size, workspace->Twiddles(fft_size), bins, count, out);
+  const double* twiddles = workspace->Twiddles(fft_size);
+#if defined(KORVEL_HAVE_AVX2_BINS)
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  if (has_avx2 && !workspace->portable_only) {
+    EvaluateWithTableAvx2(pairs, length, fft_size, twiddles, bins, count, out);
+    return;
+  }
+#endif
+  EvaluateWithTablePortable(pairs, length, fft_size, twiddles, bins, count, out);
 }
 
 }  // namespace Korvel::stonemask_internal

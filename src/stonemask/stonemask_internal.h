@@ -61,6 +61,9 @@ class StoneMaskWorkspace {
   std::vector<double> power_spectrum;
   std::vector<double> numerator_i;
   std::vector<int> known_bins;
+  // Evaluate bins with the portable code even where a wider instruction set is available (the
+  // versions give the same bits; tests compare them).
+  bool portable_only = false;
 
  private:
   std::vector<std::pair<int, const double*>> twiddles_;

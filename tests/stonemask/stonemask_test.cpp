@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -105,7 +106,7 @@ TEST(StoneMaskTest, HarmonicsAboveNyquistContributeNothing) {
 
 TEST(StoneMaskTest, BinEvaluationMatchesTheTransformOfThePaddedFrame) {
   // Frames of odd and even length, bins 0 and N / 2, and more bins than one group holds, against
-  // the full transform of the zero-padded products.
+  // the full transform of the zero-padded products; the portable code gives the bits of the wide one.
   struct Case {
     int length;
     int fft_size;
@@ -129,6 +130,12 @@ TEST(StoneMaskTest, BinEvaluationMatchesTheTransformOfThePaddedFrame) {
     std::vector<BinSpectrum> out(c.bins.size());
     EvaluateBins(pairs.data(), c.length, c.fft_size, c.bins.data(), static_cast<int>(c.bins.size()), out.data(),
                  &workspace);
+    StoneMaskWorkspace portable;
+    portable.portable_only = true;
+    std::vector<BinSpectrum> portable_out(c.bins.size());
+    EvaluateBins(pairs.data(), c.length, c.fft_size, c.bins.data(), static_cast<int>(c.bins.size()),
+                 portable_out.data(), &portable);
+    EXPECT_EQ(std::memcmp(out.data(), portable_out.data(), sizeof(BinSpectrum) * out.size()), 0) << c.length;
     const double tolerance = 1e-13 * c.length;
     for (std::size_t i = 0; i < c.bins.size(); ++i) {
       const int j = c.bins[i];
