@@ -15,6 +15,7 @@
 
 #include "common/fft.h"
 #include "common/primitives.h"
+#include "common/simd.h"
 #include "dio/dio_internal.h"
 
 namespace Korvel::dio_internal {
@@ -109,8 +110,7 @@ __attribute__((target("avx2"))) int MarkEventPairsAvx2(const double* v, int coun
 
 // product[k] = a[k] * b[k] for k < bins. Each element is formed the same way by every instruction
 // set; the wide one is chosen at run time.
-__attribute__((target_clones("avx2", "default"))) void MultiplySpectra(const fft_pair* a, const fft_pair* b, int bins,
-                                                                       fft_pair* product) {
+KORVEL_AVX2_CLONES void MultiplySpectra(const fft_pair* a, const fft_pair* b, int bins, fft_pair* product) {
   for (int k = 0; k < bins; ++k) {
     const double ar = a[k][0], ai = a[k][1], br = b[k][0], bi = b[k][1];
     product[k][0] = ar * br - ai * bi;

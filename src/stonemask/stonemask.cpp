@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/primitives.h"
+#include "common/simd.h"
 #include "stonemask/stonemask_internal.h"
 
 namespace Korvel {
@@ -197,8 +198,8 @@ void StoneMaskWorkspace::FillGridWindow(int half_length, int fs, double window_l
 // The sample times of the grid window and the window's slope there. The slope multiplies time
 // differences of about 1e-9 of a sample, so a relative accuracy of 1e-8 leaves no trace: Taylor
 // series to u^13 and u^12 for half the phase u (|u| < 1.7 within the window), then the angle doubled.
-__attribute__((target_clones("avx2", "default"))) void GridWindowSlope(int length, int fs, double window_length_in_time,
-                                                                       const int* offsets, double* tau, double* slope) {
+KORVEL_AVX2_CLONES void GridWindowSlope(int length, int fs, double window_length_in_time, const int* offsets,
+                                        double* tau, double* slope) {
   const double inverse_fs = 1.0 / fs;
   const double omega = 6.283185307179586 / window_length_in_time;
   for (int k = 0; k < length; ++k) {
@@ -222,9 +223,9 @@ __attribute__((target_clones("avx2", "default"))) void GridWindowSlope(int lengt
 // sample), so the first-order correction leaves an error of the order of the square of that, far
 // below the last place. The times are those of the per-sample formula, so the window is that one's
 // up to a few units in the last place.
-__attribute__((target_clones("avx2", "default"))) void CorrectGridWindow(
-    double current_position, int first_index, int base_time_length, int fs, const double* grid_tau,
-    const double* grid_value, const double* grid_slope, double* main_window) {
+KORVEL_AVX2_CLONES void CorrectGridWindow(double current_position, int first_index, int base_time_length, int fs,
+                                          const double* grid_tau, const double* grid_value, const double* grid_slope,
+                                          double* main_window) {
   const double inverse_fs = 1.0 / fs;
   for (int k = 0; k < base_time_length; ++k) {
     const double tau = (static_cast<double>(first_index + k) - 1.0) * inverse_fs - current_position;
@@ -254,9 +255,8 @@ bool ConsecutivePositions(double current_position, int fs, int half_length, int 
 // The rounding rule without branches, so that the loop vectorises: halves away from zero is adding
 // 0.5 with the sign of the value (the same sum for every value, zeros included) and truncating.
 // Positions beyond the int range (or NaN) are left to the scalar rule, which saturates.
-__attribute__((target_clones("avx2", "default"))) bool RoundPositionsFast(double current_position,
-                                                                          const double* base_time, int base_time_length,
-                                                                          int fs, int* index_raw) {
+KORVEL_AVX2_CLONES bool RoundPositionsFast(double current_position, const double* base_time, int base_time_length,
+                                           int fs, int* index_raw) {
   constexpr double kLimit = 2147483647.0;
   int outside = 0;
   for (int k = 0; k < base_time_length; ++k) {
@@ -274,10 +274,8 @@ __attribute__((target_clones("avx2", "default"))) bool RoundPositionsFast(double
 // the refiner analyses, where the Taylor series of cos to u^22 is exact to 1e-18; the two cosines
 // then follow by doubling the angle twice. The values differ from the library cosine's by a few
 // units in the last place, far below any effect on an estimate, and the loop vectorises.
-__attribute__((target_clones("avx2", "default"))) bool BlackmanWindowFast(double current_position, const int* index_raw,
-                                                                          int base_time_length, int fs,
-                                                                          double window_length_in_time,
-                                                                          double* main_window) {
+KORVEL_AVX2_CLONES bool BlackmanWindowFast(double current_position, const int* index_raw, int base_time_length, int fs,
+                                           double window_length_in_time, double* main_window) {
   constexpr double kMaxHalfPhase = 1.7;
   const double inverse_fs = 1.0 / fs;
   const double phase_per_second = 3.141592653589793 / window_length_in_time;

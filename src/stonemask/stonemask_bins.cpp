@@ -63,7 +63,7 @@ struct PortableKernel {
 // portable code: there the repeat costs a shuffle per term, on the ports the products need.
 struct BroadcastKernel {
   __attribute__((target("avx2"))) static inline void AddTerm(Lanes& sum, const Lanes& sample, const double* twiddles,
-                                                              std::size_t offset) {
+                                                             std::size_t offset) {
     const __m256d kernel = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(twiddles + offset));
     sum += sample * reinterpret_cast<const Lanes&>(kernel);
   }
@@ -148,9 +148,9 @@ void EvaluateWithTablePortable(const WindowedPair* pairs, int length, int fft_si
 
 #if defined(KORVEL_HAVE_AVX2_BINS)
 // Flattened, so that every group size and the broadcast load are compiled inside this version.
-__attribute__((target("avx2"), flatten)) void EvaluateWithTableAvx2(const WindowedPair* pairs, int length,
-                                                                     int fft_size, const double* twiddles,
-                                                                     const int* bins, int count, BinSpectrum* out) {
+__attribute__((target("avx2"), flatten)) void EvaluateWithTableAvx2(const WindowedPair* pairs, int length, int fft_size,
+                                                                    const double* twiddles, const int* bins, int count,
+                                                                    BinSpectrum* out) {
   EvaluateGroups<BroadcastKernel>(pairs, length, fft_size, twiddles, bins, count, out);
 }
 #endif

@@ -1,0 +1,24 @@
+// Functions compiled twice, for AVX2 and for the baseline instruction set, the version chosen once
+// when the program is loaded. Such loops hold only comparisons, additions and multiplications, so
+// both versions give the same bits.
+#ifndef KORVEL_COMMON_SIMD_H
+#define KORVEL_COMMON_SIMD_H
+
+// The chooser runs while the program is being relocated. Under ThreadSanitizer its runtime does not
+// exist yet at that point and the instrumented chooser crashes every program at load, so those
+// builds keep the baseline version only; targets other than x86-64 have no AVX2 to choose.
+#if defined(__SANITIZE_THREAD__)
+#define KORVEL_NO_CLONES 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVEL_NO_CLONES 1
+#endif
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(KORVEL_NO_CLONES)
+#define KORVEL_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KORVEL_AVX2_CLONES
+#endif
+
+#endif
