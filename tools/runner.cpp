@@ -44,6 +44,7 @@ class Run {
     ordered_ = std::any_of(tasks.begin(), tasks.end(), [](const Task& t) { return !t.output; });
     counts_.total = tasks.size();
     for (const auto& task : tasks) counts_.bytes_total += task.input.bytes;
+    order_ = ProcessingOrder(tasks, settings.jobs, ordered_);
   }
 
   int Execute() {
@@ -72,7 +73,7 @@ class Run {
         return Stopping() || next_task_ >= tasks_.size() || !ordered_ || next_task_ < consumed_ + Window();
       });
       if (Stopping() || next_task_ >= tasks_.size()) return;
-      const std::size_t index = next_task_++;
+      const std::size_t index = order_[next_task_++];
       slots_[index].state = State::running;
       lock.unlock();
       Slot result;
@@ -238,6 +239,7 @@ class Run {
   std::vector<Slot> slots_;
   ProgressCounts counts_;
   bool ordered_ = false;
+  std::vector<std::size_t> order_;  // task indexes in the order workers take them
   std::size_t next_task_ = 0;
   std::size_t consumed_ = 0;
   int signal_ = 0;
@@ -246,6 +248,17 @@ class Run {
 };
 
 }  // namespace
+
+std::vector<std::size_t> ProcessingOrder(const std::vector<Task>& tasks, unsigned jobs, bool ordered) {
+  std::vector<std::size_t> order(tasks.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Results handed over in task order, or a single worker: the given order. Otherwise the largest
+  // files first, so that the run does not end with one worker on a long file while the others idle.
+  if (ordered || jobs <= 1) return order;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return tasks[a].input.bytes > tasks[b].input.bytes; });
+  return order;
+}
 
 int RunTasks(const std::vector<Task>& tasks, const RunSettings& settings, const Processor& process,
              const Consumer& consume) {

@@ -44,6 +44,10 @@ struct RunSettings {
 int RunTasks(const std::vector<Task>& tasks, const RunSettings& settings, const Processor& process,
              const Consumer& consume);
 
+// The order in which workers take the tasks: the task order when results are handed to the consumer
+// in that order or when there is one job; else the largest inputs first (ties in task order).
+std::vector<std::size_t> ProcessingOrder(const std::vector<Task>& tasks, unsigned jobs, bool ordered);
+
 // The number of processors this process may run on.
 unsigned AvailableProcessors();
 

@@ -20,6 +20,7 @@
 #include "formats.h"
 #include "plot.h"
 #include "progress.h"
+#include "runner.h"
 #include "settings.h"
 #include "spectrogram.h"
 #include "tools/tool_test_support.h"
@@ -174,6 +175,20 @@ TEST(ToolSettings, ShardsParseAndSliceTheListExactlyOnce) {
       EXPECT_LE(*sizes.rbegin() - *sizes.begin(), 1u);  // balanced
     }
   }
+}
+
+TEST(ToolRunner, SeveralJobsTakeTheLargestFilesFirstUnlessResultsGoOutInOrder) {
+  std::vector<Task> tasks;
+  for (const std::uintmax_t bytes : {5, 9, 5, 0, 9}) {
+    InputFile input;
+    input.bytes = bytes;
+    tasks.push_back(Task{input, "out"});
+  }
+  const std::vector<std::size_t> given = {0, 1, 2, 3, 4};
+  EXPECT_EQ(ProcessingOrder(tasks, 4, false), (std::vector<std::size_t>{1, 4, 0, 2, 3}));
+  EXPECT_EQ(ProcessingOrder(tasks, 1, false), given);
+  EXPECT_EQ(ProcessingOrder(tasks, 4, true), given);
+  EXPECT_TRUE(ProcessingOrder({}, 4, false).empty());
 }
 
 TEST(ToolCorpus, DirectoriesBecomeSortedAudioFilesAndNamesStayInside) {
