@@ -34,9 +34,8 @@ void GetMainWindow(double current_position, const int* index_raw, int base_time_
 }
 
 // The windowed frame as the bin evaluation reads it: for every sample under the window, the signal
-// times the main window twice, then the signal times the derivative window (the negated central
-// difference of the main window, zero beyond both ends) twice, so one multiplication forms both
-// spectra's terms. index_raw is one-based, and positions outside the signal repeat its edge samples;
+// times the main window and the signal times the derivative window (the negated central difference
+// of the main window, zero beyond both ends). index_raw is one-based, and positions outside the signal repeat its edge samples;
 // the subtraction is widened because a saturated index could not take it in int.
 template <class Sample>
 void FillWindowedPairsWith(const Sample& sample, const double* main_window, int base_time_length, WindowedPair* pairs) {
@@ -45,7 +44,7 @@ void FillWindowedPairsWith(const Sample& sample, const double* main_window, int 
     const double s = sample(k);
     const double a = s * main_window[k];
     const double b = s * diff;
-    pairs[k] = WindowedPair{a, a, b, b};
+    pairs[k] = WindowedPair{a, b};
   };
   store(0, main_window[1] * -0.5);
   for (int k = 1; k < M - 1; ++k) store(k, (main_window[k + 1] - main_window[k - 1]) * -0.5);

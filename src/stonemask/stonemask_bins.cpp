@@ -42,39 +42,59 @@ const double* SharedTwiddles(int fft_size) {
   return table->data();
 }
 
-// Four lanes: main-window real and imaginary part, derivative-window real and imaginary part.
+// Four lanes. A windowed sample (main, diff) is taken as (main, diff, diff, main) and a kernel value
+// (cos, -sin) as (cos, -sin, cos, -sin), so one product gives the main window's real term in lane 0,
+// the derivative window's imaginary term in lane 1, its real term in lane 2 and the main window's
+// imaginary term in lane 3.
 typedef double Lanes __attribute__((vector_size(32)));
 typedef double Pair __attribute__((vector_size(16)));
+static_assert(sizeof(WindowedPair) == sizeof(Pair));
 
-// sum += sample * the kernel value (cos, -sin) at `offset` doubles into the table, taken into both
-// halves of the lanes.
-struct PortableKernel {
-  [[gnu::always_inline]] static inline void AddTerm(Lanes& sum, const Lanes& sample, const double* twiddles,
-                                                    std::size_t offset) {
-    Pair kernel;
-    std::memcpy(&kernel, twiddles + offset, sizeof kernel);
-    sum += sample * __builtin_shufflevector(kernel, kernel, 0, 1, 0, 1);
+struct PortableLoad {
+  // The two doubles at `p`, repeated into both halves of the lanes.
+  [[gnu::always_inline]] static inline void Twice(Lanes& out, const void* p) {
+    Pair pair;
+    std::memcpy(&pair, p, sizeof pair);
+    out = __builtin_shufflevector(pair, pair, 0, 1, 0, 1);
+  }
+  // The two doubles at `p`, then the same two swapped.
+  [[gnu::always_inline]] static inline void TwiceSwapped(Lanes& out, const void* p) {
+    Pair pair;
+    std::memcpy(&pair, p, sizeof pair);
+    out = __builtin_shufflevector(pair, pair, 0, 1, 1, 0);
   }
 };
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KORVEL_HAVE_AVX2_BINS 1
-// The same sum with the pair taken by one broadcast load, which the compiler does not form from the
-// portable code: there the repeat costs a shuffle per term, on the ports the products need.
-struct BroadcastKernel {
-  __attribute__((target("avx2"))) static inline void AddTerm(Lanes& sum, const Lanes& sample, const double* twiddles,
-                                                             std::size_t offset) {
-    const __m256d kernel = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(twiddles + offset));
-    sum += sample * reinterpret_cast<const Lanes&>(kernel);
+// The same by broadcast loads, which the compiler does not form from the portable code: there every
+// kernel value costs a cross-lane shuffle, on the ports the products need.
+struct BroadcastLoad {
+  __attribute__((target("avx2"))) static inline void Twice(Lanes& out, const void* p) {
+    const __m256d pair = _mm256_broadcast_pd(static_cast<const __m128d*>(p));
+    out = reinterpret_cast<const Lanes&>(pair);
+  }
+  __attribute__((target("avx2"))) static inline void TwiceSwapped(Lanes& out, const void* p) {
+    const __m256d pair = _mm256_permute_pd(_mm256_broadcast_pd(static_cast<const __m128d*>(p)), 0b0110);
+    out = reinterpret_cast<const Lanes&>(pair);
   }
 };
 #endif
+
+// sum += sample * the kernel value at `offset` doubles into the table.
+template <class Load>
+[[gnu::always_inline]] inline void AddTerm(Lanes& sum, const Lanes& sample, const double* twiddles,
+                                           std::size_t offset) {
+  Lanes kernel;
+  Load::Twice(kernel, twiddles + offset);
+  sum += sample * kernel;
+}
 
 // B bins at once, each summed over even and odd samples separately (two independent chains per bin
 // keep the adder busy), in a fixed order so every run and every instruction set gives the same bits.
 // Table positions are kept in doubles (twice the kernel index, masked by 2N - 1), so a term costs an
 // add, a mask and an addressing mode, and one iteration hands the next only one add and one mask.
-template <class Kernel, int B>
+template <class Load, int B>
 inline void EvaluateGroup(const WindowedPair* pairs, int length, std::size_t mask, const double* twiddles,
                           const int* bins, BinSpectrum* out) {
   Lanes even[B] = {};
@@ -89,26 +109,26 @@ inline void EvaluateGroup(const WindowedPair* pairs, int length, std::size_t mas
   int k = 0;
   for (; k + 1 < length; k += 2) {
     Lanes a, b;
-    std::memcpy(&a, &pairs[k], sizeof a);
-    std::memcpy(&b, &pairs[k + 1], sizeof b);
+    Load::TwiceSwapped(a, &pairs[k]);
+    Load::TwiceSwapped(b, &pairs[k + 1]);
     for (int g = 0; g < B; ++g) {
-      Kernel::AddTerm(even[g], a, twiddles, offset[g]);
-      Kernel::AddTerm(odd[g], b, twiddles, (offset[g] + step[g]) & mask);
+      AddTerm<Load>(even[g], a, twiddles, offset[g]);
+      AddTerm<Load>(odd[g], b, twiddles, (offset[g] + step[g]) & mask);
       offset[g] = (offset[g] + double_step[g]) & mask;
     }
   }
   if (k < length) {
     Lanes a;
-    std::memcpy(&a, &pairs[k], sizeof a);
-    for (int g = 0; g < B; ++g) Kernel::AddTerm(even[g], a, twiddles, offset[g]);
+    Load::TwiceSwapped(a, &pairs[k]);
+    for (int g = 0; g < B; ++g) AddTerm<Load>(even[g], a, twiddles, offset[g]);
   }
   for (int g = 0; g < B; ++g) {
     const Lanes sum = even[g] + odd[g];
-    out[g] = BinSpectrum{sum[0], sum[1], sum[2], sum[3]};
+    out[g] = BinSpectrum{sum[0], sum[3], sum[2], sum[1]};
   }
 }
 
-template <class Kernel>
+template <class Load>
 inline void EvaluateGroups(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
                            int count, BinSpectrum* out) {
   // Offsets into the table of pairs: 2N doubles, N a power of two.
@@ -117,22 +137,22 @@ inline void EvaluateGroups(const WindowedPair* pairs, int length, int fft_size, 
     const int group = count < kMaxHarmonics ? count : kMaxHarmonics;
     switch (group) {
       case 1:
-        EvaluateGroup<Kernel, 1>(pairs, length, mask, twiddles, bins, out);
+        EvaluateGroup<Load, 1>(pairs, length, mask, twiddles, bins, out);
         break;
       case 2:
-        EvaluateGroup<Kernel, 2>(pairs, length, mask, twiddles, bins, out);
+        EvaluateGroup<Load, 2>(pairs, length, mask, twiddles, bins, out);
         break;
       case 3:
-        EvaluateGroup<Kernel, 3>(pairs, length, mask, twiddles, bins, out);
+        EvaluateGroup<Load, 3>(pairs, length, mask, twiddles, bins, out);
         break;
       case 4:
-        EvaluateGroup<Kernel, 4>(pairs, length, mask, twiddles, bins, out);
+        EvaluateGroup<Load, 4>(pairs, length, mask, twiddles, bins, out);
         break;
       case 5:
-        EvaluateGroup<Kernel, 5>(pairs, length, mask, twiddles, bins, out);
+        EvaluateGroup<Load, 5>(pairs, length, mask, twiddles, bins, out);
         break;
       default:
-        EvaluateGroup<Kernel, kMaxHarmonics>(pairs, length, mask, twiddles, bins, out);
+        EvaluateGroup<Load, kMaxHarmonics>(pairs, length, mask, twiddles, bins, out);
         break;
     }
     bins += group;
@@ -143,7 +163,7 @@ inline void EvaluateGroups(const WindowedPair* pairs, int length, int fft_size, 
 
 void EvaluateWithTablePortable(const WindowedPair* pairs, int length, int fft_size, const double* twiddles,
                                const int* bins, int count, BinSpectrum* out) {
-  EvaluateGroups<PortableKernel>(pairs, length, fft_size, twiddles, bins, count, out);
+  EvaluateGroups<PortableLoad>(pairs, length, fft_size, twiddles, bins, count, out);
 }
 
 #if defined(KORVEL_HAVE_AVX2_BINS)
@@ -151,7 +171,7 @@ void EvaluateWithTablePortable(const WindowedPair* pairs, int length, int fft_si
 __attribute__((target("avx2"), flatten)) void EvaluateWithTableAvx2(const WindowedPair* pairs, int length, int fft_size,
                                                                     const double* twiddles, const int* bins, int count,
                                                                     BinSpectrum* out) {
-  EvaluateGroups<BroadcastKernel>(pairs, length, fft_size, twiddles, bins, count, out);
+  EvaluateGroups<BroadcastLoad>(pairs, length, fft_size, twiddles, bins, count, out);
 }
 #endif
 

@@ -14,10 +14,9 @@ namespace Korvel::stonemask_internal {
 // Most harmonics one estimate reads.
 inline constexpr int kMaxHarmonics = 6;
 
-// One sample of the windowed frame: segment * main window twice, then segment * derivative window
-// twice (the lanes of the bin evaluation).
+// One sample of the windowed frame: segment * main window and segment * derivative window.
 struct WindowedPair {
-  double main_re, main_im, diff_re, diff_im;
+  double main, diff;
 };
 
 // The forward transforms (exp(-2 pi i j k / N)) of the main-window and the derivative-window frame at

@@ -121,7 +121,7 @@ TEST(StoneMaskTest, BinEvaluationMatchesTheTransformOfThePaddedFrame) {
     std::fill(diff->waveform, diff->waveform + c.fft_size, 0.0);
     for (int k = 0; k < c.length; ++k) {
       const double a = std::sin(0.37 * k + 0.2) * (1.0 + 0.01 * k), b = std::cos(1.3 * k) - 0.25;
-      pairs[k] = WindowedPair{a, a, b, b};
+      pairs[k] = WindowedPair{a, b};
       main->waveform[k] = a;
       diff->waveform[k] = b;
     }
