@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <thread>
 
 #include "errors.h"
@@ -251,7 +252,7 @@ class Run {
 
 std::vector<std::size_t> ProcessingOrder(const std::vector<Task>& tasks, unsigned jobs, bool ordered) {
   std::vector<std::size_t> order(tasks.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::iota(order.begin(), order.end(), std::size_t{0});
   // Results handed over in task order, or a single worker: the given order. Otherwise the largest
   // files first, so that the run does not end with one worker on a long file while the others idle.
   if (ordered || jobs <= 1) return order;

@@ -35,8 +35,9 @@ void GetMainWindow(double current_position, const int* index_raw, int base_time_
 
 // The windowed frame as the bin evaluation reads it: for every sample under the window, the signal
 // times the main window and the signal times the derivative window (the negated central difference
-// of the main window, zero beyond both ends). index_raw is one-based, and positions outside the signal repeat its edge samples;
-// the subtraction is widened because a saturated index could not take it in int.
+// of the main window, zero beyond both ends). index_raw is one-based, and positions outside the
+// signal repeat its edge samples; the subtraction is widened because a saturated index could not
+// take it in int.
 template <class Sample>
 void FillWindowedPairsWith(const Sample& sample, const double* main_window, int base_time_length, WindowedPair* pairs) {
   const int M = base_time_length;
