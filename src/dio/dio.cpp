@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "dio/dio_blocked.h"
 #include "dio/dio_internal.h"
+#include "dio/dio_silence.h"
 
 namespace Korvel {
 namespace dio_internal {
@@ -40,33 +41,41 @@ int DecimationRatio(int speed, int x_length) {
   return std::clamp(speed, 1, 12);
 }
 
-// Fills the candidate tables of a long signal with its band signals computed block by block, from the
-// decimated (or original) signal with its mean over y_length values removed exactly as the
-// whole-signal path prepares it. Returns false, having written nothing, for signals that must keep
-// the whole-signal path.
-bool TryCandidatesBlockwise(const double* x, int x_length, const DioSizes& sizes, int block_size,
-                            const double* boundary_f0_list, const double* temporal_positions, double f0_floor,
-                            double f0_ceil, double* const* f0_candidates, double* const* f0_scores) {
+// The analysed samples: the signal, or its decimated form (y_length values).
+struct AnalysedSamples {
   std::vector<double> decimated;
-  const double* source = x;
-  int source_length = x_length;
+  const double* source;
+  int source_length;
+};
+
+AnalysedSamples DecimatedIfAsked(const double* x, int x_length, const DioSizes& sizes) {
+  AnalysedSamples samples{{}, x, x_length};
   if (sizes.decimation_ratio != 1) {
-    decimated.resize(static_cast<std::size_t>(sizes.y_length));
-    decimate(x, x_length, sizes.decimation_ratio, decimated.data());
-    source = decimated.data();
-    source_length = sizes.y_length;
+    samples.decimated.resize(static_cast<std::size_t>(sizes.y_length));
+    decimate(x, x_length, sizes.decimation_ratio, samples.decimated.data());
+    samples.source = samples.decimated.data();
+    samples.source_length = sizes.y_length;
   }
-  // Non-finite samples turn the whole-signal spectrum into NaN; only that path reproduces it (the
-  // decimation filter carries a non-finite input sample into every decimated one).
-  const SignalSurvey survey = SurveySignal(source, source_length, block_size);
-  if (!survey.finite || survey.long_constant_stretch) return false;
-  // The mean over y_length values: the signal, then zeros, which add nothing (a sum formed from 0.0
-  // is never -0.0).
-  const double mean = survey.sum / sizes.y_length;
-  const PreparedSignal signal{source, source_length, sizes.y_length, mean, sizes.fft_size};
-  GetF0CandidatesAndScoresBlocked(signal, block_size, boundary_f0_list, sizes.number_of_bands, sizes.actual_fs,
-                                  temporal_positions, sizes.f0_length, f0_floor, f0_ceil, f0_candidates, f0_scores);
-  return true;
+  return samples;
+}
+
+// The shortest constant stretch that holds the whole support of a sample of some band.
+int ShortestQuietStretch(double actual_fs, const std::vector<double>& boundary_f0_list) {
+  int h = 1;
+  if (!boundary_f0_list.empty()) h = std::max(1, HalfAverageLength(actual_fs, boundary_f0_list.back()));
+  for (const double f : boundary_f0_list) h = std::min(h, std::max(1, HalfAverageLength(actual_fs, f)));
+  const int s = LowCutHalfLength(actual_fs);
+  return SupportBefore(s, h) + SupportAfter(s, h) + 1;
+}
+
+// The exactly constant stretches of the prepared signal, where the band signals are zero in exact
+// arithmetic. None when the low-cut filter does not fit the transform (then a constant is not
+// removed) or a sample is not finite (then every band is NaN).
+std::vector<SampleRange> StretchesOfSilence(const AnalysedSamples& samples, const DioSizes& sizes, double mean,
+                                            bool finite, const ConstantRunFinder& runs, int shortest) {
+  if (!finite || sizes.fft_size <= 2 * LowCutHalfLength(sizes.actual_fs) + 1) return {};
+  return ConstantStretches({samples.source, samples.source_length, sizes.y_length, mean, sizes.fft_size}, runs,
+                           shortest);
 }
 
 }  // namespace
@@ -141,19 +150,34 @@ void DioGeneralBody(const double* x, int x_length, int fs, double frame_period, 
   RowTable f0_scores(sizes.number_of_bands, sizes.f0_length);
   for (int i = 0; i < sizes.f0_length; ++i) temporal_positions[i] = i * frame_period / 1000.0;
 
+  // Both paths see the same exactly constant stretches.
+  const AnalysedSamples samples = DecimatedIfAsked(x, x_length, sizes);
+  const int shortest = ShortestQuietStretch(sizes.actual_fs, boundary_f0_list);
+  ConstantRunFinder runs(shortest);
+  const SignalSurvey survey = SurveySignal(samples.source, samples.source_length, &runs);
+  // The mean over y_length values: the signal, then zeros, which add nothing (a sum formed from 0.0
+  // is never -0.0).
+  const double mean = survey.sum / sizes.y_length;
+  const std::vector<SampleRange> stretches = StretchesOfSilence(samples, sizes, mean, survey.finite, runs, shortest);
+
   const int block_size =
       BlockSizeForBandFiltering(sizes.fft_size, sizes.actual_fs, boundary_f0_list.data(), sizes.number_of_bands);
-  // Long signals are filtered block by block; the whole-signal path serves the rest.
-  if (block_size == 0 ||
-      !TryCandidatesBlockwise(x, x_length, sizes, block_size, boundary_f0_list.data(), temporal_positions, f0_floor,
-                              f0_ceil, f0_candidates.rows(), f0_scores.rows())) {
+  // Long signals are filtered block by block. Non-finite samples turn the whole-signal spectrum into
+  // NaN; only the whole-signal path reproduces that (the decimation filter carries a non-finite
+  // input sample into every decimated one). It also serves short signals.
+  if (block_size > 0 && survey.finite) {
+    const PreparedSignal signal{samples.source, samples.source_length, sizes.y_length, mean, sizes.fft_size};
+    GetF0CandidatesAndScoresBlocked(signal, block_size, boundary_f0_list.data(), sizes.number_of_bands, sizes.actual_fs,
+                                    temporal_positions, sizes.f0_length, f0_floor, f0_ceil, f0_candidates.rows(),
+                                    f0_scores.rows(), stretches);
+  } else {
     DioWorkspace workspace(sizes.fft_size);
     auto y_spectrum = std::make_unique<fft_pair[]>(static_cast<std::size_t>(sizes.fft_size / 2 + 1));
     GetSpectrumForEstimation(x, x_length, sizes.y_length, sizes.actual_fs, sizes.decimation_ratio, y_spectrum.get(),
                              &workspace);
     GetF0CandidatesAndScores(boundary_f0_list.data(), sizes.number_of_bands, sizes.actual_fs, sizes.y_length,
                              temporal_positions, sizes.f0_length, y_spectrum.get(), f0_floor, f0_ceil,
-                             f0_candidates.rows(), f0_scores.rows(), &workspace);
+                             f0_candidates.rows(), f0_scores.rows(), &workspace, stretches);
   }
 
   std::vector<double> best_f0_contour(static_cast<std::size_t>(sizes.f0_length));

@@ -27,7 +27,7 @@ constexpr int kBlockToFilterRatio = 3;
 // Below this many blocks per whole-signal transform, the whole-signal path is cheaper.
 constexpr int kMinimumBlocksPerTransform = 4;
 
-int LowCutTaps(double actual_fs) { return 2 * matlab_round(actual_fs / 50.0) + 1; }
+int LowCutTaps(double actual_fs) { return 2 * LowCutHalfLength(actual_fs) + 1; }
 
 // Writes samples a .. a + count - 1 of the periodically repeated, mean-removed signal. Within one
 // period: the signal minus the mean, then (up to y_length) zero minus the mean, then zeros.
@@ -373,24 +373,19 @@ void MarkEventPairs(const double* v, int count, const EventMarks& marks, bool po
   MarkEventPairsPortable(v, first, count, marks);
 }
 
-SignalSurvey SurveySignal(const double* source, int source_length, int block_size) {
-  // The sum's chain of additions sets the pace; the tests fit beside it.
+SignalSurvey SurveySignal(const double* source, int source_length, ConstantRunFinder* runs) {
+  // The sum's chain of additions sets the pace; the other tests fit beside it.
   SignalSurvey survey;
   if (source_length < 1) return survey;
-  const int limit = block_size / 16;
   double sum = 0.0 + source[0];
   bool finite = std::isfinite(source[0]);
-  int run = 1;
   for (int i = 1; i < source_length; ++i) {
     const double v = source[i];
     sum += v;
     finite &= std::isfinite(v);
-    run = v == source[i - 1] ? run + 1 : 1;
-    if (run >= limit) {
-      survey.long_constant_stretch = true;
-      break;
-    }
+    if (v != source[i - 1]) runs->StartRun(i);
   }
+  runs->Finish(source_length);
   survey.finite = finite;
   survey.sum = sum;
   return survey;
@@ -445,7 +440,7 @@ BlockTransforms CountBlockTransforms(int y_length, int block_size, double actual
 void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_size, const double* boundary_f0_list,
                                      int number_of_bands, double actual_fs, const double* temporal_positions,
                                      int f0_length, double f0_floor, double f0_ceil, double* const* raw_f0_candidates,
-                                     double* const* raw_f0_scores) {
+                                     double* const* raw_f0_scores, const std::vector<SampleRange>& stretches) {
   const std::vector<BandFilter> bands = DesignBandFilters(block_size, actual_fs, boundary_f0_list, number_of_bands);
   const BlockLayout layout = MakeBlockLayout(block_size, actual_fs, boundary_f0_list, number_of_bands);
   const int s = layout.low_cut_half_length;
@@ -456,8 +451,14 @@ void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_siz
   // Each band's candidates and raw scores are written as the blocks stream through, frame by frame
   // once all four series have passed the frame.
   std::vector<std::unique_ptr<BandEventStream>> streams;
-  for (int b = 0; b < number_of_bands; ++b)
+  std::vector<std::vector<SampleRange>> quiet;
+  for (int b = 0; b < number_of_bands; ++b) {
     streams.push_back(std::make_unique<BandEventStream>(temporal_positions, f0_length, actual_fs));
+    const int h = bands[b].half_average_length;
+    quiet.push_back(QuietBandSamples(stretches, SupportBefore(s, h), SupportAfter(s, h), y_length));
+  }
+  std::vector<QuietSampleWriter> silencers;
+  for (const std::vector<SampleRange>& q : quiet) silencers.emplace_back(&q);
 
   ForwardRealFFTOwner forward(block_size);
   InverseRealFFTOwner inverse(block_size);
@@ -470,10 +471,13 @@ void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_siz
       const long long first_sample = a + s + 2 * h - 1;
       MultiplySpectra(forward->spectrum, bands[b].spectrum.get(), half + 1, inverse->spectrum);
       ExecuteInRecordDestroyingInput(inverse.get());
-      const double* band_signal = inverse->waveform + (s + 4 * h - 1);
+      double* band_signal = inverse->waveform + (s + 4 * h - 1);
       const int begin = static_cast<int>(std::max(0LL, -first_sample));
       const int end = static_cast<int>(std::min<long long>(step, y_length - first_sample));
-      if (end > begin) streams[b]->Push(band_signal + begin, end - begin);
+      if (end > begin) {
+        silencers[b].Apply(first_sample + begin, end - begin, band_signal + begin);
+        streams[b]->Push(band_signal + begin, end - begin);
+      }
       streams[b]->Flush(boundary_f0_list[b], f0_floor, f0_ceil, raw_f0_candidates[b], raw_f0_scores[b]);
     }
   }
@@ -485,6 +489,7 @@ void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_siz
     // A band with a series of fewer than three estimates offers nothing at any frame.
     const std::array<int, 4> counts = stream.EstimateCounts();
     if (!IsUsableBand(counts.data())) RejectBand(f0_length, raw_f0_candidates[b], raw_f0_scores[b]);
+    RejectQuietFrames(quiet[b], temporal_positions, f0_length, actual_fs, raw_f0_candidates[b], raw_f0_scores[b]);
     // The table holds the raw score until here; the stored score is divided by the candidate.
     for (int j = 0; j < f0_length; ++j) raw_f0_scores[b][j] = raw_f0_scores[b][j] / (raw_f0_candidates[b][j] + 1e-12);
   }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "dio/dio_silence.h"
+
 namespace Korvel::dio_internal {
 
 // The analysed signal: `source_length` values of `source` followed by zeros up to `y_length` values,
@@ -27,22 +29,15 @@ struct PreparedSignal {
 // fft_size points is small enough to be the better choice.
 int BlockSizeForBandFiltering(int fft_size, double actual_fs, const double* boundary_f0_list, int number_of_bands);
 
-// One pass over the signal for what the block-wise path needs to know before it starts: whether
-// every sample is finite, whether the signal holds a stretch of identical samples (digital silence,
-// or DC) of a sixteenth of a block or more (256 samples, 16 ms, at 16 kHz), and the sum of the
-// samples in order. Where such a stretch outlasts the band filters' tails, the band signal of the
-// whole-signal path is rounding noise from a transform of the whole signal, which no block-wise
-// computation reproduces: the blocks give other noise (and constant blocks a rounding pattern
-// repeating block after block, or no crossings at all), and the voicing of frames next to the
-// stretch can change. Stretches of a fifth of a block changed a few frames in tests; a tenth never
-// did. Such signals keep the whole-signal path, as do non-finite ones (whose spectrum is NaN).
-// The pass stops at the first such stretch; `finite` and `sum` then cover only the samples before.
+// One pass over the signal for what the estimation needs to know before it filters: whether every
+// sample is finite (a non-finite sample turns the whole-signal spectrum into NaN, which only that
+// path reproduces), the sum of the samples in order, for the mean, and, given to `runs`, where
+// its runs of identical samples lie.
 struct SignalSurvey {
   bool finite = true;
-  bool long_constant_stretch = false;
   double sum = 0.0;  // the samples added in order, starting from 0.0
 };
-SignalSurvey SurveySignal(const double* source, int source_length, int block_size);
+SignalSurvey SurveySignal(const double* source, int source_length, ConstantRunFinder* runs);
 
 // The four event series of a band signal: negative-going and positive-going crossings, peaks, dips.
 inline constexpr int kEventSeries = 4;
@@ -78,11 +73,12 @@ BlockTransforms CountBlockTransforms(int y_length, int block_size, double actual
 
 // Fills the candidate and score tables exactly as GetSpectrumForEstimation followed by
 // GetF0CandidatesAndScores do, computing each band signal block by block with transforms of
-// block_size points.
+// block_size points. Band samples whose support lies in one of `stretches` (ConstantStretches of the
+// same signal) are set to zero and give no candidate.
 void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_size, const double* boundary_f0_list,
                                      int number_of_bands, double actual_fs, const double* temporal_positions,
                                      int f0_length, double f0_floor, double f0_ceil, double* const* raw_f0_candidates,
-                                     double* const* raw_f0_scores);
+                                     double* const* raw_f0_scores, const std::vector<SampleRange>& stretches = {});
 
 }  // namespace Korvel::dio_internal
 

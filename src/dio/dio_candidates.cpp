@@ -22,12 +22,13 @@ bool IsUsableBand(const int* estimate_counts) {
 void GetF0CandidatesAndScores(const double* boundary_f0_list, int number_of_bands, double actual_fs, int y_length,
                               const double* temporal_positions, int f0_length, const fft_pair* y_spectrum,
                               double f0_floor, double f0_ceil, double* const* raw_f0_candidates,
-                              double* const* raw_f0_scores, DioWorkspace* workspace) {
+                              double* const* raw_f0_scores, DioWorkspace* workspace,
+                              const std::vector<SampleRange>& stretches) {
   std::vector<double> candidate(static_cast<std::size_t>(f0_length));
   std::vector<double> score(static_cast<std::size_t>(f0_length));
   for (int i = 0; i < number_of_bands; ++i) {
     GetF0CandidateFromRawEvent(boundary_f0_list[i], actual_fs, y_spectrum, y_length, f0_floor, f0_ceil,
-                               temporal_positions, f0_length, score.data(), candidate.data(), workspace);
+                               temporal_positions, f0_length, score.data(), candidate.data(), workspace, stretches);
     for (int j = 0; j < f0_length; ++j) {
       raw_f0_scores[i][j] = score[j] / (candidate[j] + 1e-12);
       raw_f0_candidates[i][j] = candidate[j];
@@ -37,11 +38,17 @@ void GetF0CandidatesAndScores(const double* boundary_f0_list, int number_of_band
 
 void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_pair* y_spectrum, int y_length,
                                 double f0_floor, double f0_ceil, const double* temporal_positions, int f0_length,
-                                double* f0_score, double* f0_candidate, DioWorkspace* workspace) {
-  GetFilteredSignal(HalfAverageLength(fs, boundary_f0), y_spectrum, y_length, workspace);
+                                double* f0_score, double* f0_candidate, DioWorkspace* workspace,
+                                const std::vector<SampleRange>& stretches) {
+  const int h = HalfAverageLength(fs, boundary_f0);
+  GetFilteredSignal(h, y_spectrum, y_length, workspace);
+  const int s = LowCutHalfLength(fs);
+  const std::vector<SampleRange> quiet = QuietBandSamples(stretches, SupportBefore(s, h), SupportAfter(s, h), y_length);
+  QuietSampleWriter(&quiet).Apply(0, y_length, workspace->backward->waveform);
   GetFourZeroCrossingIntervals(workspace->backward->waveform, y_length, fs, &workspace->zero_crossings);
   GetF0CandidateContour(&workspace->zero_crossings, boundary_f0, f0_floor, f0_ceil, temporal_positions, f0_length,
                         f0_candidate, f0_score);
+  RejectQuietFrames(quiet, temporal_positions, f0_length, fs, f0_candidate, f0_score);
 }
 
 void GetF0CandidateContour(const ZeroCrossings* zero_crossings, double boundary_f0, double f0_floor, double f0_ceil,

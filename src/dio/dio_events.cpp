@@ -9,6 +9,8 @@ namespace Korvel::dio_internal {
 
 int HalfAverageLength(double fs, double boundary_f0) { return matlab_round(fs / boundary_f0 * 0.5); }
 
+int LowCutHalfLength(double actual_fs) { return matlab_round(actual_fs / 50.0); }
+
 DioWorkspace::DioWorkspace(int size) : fft_size(size), forward(size), backward(size) {}
 
 void GetFilteredSignal(int half_average_length, const fft_pair* y_spectrum, int y_length, DioWorkspace* workspace) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/fft.h"
+#include "dio/dio_silence.h"
 
 namespace Korvel::dio_internal {
 
@@ -121,16 +122,23 @@ void GetFourZeroCrossingIntervals(double* filtered_signal, int y_length, double 
 
 // ---- Candidates and scores ---------------------------------------------------------------------
 
-// One candidate row and one score row (score / candidate, lower is better) per band.
+// Half the low-cut filter's length: the filter spans -s .. s around each sample.
+int LowCutHalfLength(double actual_fs);
+
+// One candidate row and one score row (score / candidate, lower is better) per band. Band samples
+// whose support lies in one of `stretches` (ConstantStretches of the prepared signal) are set to
+// zero and give no candidate.
 void GetF0CandidatesAndScores(const double* boundary_f0_list, int number_of_bands, double actual_fs, int y_length,
                               const double* temporal_positions, int f0_length, const fft_pair* y_spectrum,
                               double f0_floor, double f0_ceil, double* const* raw_f0_candidates,
-                              double* const* raw_f0_scores, DioWorkspace* workspace);
+                              double* const* raw_f0_scores, DioWorkspace* workspace,
+                              const std::vector<SampleRange>& stretches = {});
 
 // One band: raw scores and candidates (note the order of the output arrays).
 void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_pair* y_spectrum, int y_length,
                                 double f0_floor, double f0_ceil, const double* temporal_positions, int f0_length,
-                                double* f0_score, double* f0_candidate, DioWorkspace* workspace);
+                                double* f0_score, double* f0_candidate, DioWorkspace* workspace,
+                                const std::vector<SampleRange>& stretches = {});
 
 void GetF0CandidateContour(const ZeroCrossings* zero_crossings, double boundary_f0, double f0_floor, double f0_ceil,
                            const double* temporal_positions, int f0_length, double* f0_candidate, double* f0_score);

@@ -136,26 +136,24 @@ TEST(DioBlocked, EventMarksAreTheSameOnEveryProcessor) {
   for (int s = 0; s < kEventSeries; ++s) EXPECT_GT(marked[s], 50) << s;
 }
 
-TEST(DioBlocked, ShortTransformsAndConstantStretchesKeepTheWholeSignalPath) {
+TEST(DioBlocked, ShortTransformsKeepTheWholeSignalPathAndTheSurveySumsInOrder) {
   const std::vector<double> bands = BoundaryF0List(71.0, 2.0, 7);
   EXPECT_EQ(BlockSizeForBandFiltering(8192, 16000.0, bands.data(), 7), 0);
   EXPECT_EQ(BlockSizeForBandFiltering(16384, 16000.0, bands.data(), 7), 4096);
   EXPECT_EQ(BlockSizeForBandFiltering(1 << 22, 48000.0, bands.data(), 7), 16384);
 
   std::vector<double> signal = Voice(16000, 20000, 5u);
+  std::fill(signal.begin() + 9000, signal.begin() + 12000, 0.0);  // digital silence changes nothing here
   double sum = 0.0;
   for (const double v : signal) sum += v;
-  SignalSurvey survey = SurveySignal(signal.data(), 20000, 4096);
+  ConstantRunFinder runs(1000);
+  const SignalSurvey survey = SurveySignal(signal.data(), 20000, &runs);
   EXPECT_TRUE(survey.finite);
-  EXPECT_FALSE(survey.long_constant_stretch);
-  EXPECT_EQ(survey.sum, sum);                                    // the same additions in the same order
-  std::fill(signal.begin() + 5000, signal.begin() + 5200, 0.0);  // 12.5 ms of digital silence
-  EXPECT_FALSE(SurveySignal(signal.data(), 20000, 4096).long_constant_stretch);
-  std::fill(signal.begin() + 9000, signal.begin() + 9256, 0.0);  // a sixteenth of a block
-  EXPECT_TRUE(SurveySignal(signal.data(), 20000, 4096).long_constant_stretch);
+  EXPECT_EQ(survey.sum, sum);  // the same additions in the same order
   signal[19999] = std::numeric_limits<double>::infinity();
-  EXPECT_TRUE(SurveySignal(signal.data(), 19999, 65536).finite);
-  EXPECT_FALSE(SurveySignal(signal.data(), 20000, 65536).finite);
+  ConstantRunFinder more_runs(1000);
+  EXPECT_TRUE(SurveySignal(signal.data(), 19999, &more_runs).finite);
+  EXPECT_FALSE(SurveySignal(signal.data(), 20000, &more_runs).finite);
 }
 
 }  // namespace
