@@ -16,6 +16,14 @@ namespace {
 // not depend on timing) on buffers from fftw_malloc. Every execution uses the new-array interface on
 // the plan's own fftw_malloc'd scratch, which has the same alignment, so one core may serve any number
 // of threads at once. The planner itself is not thread-safe: planning is serialised by the mutex.
+// A build with KORVEL_FFTW_NO_SIMD plans FFTW's scalar code instead of the instruction set it would
+// pick for this processor, so that the suite can show which results depend on that choice.
+#if defined(KORVEL_FFTW_NO_SIMD)
+constexpr unsigned kPlannerFlags = FFTW_ESTIMATE | FFTW_NO_SIMD;
+#else
+constexpr unsigned kPlannerFlags = FFTW_ESTIMATE;
+#endif
+
 class CoreCache {
  public:
   ~CoreCache() {
@@ -38,8 +46,8 @@ class CoreCache {
     fftw_complex* complex = fftw_alloc_complex(static_cast<size_t>(n) / 2 + 1);
     fftw_plan core = nullptr;
     if (real != nullptr && complex != nullptr) {
-      core = sign == FFT_FORWARD ? fftw_plan_dft_r2c_1d(n, real, complex, FFTW_ESTIMATE)
-                                 : fftw_plan_dft_c2r_1d(n, complex, real, FFTW_ESTIMATE);
+      core = sign == FFT_FORWARD ? fftw_plan_dft_r2c_1d(n, real, complex, kPlannerFlags)
+                                 : fftw_plan_dft_c2r_1d(n, complex, real, kPlannerFlags);
     }
     fftw_free(complex);
     fftw_free(real);
