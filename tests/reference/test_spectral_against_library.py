@@ -1,6 +1,12 @@
 """Compares the library's spectral envelope (CheapTrick) and aperiodicity (D4C) with the
 independent Python reference, bin by bin, on generated signals with a noise floor.
 
+Bins agree within 1e-9 relative, except where the computation itself is ill-conditioned: there the
+reference is computed again with numpy's elementary functions moved by two units in the last place
+(which is what another processor's or numpy build's code for them may do), and a bin may differ by
+a multiple of how far that moves it. Such bins lie in a few frames (F0 values set on the
+estimators' thresholds, frames past the end of the signal); everywhere else the bound is 1e-9.
+
 The library is run through the dump tool named by KORVEL_SPECTRAL_DUMP (set by ctest).
 """
 
@@ -13,9 +19,13 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import spectral_reference as ref  # noqa: E402
+from reference_primitives import PERTURBATIONS, perturbed_elementary_functions  # noqa: E402
 
 DUMP = os.environ.get("KORVEL_SPECTRAL_DUMP")
 RTOL = 1e-9
+# A bin may differ from the reference by this many times its largest movement under the
+# perturbations; on this machine's AVX-512 numpy the largest ratio seen was 4.1.
+SENSITIVITY_MULTIPLE = 8.0
 FRAME_PERIOD = 0.005
 
 pytestmark = pytest.mark.skipif(not DUMP, reason="KORVEL_SPECTRAL_DUMP is not set")
@@ -129,16 +139,30 @@ def run_reference(x, fs, times, f0, op):
     return ref.d4c(x, fs, times, f0, op[1], threshold=op[2])
 
 
-def assert_rows_close(library, reference, label):
+def sensitivity(compute):
+    """The largest movement of each value of compute() when numpy's elementary functions are moved
+    by a few units in the last place, and the unperturbed values."""
+    expected = compute()
+    movement = np.zeros_like(expected)
+    for kind in PERTURBATIONS:
+        with perturbed_elementary_functions(kind):
+            movement = np.maximum(movement, np.abs(compute() - expected))
+    return expected, movement
+
+
+def assert_rows_close(library, reference, label, movement=None):
     assert library.shape == reference.shape, label
-    bad = ~(np.abs(library - reference) <= RTOL * np.abs(reference))
+    allowed = RTOL * np.abs(reference)
+    if movement is not None:
+        allowed = np.maximum(allowed, SENSITIVITY_MULTIPLE * movement)
+    bad = ~(np.abs(library - reference) <= allowed)
     if np.any(bad):
         frame, k = np.argwhere(bad)[0]
         worst = np.nanmax(np.abs(library - reference) / np.abs(reference))
         pytest.fail("%s: %d bins in %d frames differ; first frame %d bin %d: library %r, reference "
-                    "%r; worst relative difference %g" % (label, bad.sum(), np.any(bad, axis=1).sum(),
-                                                          frame, k, library[frame, k],
-                                                          reference[frame, k], worst))
+                    "%r, allowed difference %r; worst relative difference %g"
+                    % (label, bad.sum(), np.any(bad, axis=1).sum(), frame, k, library[frame, k],
+                       reference[frame, k], allowed[frame, k], worst))
 
 
 # (signal kind, rate, seconds, operations): ("ct", q1, fft_size) or ("d4c", fft_size, threshold);
@@ -180,8 +204,11 @@ def test_library_matches_reference(tmp_path, kind, fs, seconds, ops):
     times, f0 = make_contour(fs, seconds, track, ref.get_fft_size_for_cheaptrick(fs, 71.0))
     library = run_library(tmp_path, x, fs, times, f0, ops)
     for op, rows in zip(ops, library):
-        expected = run_reference(x, fs, times, f0, op)
-        assert_rows_close(rows, expected, "%s %s at %d Hz, %r" % (kind, op[0], fs, op))
+        expected, movement = sensitivity(lambda: run_reference(x, fs, times, f0, op))  # noqa: B023
+        assert_rows_close(rows, expected, "%s %s at %d Hz, %r" % (kind, op[0], fs, op), movement)
+        # The relaxed bound stays confined to the ill-conditioned frames.
+        relaxed = np.any(SENSITIVITY_MULTIPLE * movement > RTOL * np.abs(expected), axis=1)
+        assert relaxed.sum() <= 4, "%s %s at %d Hz: %d frames ill-conditioned" % (kind, op[0], fs, relaxed.sum())
         if op[0] == "d4c" and op[2] < 1.0 and kind != "noise":
             # the comparison covers analysed rows, not only the 0.999999999999 ones
             assert np.any(np.abs(expected[:, 0] - 0.001) < 1e-15)
@@ -190,13 +217,17 @@ def test_library_matches_reference(tmp_path, kind, fs, seconds, ops):
 @pytest.mark.parametrize("kind,fs", [("steady", 8000), ("voiced_unvoiced", 11025), ("noise", 11025),
                                      ("gap", 16000), ("voiced_unvoiced", 22050), ("glide", 48000)])
 def test_voicing_scores_agree(tmp_path, kind, fs):
-    """Pins the library's voicing score of chosen frames to the reference's within 1e-9 relative:
-    with the threshold just below a frame's score the frame is analysed, just above it is not."""
+    """Pins the library's voicing score of chosen well-conditioned frames to the reference's within
+    1e-9 relative: with the threshold just below a frame's score the frame is analysed, just above
+    it is not. Frames whose score an ill-conditioned computation puts within its own movement of a
+    threshold may go either way."""
     seconds = 0.3
     x, track = make_signal(kind, fs, seconds, seed=11)
     times, f0 = make_contour(fs, seconds, track, ref.get_fft_size_for_cheaptrick(fs, 71.0))
-    scores = ref.d4c_voicing_scores(x, fs, times, f0)
-    voiced = np.unique(scores[f0 != 0.0])
+    scores, movement = sensitivity(lambda: ref.d4c_voicing_scores(x, fs, times, f0))
+    margin = SENSITIVITY_MULTIPLE * movement
+    steady = (f0 != 0.0) & (margin < 0.1 * RTOL * scores)
+    voiced = np.unique(scores[steady])
     chosen = voiced[np.linspace(0, len(voiced) - 1, min(6, len(voiced))).astype(int)]
     thresholds = [s * (1.0 + sign * RTOL) for s in chosen for sign in (-1.0, 1.0)]
     for s in chosen:  # no frame with another score may sit as close to a threshold
@@ -206,7 +237,9 @@ def test_voicing_scores_agree(tmp_path, kind, fs):
     for t, rows in zip(thresholds, blocks):
         analysed = rows[:, 0] != 0.999999999999
         expected = (f0 != 0.0) & (scores > t)
-        assert np.array_equal(analysed, expected), (t, np.flatnonzero(analysed != expected))
+        decided = ~((f0 != 0.0) & (np.abs(scores - t) <= margin))
+        assert np.array_equal(analysed[decided], expected[decided]), \
+            (t, np.flatnonzero(decided & (analysed != expected)))
         assert np.all(rows[analysed, 0] == pytest.approx(0.001, rel=1e-12))
 
 
