@@ -48,8 +48,7 @@ inline SpeechLike MakeSpeechLike(int fs, double seconds, std::uint32_t seed = 1)
     // A noise burst of 40 .. 120 ms, then a pause of 0 .. 60 ms.
     const auto burst = static_cast<std::size_t>((0.04 + 0.08 * uniform()) * fs);
     for (std::size_t i = 0; i < burst && n < length; ++i, ++n) s.samples[n] = 0.05 * (uniform() - 0.5);
-    // A pause with the noise floor of a recording room (exact digital silence would take DIO's slower
-    // whole-signal path, which this signal is not meant to measure).
+    // A pause with the noise floor of a recording room.
     const auto pause = static_cast<std::size_t>(0.06 * uniform() * fs);
     for (std::size_t i = 0; i < pause && n < length; ++i, ++n) s.samples[n] = 0.002 * (uniform() - 0.5);
   }

@@ -1,7 +1,7 @@
 // Long inputs: analyses SECONDS of a voice-like signal at RATE Hz and reports time and peak memory.
 //   reliability_long_input SECONDS [RATE] [--digital-silence] [--spectral] [--limit-mib N]
-// The unvoiced fifth of each 5 s is a 1-LSB dither, or exact zeros with --digital-silence (long exactly
-// constant stretches make DIO filter the whole signal at once instead of block by block). --spectral
+// The unvoiced fifth of each 5 s is a 1-LSB dither, or exact zeros with --digital-silence (which must
+// cost what the dithered signal costs). --spectral
 // also runs the envelope and aperiodicity operations. --limit-mib caps the address space
 // (RLIMIT_AS) so that running out of memory can be watched: the run must end in std::bad_alloc (exit
 // status 3), not in a crash. A signal beyond the supported length ends in std::length_error (status 4).
