@@ -29,18 +29,28 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "${KORVEL_NODE}" CACHE FILEPATH "Runs the WebA
 
 # The library throws C++ exceptions that the C interface and the JavaScript layer catch: without
 # -fexceptions emscripten turns every throw into an abort. 64-bit integer parameters need BigInt.
-# Everything is compiled for threads (-pthread: atomics and bulk memory), which costs nothing in a
-# program linked without them, such as the JavaScript package's module; FFTW must be compiled so too.
-set(CMAKE_C_FLAGS_INIT "-fexceptions -pthread")
-set(CMAKE_CXX_FLAGS_INIT "-fexceptions -pthread")
+#
+# KORVEL_WASM_THREADS=ON (the test suite's build) compiles everything with -pthread and runs the
+# programs on real threads; the npm package's module is built with it OFF, since a page needs
+# cross-origin isolation for threads, and a module linked without them cannot use objects compiled
+# with them (its exceptions abort). FFTW may be compiled with -pthread for both.
+set(KORVEL_WASM_THREADS OFF CACHE BOOL "Build for WebAssembly threads (the test suite; not the npm package)")
+set(korvel_wasm_flags "-fexceptions")
+set(korvel_wasm_node_threads "")
+if(KORVEL_WASM_THREADS)
+  string(APPEND korvel_wasm_flags " -pthread")
+  # main() on a worker, so that the JavaScript thread stays free to start the others.
+  set(korvel_wasm_node_threads -pthread -sPROXY_TO_PTHREAD=1 -Wno-pthreads-mem-growth)
+endif()
+set(CMAKE_C_FLAGS_INIT "${korvel_wasm_flags}")
+set(CMAKE_CXX_FLAGS_INIT "${korvel_wasm_flags}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-fexceptions -sWASM_BIGINT=1")
 
-# Link options of the programs that run under Node.js (the tests, the examples): real threads with
-# main() on a worker so that the JavaScript thread stays free to start the others, the real file
+# Link options of the programs that run under Node.js (the tests, the examples): the real file
 # system, a heap that grows as the native one does, and the module embedded in the program
 # (SINGLE_FILE), since the loader would otherwise ask Node's fetch for a file path, which fails.
-set(KORVEL_WASM_NODE_PROGRAM_OPTIONS -pthread -sPROXY_TO_PTHREAD=1 -sNODERAWFS=1 -sALLOW_MEMORY_GROWTH=1
-    -sMAXIMUM_MEMORY=4GB -Wno-pthreads-mem-growth -sEXIT_RUNTIME=1 -sSINGLE_FILE=1)
+set(KORVEL_WASM_NODE_PROGRAM_OPTIONS ${korvel_wasm_node_threads} -sNODERAWFS=1 -sALLOW_MEMORY_GROWTH=1
+    -sMAXIMUM_MEMORY=4GB -sEXIT_RUNTIME=1 -sSINGLE_FILE=1)
 
 # What has no WebAssembly form: the tool (libsndfile, cairo), the benchmarks, the .NET and Python
 # bindings. Cache defaults, so that an explicit -D still wins.
