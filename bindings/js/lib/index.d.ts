@@ -1,0 +1,115 @@
+// Types of the korvel package: F0 (pitch) analysis of mono voice signals in WebAssembly.
+
+/** Samples of one mono signal: 16-bit integers (scaled by 2^-15) or floats (used unchanged). */
+export type Samples = Int16Array | Float32Array | Float64Array;
+
+/** A contour or any list of numbers (converted to float64). */
+export type Numbers = Float64Array | ArrayLike<number>;
+
+export interface ReadyOptions {
+  /** Where the module is (by default korvel_core.wasm beside index.js). */
+  wasmUrl?: string | URL;
+  /** The module's bytes, when the caller has them already. */
+  wasmBinary?: ArrayBuffer | Uint8Array;
+}
+
+/** Starts the WebAssembly module once; the analyses call it themselves. */
+export function ready(options?: ReadyOptions): Promise<void>;
+
+export interface F0Options {
+  /** Frame spacing in ms; finite, > 0. Default 5. */
+  framePeriod?: number;
+  /** Lowest reported F0 in Hz; 0 < f0Floor <= f0Ceil. Default 71. */
+  f0Floor?: number;
+  /** Highest reported F0 in Hz; finite. Default 800. */
+  f0Ceil?: number;
+  /** Bands per octave of the filter bank; finite, > 0. Default 2. */
+  channelsInOctave?: number;
+  /** Decimation factor before the analysis; clamped to 1 .. 12. Default 1. */
+  speed?: number;
+  /** Largest accepted relative F0 change between neighbouring frames. Default 0.1. */
+  allowedRange?: number;
+  /** Refine the voiced frames (StoneMask); false gives the raw DIO contour. Default true. */
+  refine?: boolean;
+  /** Called with the fraction done: 0 at the start, 0.5 after the estimation (before the
+   *  refinement; the event loop runs in between), 1 at the end. */
+  onProgress?: (fraction: number) => void;
+}
+
+export interface Contour {
+  /** Frame times in seconds: frame i at i * framePeriod / 1000. */
+  times: Float64Array;
+  /** F0 in Hz per frame, 0 for unvoiced frames. */
+  f0: Float64Array;
+}
+
+/**
+ * The F0 contour of a mono signal: 1 + trunc(length * 1000 / fs / framePeriod) frames. With the
+ * default options it equals the analysis object's contour bit for bit.
+ * @throws TypeError for samples of another type or a rate that is not an integer;
+ *   RangeError for a rate outside 1 .. 2^31 - 1 Hz, a NaN or infinite sample, an option the library
+ *   refuses (the message names it and its range), or a signal too long for the settings.
+ */
+export function f0(samples: Samples, fs: number, options?: F0Options): Promise<Contour>;
+
+export interface CheapTrickOptions {
+  /** Strength of the recovery lifter; finite. Default -0.15. */
+  q1?: number;
+  /** Lowest F0 in Hz; chooses the transform length when fftSize is not given. Default 71. */
+  f0Floor?: number;
+  /** Transform length, a power of two in 4 .. 2^30; by default cheaptrickFftSize(fs, f0Floor). */
+  fftSize?: number;
+}
+
+/**
+ * The smoothed power spectral envelope of each frame (CheapTrick): one row of fftSize / 2 + 1 bins
+ * per frame (bin k at k * fs / fftSize Hz), linear power. The rows share one buffer.
+ */
+export function cheaptrick(x: Samples, fs: number, times: Numbers, f0: Numbers,
+                           options?: CheapTrickOptions): Promise<Float64Array[]>;
+
+export interface D4COptions {
+  /** Output resolution: each row has fftSize / 2 + 1 bins; normally cheaptrick's fftSize. */
+  fftSize: number;
+  /** Voicing threshold, any value but NaN. Default 0.85. */
+  threshold?: number;
+}
+
+/**
+ * The band aperiodicity of each frame (D4C): one row of fftSize / 2 + 1 values in (0, 1] per frame
+ * (1 = fully aperiodic); frames not analysed hold 0.999999999999.
+ */
+export function d4c(x: Samples, fs: number, times: Numbers, f0: Numbers, options: D4COptions): Promise<Float64Array[]>;
+
+/** The transform length cheaptrick uses by default: 1024 at 16 kHz, 2048 at 44.1 and 48 kHz. */
+export function cheaptrickFftSize(fs: number, f0Floor?: number): Promise<number>;
+
+export interface Spectrogram {
+  columns: number;
+  /** Values per column; bin k at k * binHz Hz. */
+  bins: number;
+  binHz: number;
+  /** dB below the loudest bin, column-major: levels[c * bins + k]. */
+  levels: Float32Array;
+}
+
+/** The spectrogram `korvel plot` draws: 40 ms Hann windows at `columns` evenly spread times. */
+export function spectrogram(samples: Samples, fs: number, columns: number): Promise<Spectrogram>;
+
+/** Mean of the nonzero (voiced) values; 0 if there are none, NaN if a value is NaN. */
+export function mean(values: Numbers): number;
+
+/**
+ * Skewness (population moments) of the nonzero values about `mean` (by default their mean); 0 if
+ * there are none, the third moment itself when the second is 0.
+ */
+export function skewness(values: Numbers, mean?: number): number;
+
+/** The library's version string. */
+export function version(): Promise<string>;
+
+/** The library's own mean and skewness, computed in the module (the tests compare them). */
+export function nativeStatistics(values: Numbers, mean?: number): Promise<{ mean: number; skewness: number }>;
+
+/** Diagnostic: the module's heap size and the part malloc has taken, in bytes. */
+export function heapUsage(): Promise<{ heapBytes: number; brkBytes: number }>;

@@ -1,0 +1,78 @@
+// Errors, statistics, the spectral estimators and memory release.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { korvel, glide, bitsEqual } from "./support.js";
+
+test("bad arguments raise Errors with the library's messages, and the module goes on working", async () => {
+  const x = glide(8000, 0.2);
+  await assert.rejects(korvel.f0([0.1, 0.2], 8000), { name: "TypeError", message: /Int16Array, Float32Array or Float64Array, got Array/ });
+  await assert.rejects(korvel.f0(x, 8000.5), { name: "TypeError", message: /integer sampling rate/ });
+  await assert.rejects(korvel.f0(x, 0), { name: "RangeError", message: /1 \.\. 2147483647 Hz, got 0/ });
+  await assert.rejects(korvel.f0(x, 8000, { f0Floor: -1 }), { name: "RangeError", message: /f0_floor must be in \(0, f0_ceil\]/ });
+  await assert.rejects(korvel.f0(x, 8000, { framePeriod: 0 }), { name: "RangeError", message: /frame_period/ });
+  await assert.rejects(korvel.f0(x, 8000, { framePeriod: "5" }), { name: "TypeError", message: /framePeriod must be a number/ });
+  const bad = Float32Array.from(x);
+  bad[3] = NaN;
+  await assert.rejects(korvel.f0(bad, 8000), { name: "RangeError", message: "sample 3 of samples is not finite" });
+  await assert.rejects(korvel.d4c(x, 8000, [0], [0], {}), { name: "TypeError", message: /fftSize/ });
+  await assert.rejects(korvel.cheaptrick(x, 8000, [0, 0.005], [0]), { name: "RangeError", message: /same length, got 2 and 1/ });
+  await assert.rejects(korvel.cheaptrick(x, 8000, [0], [0], { fftSize: 1000 }), (e) => e instanceof RangeError && /fft_size/.test(e.message));
+  await assert.rejects(korvel.cheaptrick(new Float32Array(0), 8000, [0], [0]), { name: "RangeError", message: /at least one sample/ });
+  for (const e of [new TypeError(), new RangeError()]) assert.ok(e instanceof Error);
+  assert.equal((await korvel.f0(x, 8000)).f0.length, 41);
+});
+
+test("mean and skewness are the library's, bit for bit", async () => {
+  const contour = (await korvel.f0(glide(16000, 1.0, 110, 330), 16000)).f0;
+  const cases = [contour, [], [0, 0], [5, 0, 5], [1, 2, 3, 10], [NaN, 100], [120.5, 0, 99.25, 301.125]];
+  for (const values of cases) {
+    const ours = { mean: korvel.mean(values), skewness: korvel.skewness(values) };
+    assert.deepEqual(ours, await korvel.nativeStatistics(values), `values ${Array.from(values).slice(0, 5)}`);
+    assert.deepEqual(korvel.skewness(values, 150), (await korvel.nativeStatistics(values, 150)).skewness);
+  }
+  assert.ok(korvel.mean(contour) > 110 && korvel.mean(contour) < 330);
+});
+
+test("envelope and aperiodicity: one row per frame, plausible values, repeatable bits", async () => {
+  const fs = 16000;
+  const x = glide(fs, 0.5);
+  const { times, f0 } = await korvel.f0(x, fs);
+  const fftSize = await korvel.cheaptrickFftSize(fs);
+  assert.equal(fftSize, 1024);
+  assert.equal(await korvel.cheaptrickFftSize(44100), 2048);
+  const envelope = await korvel.cheaptrick(x, fs, times, f0);
+  assert.equal(envelope.length, f0.length);
+  assert.ok(envelope.every((row) => row.length === 513 && row.every((v) => v > 0 && Number.isFinite(v))));
+  const again = await korvel.cheaptrick(x, fs, Array.from(times), Array.from(f0), { fftSize });
+  assert.ok(envelope.every((row, i) => bitsEqual(row, again[i])));
+
+  const aperiodicity = await korvel.d4c(x, fs, times, f0, { fftSize });
+  assert.equal(aperiodicity.length, f0.length);
+  assert.ok(aperiodicity.every((row) => row.length === 513 && row.every((v) => v > 0 && v <= 1)));
+  const voiced = f0.findIndex((v) => v > 0);
+  assert.ok(aperiodicity[voiced][0] < 0.999999999999, "a voiced frame is analysed");
+
+  const picture = await korvel.spectrogram(x, fs, 100);
+  assert.equal(picture.levels.length, 100 * picture.bins);
+  assert.equal(Math.max(...picture.levels), 0);
+});
+
+test("no leak over 10 000 calls, failing ones included: the heap does not grow", async () => {
+  const x = glide(8000, 0.25);
+  const bad = Float32Array.from(x);
+  bad[100] = Infinity;
+  const run = async (i) => {
+    if (i % 10 === 9) {
+      await assert.rejects(korvel.f0(bad, 8000));
+    } else if (i % 10 === 8) {
+      await assert.rejects(korvel.f0(x, 8000, { f0Ceil: NaN }));
+    } else {
+      await korvel.f0(x, 8000);
+    }
+  };
+  for (let i = 0; i < 100; ++i) await run(i);
+  const before = await korvel.heapUsage();
+  for (let i = 0; i < 10000; ++i) await run(i);
+  const after = await korvel.heapUsage();
+  assert.deepEqual(after, before);
+});
