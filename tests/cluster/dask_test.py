@@ -128,6 +128,13 @@ def run_test(args, work):
         problems = compare_trees(work / "tool-csv", work / "dask-csv")
         check(not problems, "after resuming: " + "; ".join(problems))
 
+        # The command line, on the same cluster: the tool's outputs and its exit status for a failure.
+        status = korvel_dask.main([str(corpus), "-r", "-o", str(work / "cli-tsv"), "--scheduler",
+                                   cluster.scheduler_address])
+        check(status == 1, f"the command line should report the damaged file with status 1, not {status}")
+        problems = compare_trees(work / "tool-tsv", work / "cli-tsv")
+        check(not problems, "command line: " + "; ".join(problems))
+
         # Two inputs that would share an output (files given without a root keep their name only):
         # the later one is refused.
         clash = korvel_dask.map_files(client, [corpus / "spk01" / "utt001.wav", corpus / "spk02" / "utt001.wav"],
