@@ -1,10 +1,8 @@
 """Shared parts of the cluster tests: skipping, a corpus of short utterances cut from the bundled
 recording, and comparing output trees."""
 
-import array
 import filecmp
 import os
-import random
 import sys
 import wave
 from pathlib import Path
@@ -32,16 +30,6 @@ def write_wav(path, frames, rate):
         w.setsampwidth(2)
         w.setframerate(rate)
         w.writeframes(frames)
-
-
-def dithered(frames, seed=1):
-    """16-bit samples with -1, 0 or +1 added to each: no longer any stretch of identical samples
-    (digital silence), which would send a long signal down the library's slower whole-signal path."""
-    rng = random.Random(seed)
-    samples = array.array("h", frames)
-    for i, value in enumerate(samples):
-        samples[i] = max(-32768, min(32767, value + rng.randint(-1, 1)))
-    return samples.tobytes()
 
 
 def make_corpus(root, speech, speakers, per_speaker):

@@ -26,7 +26,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from cluster_support import compare_trees, dithered, make_corpus, read_speech, skip, tree, write_wav  # noqa: E402
+from cluster_support import compare_trees, make_corpus, read_speech, skip, tree, write_wav  # noqa: E402
 
 SHARDS = 4
 DAEMONS = ("munged", "slurmctld", "slurmd")
@@ -192,11 +192,11 @@ def run_test(args, work, cluster):
     summary, reference_summary = work / "korvel-summary.tsv", work / "reference-summary.tsv"
 
     files = make_corpus(corpus, Path(args.speech), speakers=6, per_speaker=50)
-    # Slice 3's long file: twenty minutes of the recording (dithered, as a real recording's pauses
-    # are), still being analysed when the rest of its slice is done.
+    # Slice 3's long file: twenty minutes of the recording, still being analysed when the rest of its
+    # slice is done.
     long_file = files[SHARDS * 30 + 2]
     speech, rate = read_speech(args.speech)
-    write_wav(long_file, dithered(speech) * (1200 * rate * 2 // len(speech)), rate)
+    write_wav(long_file, speech * (1200 * rate * 2 // len(speech)), rate)
     damaged = files[SHARDS * 40 + 1]  # in slice 2
 
     started = time.monotonic()
