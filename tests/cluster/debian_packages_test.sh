@@ -14,7 +14,6 @@ source_dir=$(cd "$1" && pwd)
 work=$2
 reference_tool=$3
 python=$4
-jobs=${KORVEL_DEB_JOBS:-$(nproc)}
 
 skip() {
   echo "SKIP: $*"
@@ -30,6 +29,7 @@ for tool in dpkg-buildpackage dh dh_python3 lintian; do
     skip "$tool is not installed (apt-get install dpkg-dev debhelper dh-python lintian)"
 done
 
+jobs=${KORVEL_DEB_JOBS:-$(nproc)}
 rm -rf "$work"
 mkdir -p "$work/src"
 work=$(cd "$work" && pwd)
