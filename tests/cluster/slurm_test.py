@@ -250,7 +250,8 @@ def run_test(args, work, cluster):
     check(not summary.exists(), "the summary was merged although two slices had not finished")
     for name in tree(out):
         check(not Path(name).name.startswith("."), f"a temporary file was left behind: {name}")
-        check(filecmp_same(reference / name, out / name), f"{name} differs from the single-machine output")
+        check((reference / name).read_bytes() == (out / name).read_bytes(),
+              f"{name} differs from the single-machine output")
     check(not (out / damaged.relative_to(corpus).with_suffix(".tsv")).exists(), "the damaged file has an output")
     check(not long_output.exists(), "the cancelled long file has an output")
 
@@ -259,9 +260,11 @@ def run_test(args, work, cluster):
     before = mtimes(outputs_of(files, corpus, out, 2) + slice3)
     requeued = time.monotonic()
     for k in (2, 3):
-        cluster.run(["scontrol", "requeue", f"{job}_{k}"])
+        # A task whose processes are still being cleaned up cannot be requeued yet.
+        cluster.wait_for(lambda: cluster.run(["scontrol", "requeue", f"{job}_{k}"], check=False).returncode == 0,
+                         30, f"slice {k} to accept the requeue")
         cluster.run(["scontrol", "update", f"JobId={job}_{k}", "StartTime=now"])
-    cluster.wait_for(lambda: all(cluster.tasks(job)[k]["JobState"] == "COMPLETED" for k in (2, 3)), 120,
+    cluster.wait_for(lambda: all(cluster.tasks(job).get(k, {}).get("JobState") == "COMPLETED" for k in (2, 3)), 120,
                      "the requeued tasks to complete")
     print(f"requeued tasks done in {time.monotonic() - requeued:.1f} s", flush=True)
     tasks = cluster.tasks(job)
@@ -279,10 +282,6 @@ def run_test(args, work, cluster):
         text = log[k].read_text()
         check("attempt 1," in text and "attempt 2," in text, f"slice {k}'s log does not show both attempts:\n{text}")
     print(f"{len(files)} outputs and the merged summary equal the single-machine run", flush=True)
-
-
-def filecmp_same(a, b):
-    return a.read_bytes() == b.read_bytes()
 
 
 def main():
