@@ -55,15 +55,18 @@ class Korvel(Peer):
     package = "(this repository: build-compare/tools/korvel)"
     batch = True
 
-    def __init__(self, binary, jobs=1):
-        self.binary, self.n_jobs = str(binary), jobs
+    def __init__(self, binary, jobs=1, shard=None):
+        """SHARD = (K, N): process only the K-th of N slices of the file list (`--shard K/N`)."""
+        self.binary, self.n_jobs, self.shard = str(binary), jobs, shard
 
     def missing(self):
         return None if Path(self.binary).is_file() else f"not built ({self.binary} is missing)"
 
     def jobs(self, items, out):
-        return [Job([self.binary, "f0", "-q", "-j", str(self.n_jobs), "--frame-period", "5", "--f0-floor", str(FLOOR),
-                     "--f0-ceil", str(CEIL), "-o", str(out)] + [str(w) for w, _ in items])]
+        shard = ["--shard", f"{self.shard[0]}/{self.shard[1]}"] if self.shard else []
+        return [Job([self.binary, "f0", "-q", "-j", str(self.n_jobs)] + shard
+                    + ["--frame-period", "5", "--f0-floor", str(FLOOR), "--f0-ceil", str(CEIL), "-o", str(out)]
+                    + [str(w) for w, _ in items])]
 
     def read(self, wav, out):
         d = np.loadtxt(_out(out, wav, ".tsv"), skiprows=1, ndmin=2)
@@ -100,7 +103,7 @@ class Sptk(Peer):
     def prepare(self, wav, fs, work):
         # 16-bit samples as floats, as `sptk x2x +sf` writes them.
         raw = Path(work) / "raw" / (Path(wav).stem + ".f32")
-        if not raw.exists():
+        if not raw.exists() or raw.stat().st_mtime < Path(wav).stat().st_mtime:  # made again with the signal
             raw.parent.mkdir(parents=True, exist_ok=True)
             with wave.open(str(wav)) as w:
                 np.frombuffer(w.readframes(w.getnframes()), "<i2").astype("<f4").tofile(raw)
