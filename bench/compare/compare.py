@@ -92,10 +92,10 @@ def _write(path, pcm, fs, ref=None):
     os.replace(tmp, path)
 
 
-def _bench_family(root, kinds, seconds, fs, seed):
+def _bench_family(root, kinds, seconds, fs, seed, size=None):
     """The files of the event-plan kinds KINDS (noise, zeros, dc, gated and their twins) of one size and rate,
-    made from one draw of the plan; they share its reference track."""
-    paths = {kind: wav_path(root, Set(kind, seconds, fs)) for kind in kinds}
+    made from one draw of the plan; they share its reference track. SIZE names the set if not SECONDS."""
+    paths = {kind: wav_path(root, Set(kind, size or seconds, fs)) for kind in kinds}
     if all(p.exists() and p.with_suffix(".npy").exists() for p in paths.values()):
         return
     x, ref, touched = signals.make(seconds, fs, seed)
@@ -134,7 +134,7 @@ def make_signals(work, a):
     sets, missing = {}, {}
     if "noise" in a.kinds:
         for fs in RATES:
-            _bench_family(root, ["noise"], STARTUP_S, fs, 7)
+            _bench_family(root, ["noise"], STARTUP_S, fs, 7, "startup")
             sets[Set("noise", "startup", fs)] = [(str(wav_path(root, Set("noise", "startup", fs))), fs)]
     bench = [k for k in a.kinds if base_kind(k) in signals.BENCH_KINDS]
     for fs in RATES:
@@ -699,6 +699,7 @@ def kind_figures(results, sets, a):
                         pooled = (pooled or Score()).merge(r["scores"][Set(kind, s, fs)])
                 figures[(key, kind, fs)] = {
                     "ms": ms, "method": method, "longest": longest.size,
+                    "cpu_longest": r["timings"].get(longest, {}).get("cpu"),
                     "rss": r["timings"].get(longest, {}).get("rss"),
                     "samples": samples_of(sets[longest][0][0])[0], "score": pooled}
     return figures
@@ -746,7 +747,10 @@ def silence_line(fs, kinds, figures):
         if base not in kinds or base + "+dither" not in kinds:
             continue
         s, d = figures.get(("korvel", base, fs), {}), figures.get(("korvel", base + "+dither", fs), {})
-        cpu.append(f"{base} {fmt(ratio(s.get('ms'), d.get('ms')), '{:.2f}')}")
+        whole = ""
+        if s.get("longest") == LONG_S and d.get("longest") == LONG_S:
+            whole = f" ({LONG_S:g} s file, start-up included: {fmt(ratio(s['cpu_longest'], d['cpu_longest']), '{:.2f}')})"
+        cpu.append(f"{base} {fmt(ratio(s.get('ms'), d.get('ms')), '{:.2f}')}" + whole)
         mem.append(f"{base} {fmt(ratio(s.get('rss'), d.get('rss')), '{:.2f}')}"
                    + (f" ({s['longest']:g} s)" if s.get("longest") else ""))
     if not cpu:
