@@ -759,7 +759,7 @@ def silence_line(fs, kinds, figures):
             + "; peak memory " + ", ".join(mem) + " (target ≤ 1.3)")
 
 
-def kinds_report(a, names, results, sets, notes):
+def kinds_report(a, names, results, sets):
     """Per rate: CPU, memory and quality of every tracker on every kind, and Korvel's ratios."""
     figures = kind_figures(results, sets, a)
     ran = [key for key, r in results.items() if r["status"] == "ran"]
@@ -855,7 +855,7 @@ def report(a, names, results, sets, keys, scaling, floor, floor_source, notes):
     lines += scaling_report(a, medians, corpus_audio)
     notes += errors
     if any(k.kind != "noise" for k in keys) or "noise" in a.kinds:
-        lines += kinds_report(a, names, results, sets, notes)
+        lines += kinds_report(a, names, results, sets)
     lines += detail_report(a, names, results, keys)
     if not GNU_TIME:
         notes.append("RSS not measured: /usr/bin/time (Debian package time) is missing")
