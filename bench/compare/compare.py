@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Korvel against other pitch trackers: CPU per audio second, peak memory and accuracy on the same
-speech-like signals with a known F0. See README.md beside this file."""
+speech-like signals with a known F0, and on recordings with exact digital silence. See README.md beside
+this file."""
 
 import argparse
 import hashlib
@@ -14,7 +15,9 @@ import sys
 import tempfile
 import threading
 import time
+import wave
 from pathlib import Path
+from typing import NamedTuple
 
 sys.dont_write_bytecode = True  # leave no __pycache__ in the repository
 import numpy as np  # noqa: E402
@@ -25,7 +28,14 @@ import signals  # noqa: E402
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent.parent
 STARTUP_S = 0.1  # the tiny file whose cost is the start-up
-RATES = (16000, 48000)
+RATES = (16000, 48000)  # of today's signals and the kinds made from them
+ALL_RATES = signals.ESPEAK_RATES  # every rate of some kind
+# `noise` is today's signal set (noise floor in the pauses); the others have exact digital silence, or are its
+# dithered twin.
+KINDS = ("noise", "zeros", "zeros+dither", "dc", "dc+dither", "gated", "gated+dither", "espeak", "espeak+dither")
+KIND_SIZES = (10.0, 60.0)  # every kind but noise, at each of its rates
+LONG_KINDS = ("zeros", "zeros+dither")  # also 600 s at 16 kHz, for the memory per sample
+LONG_S = 600.0
 PACKAGES = ("praat", "sptk", "aubio-tools", "tcl-snack", "speech-tools")
 GNU_TIME = "/usr/bin/time" if Path("/usr/bin/time").is_file() else None  # Debian package time
 # The CPU every timed process runs on (None: wherever the scheduler puts it). One fixed core keeps the
@@ -39,10 +49,81 @@ class Failed(Exception):
 
 # ---------------------------------------------------------------- signals
 
-def make_signals(work, sizes, corpus_files):
-    """WAV files and reference tracks under WORK/signals, made again only when the generator changes."""
+class Set(NamedTuple):
+    """One signal set: a kind, a size (seconds, "startup" or "corpus") and a rate."""
+    kind: str
+    size: object
+    fs: int
+
+
+def base_kind(kind):
+    return kind.split("+")[0]
+
+
+def kind_rates(kind):
+    return signals.ESPEAK_RATES if base_kind(kind) == "espeak" else RATES
+
+
+def kind_sizes(kind, fs, sizes):
+    """The durations of KIND at FS: for noise, the --sizes; for the others 10 and 60 s (and 600 s at 16 kHz for
+    zeros and zeros+dither), of those the ones in --sizes."""
+    if kind == "noise":
+        return list(sizes)
+    wanted = KIND_SIZES + ((LONG_S,) if kind in LONG_KINDS and fs == 16000 else ())
+    return [s for s in wanted if s in sizes]
+
+
+def wav_path(root, k):
+    """Where the signal of set K lives (the corpus is a directory of files)."""
+    if k.kind == "noise":
+        if k.size == "startup":
+            return root / f"startup_{k.fs}.wav"
+        return root / f"long_{k.size:g}s_{k.fs}.wav"
+    return root / f"{k.kind.replace('+', '-')}_{k.size:g}s_{k.fs}.wav"
+
+
+def _write(path, pcm, fs, ref=None):
+    """A WAV file (and its reference track beside it), written under a temporary name and then renamed, so
+    that an interrupted run leaves no partial signal behind."""
+    if ref is not None:
+        np.save(path.with_suffix(".npy"), ref)
+    tmp = path.with_name(path.stem + ".part.wav")
+    signals.write_wav(tmp, pcm, fs)
+    os.replace(tmp, path)
+
+
+def _bench_family(root, kinds, seconds, fs, seed, size=None):
+    """The files of the event-plan kinds KINDS (noise, zeros, dc, gated and their twins) of one size and rate,
+    made from one draw of the plan; they share its reference track. SIZE names the set if not SECONDS."""
+    paths = {kind: wav_path(root, Set(kind, size or seconds, fs)) for kind in kinds}
+    if all(p.exists() and p.with_suffix(".npy").exists() for p in paths.values()):
+        return
+    x, ref, touched = signals.make(seconds, fs, seed)
+    for kind, path in paths.items():
+        pcm = signals.bench_kind(base_kind(kind), x, touched, fs)
+        if kind.endswith("+dither"):
+            pcm = signals.dither(pcm, seed, fs)
+        _write(path, pcm, fs, ref)
+
+
+def _espeak_family(root, seconds, rates):
+    """espeak and espeak+dither of one size at RATES; the twin is always made, since the reference of both
+    kinds is Praat's contour of it."""
+    paths = {(kind, fs): wav_path(root, Set(kind, seconds, fs)) for kind in ("espeak", "espeak+dither")
+             for fs in rates}
+    if all(p.exists() for p in paths.values()):
+        return
+    speech = signals.espeak_speech(seconds, rates)
+    for fs in rates:
+        _write(paths[("espeak", fs)], speech[fs], fs)
+        _write(paths[("espeak+dither", fs)], signals.dither(speech[fs], 5000 + int(seconds), fs), fs)
+
+
+def make_signals(work, a):
+    """The signal sets (Set -> [(wav, fs), ...]) under WORK/signals, made again only when the generator or the
+    programs it calls change; with the reason per kind that could not be made."""
     root = Path(work) / "signals"
-    stamp = hashlib.sha1((HERE / "signals.py").read_bytes()).hexdigest()
+    stamp = hashlib.sha1((HERE / "signals.py").read_bytes() + signals.tool_versions().encode()).hexdigest()
     if (root / "VERSION").exists() and (root / "VERSION").read_text() != stamp:
         for f in root.rglob("*"):
             if f.is_file():
@@ -50,27 +131,86 @@ def make_signals(work, sizes, corpus_files):
     (root / "corpus").mkdir(parents=True, exist_ok=True)
     (root / "VERSION").write_text(stamp)
 
-    def one(path, seconds, fs, seed):
-        if not path.exists() or not path.with_suffix(".npy").exists():
-            x, ref = signals.make(seconds, fs, seed)
-            np.save(path.with_suffix(".npy"), ref)
-            signals.write_wav(path, x, fs)
-        return str(path), fs
-
-    sets = {}
+    sets, missing = {}, {}
+    if "noise" in a.kinds:
+        for fs in RATES:
+            _bench_family(root, ["noise"], STARTUP_S, fs, 7, "startup")
+            sets[Set("noise", "startup", fs)] = [(str(wav_path(root, Set("noise", "startup", fs))), fs)]
+    bench = [k for k in a.kinds if base_kind(k) in signals.BENCH_KINDS]
     for fs in RATES:
-        sets[("startup", fs)] = [one(root / f"startup_{fs}.wav", STARTUP_S, fs, 7)]
-        for s in sizes:
-            sets[(s, fs)] = [one(root / f"long_{s:g}s_{fs}.wav", s, fs, 1000 + int(s))]
-    if corpus_files:
-        lengths = np.random.default_rng(42).uniform(2.0, 8.0, corpus_files)
-        sets[("corpus", 16000)] = [one(root / "corpus" / f"c{i:03d}.wav", round(float(d), 3), 16000, 10000 + i)
-                                   for i, d in enumerate(lengths)]
-    return sets
+        for seconds in sorted({s for k in bench for s in kind_sizes(k, fs, a.sizes)}):
+            kinds = [k for k in bench if seconds in kind_sizes(k, fs, a.sizes)]
+            _bench_family(root, kinds, seconds, fs, 1000 + int(seconds))
+            for kind in kinds:
+                sets[Set(kind, seconds, fs)] = [(str(wav_path(root, Set(kind, seconds, fs))), fs)]
+    spoken = [k for k in a.kinds if base_kind(k) == "espeak"]
+    why = signals.espeak_missing() if spoken else None
+    for kind in spoken if why else ():
+        missing[kind] = why
+    for seconds in sorted({s for s in KIND_SIZES if s in a.sizes}) if spoken and not why else ():
+        _espeak_family(root, seconds, signals.ESPEAK_RATES)
+        for kind in spoken:
+            for fs in signals.ESPEAK_RATES:
+                sets[Set(kind, seconds, fs)] = [(str(wav_path(root, Set(kind, seconds, fs))), fs)]
+    if a.corpus_files:
+        lengths = np.random.default_rng(42).uniform(2.0, 8.0, a.corpus_files)
+        items = []
+        for i, d in enumerate(lengths):
+            path = root / "corpus" / f"c{i:03d}.wav"
+            if not path.exists() or not path.with_suffix(".npy").exists():
+                x, ref, _ = signals.make(round(float(d), 3), 16000, 10000 + i)
+                _write(path, x, 16000, ref)
+            items.append((str(path), 16000))
+        sets[Set("noise", "corpus", 16000)] = items
+    return sets, missing
+
+
+def known_references(sets):
+    """The known F0 of every signal made from the event plan: wav -> (frame times, F0)."""
+    refs = {}
+    for items in sets.values():
+        for wav, _ in items:
+            npy = Path(wav).with_suffix(".npy")
+            if npy.exists():
+                f0 = np.load(npy)
+                refs[wav] = (np.arange(f0.size) * signals.FRAME, f0)
+    return refs
+
+
+def praat_references(sets, a):
+    """For the espeak sets, whose F0 is not known: Praat's contour of the dithered twin (untimed), as the
+    reference of both espeak and espeak+dither. Empty, with the reason, when Praat cannot run."""
+    praat = peers.Praat()
+    spoken = sorted({(k.size, k.fs) for k in sets if base_kind(k.kind) == "espeak"})
+    if not spoken:
+        return {}, None
+    why = praat.missing()
+    if why:
+        return {}, f"Praat {why}"
+    refs = {}
+    root = a.work / "signals"
+    for seconds, fs in spoken:
+        twin = str(wav_path(root, Set("espeak+dither", seconds, fs)))
+        out = a.work / "out" / "reference" / f"{seconds:g}s_{fs}"
+        out.mkdir(parents=True, exist_ok=True)
+        log(f"Praat's contour of espeak+dither {seconds:g} s @ {fs / 1000:g} kHz, as the espeak reference ...")
+        try:
+            run_together(praat.jobs([(twin, fs)], out), a.timeout, pinned=False)
+            t, f0 = praat.read(twin, out)
+        except (Failed, OSError, ValueError) as e:
+            return {}, f"Praat failed on the espeak reference: {e}"
+        for kind in ("espeak", "espeak+dither"):
+            refs[str(wav_path(root, Set(kind, seconds, fs)))] = (np.asarray(t, float), np.asarray(f0, float))
+    return refs, None
+
+
+def samples_of(wav):
+    with wave.open(str(wav)) as w:
+        return w.getnframes(), w.getframerate()
 
 
 def audio_seconds(items):
-    return sum(np.load(Path(w).with_suffix(".npy")).size for w, _ in items) * signals.FRAME
+    return sum(n / fs for n, fs in (samples_of(w) for w, _ in items))
 
 
 # ---------------------------------------------------------------- running
@@ -80,55 +220,75 @@ def pin_to_cpu():
         os.sched_setaffinity(0, {PINNED_CPU})
 
 
-def run(job, timeout, rss=False, pinned=True):
-    """CPU (user + system, s, of the process and all it waited for) and wall time (s) of one process; with RSS,
-    its peak resident set (KiB) instead of the CPU, read from GNU time.
+def run_together(jobs, timeout, pinned=True, rss=False):
+    """Start the processes of JOBS at once and wait for all of them: their summed CPU (user + system, s, of each
+    process and all it waited for) and the wall time (s) from the first start to the last exit. With RSS, the
+    largest peak resident set (KiB) of any of them instead of the CPU, read from GNU time.
 
     A process started from this one inherits its peak RSS, so the peak comes from GNU time, whose own child
     starts small; the CPU comes from wait4 directly, without the launcher's cost.
     """
-    out = open(job.stdout, "wb") if job.stdout else subprocess.DEVNULL
-    err = tempfile.TemporaryFile()
-    argv = job.argv
-    if rss:
-        report = tempfile.NamedTemporaryFile(prefix="rss-", delete=False)
-        report.close()
-        argv = [GNU_TIME, "-f", "%M", "-o", report.name, "--"] + argv
+    procs, outs, errs, reports = [], [], [], []
+    state = {"done": False, "killed": False}
+    lock = threading.Lock()
+
+    def kill():
+        with lock:
+            if not state["done"]:
+                state["killed"] = True
+                for p in procs:
+                    if p.returncode is None:
+                        try:
+                            os.killpg(p.pid, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
+
+    timer = threading.Timer(timeout, kill)
     try:
         start = time.perf_counter()
-        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True,
-                             preexec_fn=pin_to_cpu if pinned else None)
-        state = {"done": False, "killed": False}
-        lock = threading.Lock()
-
-        def kill():
-            with lock:
-                if not state["done"]:
-                    state["killed"] = True
-                    os.killpg(p.pid, signal.SIGKILL)
-
-        timer = threading.Timer(timeout, kill)
+        for job in jobs:
+            argv = job.argv
+            if rss:
+                report = tempfile.NamedTemporaryFile(prefix="rss-", delete=False)
+                report.close()
+                reports.append(report.name)
+                argv = [GNU_TIME, "-f", "%M", "-o", report.name, "--"] + argv
+            outs.append(open(job.stdout, "wb") if job.stdout else subprocess.DEVNULL)
+            errs.append(tempfile.TemporaryFile())
+            procs.append(subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=outs[-1], stderr=errs[-1],
+                                          start_new_session=True, preexec_fn=pin_to_cpu if pinned else None))
         timer.start()
-        _, status, usage = os.wait4(p.pid, 0)
+        cpu = 0.0
+        for p in procs:
+            _, status, usage = os.wait4(p.pid, 0)
+            p.returncode = os.waitstatus_to_exitcode(status)
+            cpu += usage.ru_utime + usage.ru_stime
         wall = time.perf_counter() - start
         with lock:
             state["done"] = True
         timer.cancel()
-        p.returncode = os.waitstatus_to_exitcode(status)
     finally:
-        if job.stdout:
-            out.close()
+        for out in outs:
+            if out is not subprocess.DEVNULL:
+                out.close()
     if state["killed"]:
         raise Failed(f"timed out after {timeout:g} s")
-    if p.returncode != 0:
-        err.seek(0)
-        lines = [l for l in err.read().decode(errors="replace").splitlines() if l.strip()]
-        raise Failed(f"exit status {p.returncode}" + (f": {lines[-1].strip()[:120]}" if lines else ""))
+    for p, err in zip(procs, errs):
+        if p.returncode != 0:
+            err.seek(0)
+            lines = [l for l in err.read().decode(errors="replace").splitlines() if l.strip()]
+            raise Failed(f"exit status {p.returncode}" + (f": {lines[-1].strip()[:120]}" if lines else ""))
     if rss:
-        peak = int(Path(report.name).read_text().split()[-1])
-        os.unlink(report.name)
+        peak = max(int(Path(r).read_text().split()[-1]) for r in reports)
+        for r in reports:
+            os.unlink(r)
         return peak, wall
-    return usage.ru_utime + usage.ru_stime, wall
+    return cpu, wall
+
+
+def run(job, timeout, rss=False, pinned=True):
+    """CPU (or, with RSS, peak resident set) and wall time of one process; see run_together."""
+    return run_together([job], timeout, pinned=pinned, rss=rss)
 
 
 def measure(peer, items, out, runs, timeout, pinned=True):
@@ -151,8 +311,9 @@ class Score:
     def __init__(self):
         self.frames = self.voicing_errors = self.both = self.gross = 0
 
-    def add(self, ref, t, f0):
-        grid = np.arange(ref.size) * signals.FRAME
+    def add(self, grid, ref, t, f0):
+        """One file: reference frames at times GRID with F0 REF (0 = unvoiced), the estimate's frames at times T
+        with F0 F0."""
         est = np.zeros(ref.size)
         if t.size:
             order = np.argsort(t)
@@ -169,6 +330,14 @@ class Score:
         self.both += int(np.sum(both))
         self.gross += int(np.sum(np.abs(est[both] - ref[both]) > 0.2 * ref[both]))
 
+    def merge(self, other):
+        """Pool another file set's frames into this one."""
+        self.frames += other.frames
+        self.voicing_errors += other.voicing_errors
+        self.both += other.both
+        self.gross += other.gross
+        return self
+
     def gpe(self):
         return 100.0 * self.gross / self.both if self.both else None
 
@@ -176,26 +345,45 @@ class Score:
         return 100.0 * self.voicing_errors / self.frames if self.frames else None
 
 
-def score(peer, items, out):
-    s = Score()
+def score(peer, items, out, refs):
+    """GPE and VDE of the tracker's output on ITEMS against REFS (wav -> frame times, F0); None if no file of
+    ITEMS has a reference."""
+    s = None
     for wav, _ in items:
+        if wav not in refs:
+            continue
         t, f0 = peer.read(wav, out)
-        s.add(np.load(Path(wav).with_suffix(".npy")), np.asarray(t, float), np.asarray(f0, float))
+        s = s or Score()
+        s.add(*refs[wav], np.asarray(t, float), np.asarray(f0, float))
     return s
 
 
 # ---------------------------------------------------------------- figures
 
-def per_second(timings, fs, sizes):
-    """Net CPU ms per audio second: the slope between the two longest sizes measured, else over the start-up file."""
-    done = [s for s in sizes if (s, fs) in timings]
+def slope(timings, kind, fs, a, b):
+    """Net CPU ms per audio second between two sizes of one kind: (CPU(b) - CPU(a)) / (b - a)."""
+    ca, cb = timings[Set(kind, a, fs)]["cpu"], timings[Set(kind, b, fs)]["cpu"]
+    return 1000.0 * (cb - ca) / ((b if b != "startup" else STARTUP_S) - (a if a != "startup" else STARTUP_S))
+
+
+def per_second(timings, fs, sizes, kind="noise"):
+    """Net CPU ms per audio second: the slope between the two longest sizes measured, else over the start-up file,
+    with a note of the sizes used."""
+    done = [s for s in sizes if Set(kind, s, fs) in timings]
     if len(done) >= 2:
-        a, b = done[-2], done[-1]
-        return 1000.0 * (timings[(b, fs)]["cpu"] - timings[(a, fs)]["cpu"]) / (b - a), f"{a:g}→{b:g} s"
-    if done and ("startup", fs) in timings:
-        b = done[-1]
-        return 1000.0 * (timings[(b, fs)]["cpu"] - timings[("startup", fs)]["cpu"]) / (b - STARTUP_S), f"{b:g} s − start-up"
+        return slope(timings, kind, fs, done[-2], done[-1]), f"{done[-2]:g}→{done[-1]:g} s"
+    if done and Set(kind, "startup", fs) in timings:
+        return slope(timings, kind, fs, "startup", done[-1]), f"{done[-1]:g} s − start-up"
     return None, ""
+
+
+def kind_per_second(timings, kind, fs, sizes):
+    """As per_second, but between the 10 and 60 s files where both were measured, so that every kind and rate is
+    measured over the same stretch of audio."""
+    a, b = KIND_SIZES
+    if Set(kind, a, fs) in timings and Set(kind, b, fs) in timings:
+        return slope(timings, kind, fs, a, b), f"{a:g}→{b:g} s"
+    return per_second(timings, fs, sizes, kind)
 
 
 def floor_from_benchmark(binary, extra=()):
@@ -247,6 +435,7 @@ def parse_args():
     ap.add_argument("--quick", action="store_true", help="skip the 600 s signals and make 3 runs")
     ap.add_argument("--peers", help="comma-separated subset of: " + ",".join(k for k in peers.all_peers("") if k != "korvel"))
     ap.add_argument("--sizes", help="comma-separated durations in s and/or 'corpus' (default 1,10,60,600,corpus)")
+    ap.add_argument("--kinds", help="comma-separated kinds of signal (default all: " + ",".join(KINDS) + ")")
     ap.add_argument("--corpus-files", type=int, default=200, help="files in the corpus (default 200)")
     ap.add_argument("--jobs", help="korvel -j values for the scaling figure (default 1,2,4,... and the core count)")
     ap.add_argument("--timeout", type=float, default=1200.0, help="seconds allowed for one process (default 1200)")
@@ -262,6 +451,10 @@ def parse_args():
     spec = (a.sizes or ("1,10,60,corpus" if a.quick else "1,10,60,600,corpus")).split(",")
     a.sizes = sorted(float(s) for s in spec if s != "corpus")
     a.corpus_files = a.corpus_files if "corpus" in spec else 0
+    asked = a.kinds.split(",") if a.kinds else list(KINDS)
+    if set(asked) - set(KINDS):
+        sys.exit(f"unknown kinds: {', '.join(sorted(set(asked) - set(KINDS)))} (known: {', '.join(KINDS)})")
+    a.kinds = [k for k in KINDS if k in asked]
     a.cores = len(os.sched_getaffinity(0))
     if a.cpu != "any":
         a.cpu = int(a.cpu) if a.cpu is not None else max(os.sched_getaffinity(0))
@@ -279,14 +472,30 @@ def parse_args():
 
 
 def label(k):
-    return (k[0] if isinstance(k[0], str) else f"{k[0]:g} s") + f" @ {k[1] // 1000} kHz"
+    """A set's name in the report: "60 s @ 16 kHz" for today's signals, "zeros 60 s @ 16 kHz" for a kind."""
+    size = k.size if isinstance(k.size, str) else f"{k.size:g} s"
+    return ("" if k.kind == "noise" else k.kind + " ") + f"{size} @ {k.fs / 1000:g} kHz"
 
 
 def output_dir(a, key, k):
-    return a.work / "out" / key / (f"{k[0]}_{k[1]}" if isinstance(k[0], str) else f"{k[0]:g}s_{k[1]}")
+    size = k.size if isinstance(k.size, str) else f"{k.size:g}s"
+    return a.work / "out" / key / f"{k.kind.replace('+', '-')}_{size}_{k.fs}"
 
 
-def run_trackers(chosen, available, sets, keys, a):
+def rss_sets(keys):
+    """The sets whose peak memory is measured: the corpus and the longest file of each kind at each rate."""
+    longest = {}
+    for k in keys:
+        if k.size == "corpus":
+            longest[k] = k
+        elif not isinstance(k.size, str):
+            g = (k.kind, k.fs)
+            if g not in longest or longest[g].size < k.size:
+                longest[g] = k
+    return set(longest.values())
+
+
+def run_trackers(chosen, available, sets, keys, refs, a):
     """Timings, scores and command lines of every tracker on every signal set, and the floor figures.
 
     The runs go in rounds: each round runs every tracker once on every set (and the floor benchmark once),
@@ -332,7 +541,7 @@ def run_trackers(chosen, available, sets, keys, a):
         figures, floor_source = floor_figures(a, sets)
         floor_runs.append(figures)
 
-    longest = a.sizes[-1] if a.sizes else None
+    measured_rss = rss_sets(keys)
     for key, plan in plans.items():
         peer, r = available[key], results[key]
         for k, items, out in plan:
@@ -341,10 +550,13 @@ def run_trackers(chosen, available, sets, keys, a):
             cpu, wall = samples[(key, k)]
             r["timings"][k] = {"cpu": statistics.median(cpu), "wall": statistics.median(wall), "rss": None}
             try:
-                if k[0] in (longest, "corpus") and GNU_TIME:
+                if k in measured_rss and GNU_TIME:
+                    log(f"{peer.name}: peak memory on {label(k)} ...")
                     r["timings"][k]["rss"] = max(run(job, a.timeout, rss=True)[0] for job in peer.jobs(items, out))
-                if k[0] != "startup":
-                    r["scores"][k] = score(peer, items, out)
+                if k.size != "startup":
+                    s = score(peer, items, out, refs)
+                    if s:
+                        r["scores"][k] = s
             except Failed as e:
                 r["errors"].append(f"{label(k)}: {e}")
             except (OSError, ValueError, IndexError) as e:
@@ -359,16 +571,39 @@ def run_trackers(chosen, available, sets, keys, a):
 
 
 def korvel_scaling(items, a):
-    """Median wall-clock seconds of `korvel f0 -j N` on the corpus, per N."""
-    walls = []
-    for n in a.jobs:
-        log(f"Korvel -j {n} on the corpus ...")
-        try:
-            walls.append((n, measure(peers.Korvel(a.korvel, n), items, a.work / "out" / "scaling", a.runs,
-                                     a.timeout, pinned=False)[1]))
-        except Failed as e:
-            log(f"Korvel -j {n}: failed: {e}")
-    return walls
+    """`korvel f0 -j N` on the corpus, and for N >= 2 also N independent single-job processes started at once,
+    process K given `--shard K/N` (a 1/N of the corpus), timed from the first start to the last exit.
+
+    Both ways of each N run in the same rounds, one right after the other, the order alternating from round to
+    round, so that a slow spell of the machine falls on both alike. Returns, per N and way ("j", "shards"),
+    the median wall and CPU seconds over the rounds, and the failures.
+    """
+    runs = {(n, way): ([], []) for n in a.jobs for way in ("j", "shards")}
+    failed, errors = set(), []
+    out_j, out_s = a.work / "out" / "scaling", a.work / "out" / "shards"
+    out_j.mkdir(parents=True, exist_ok=True)
+    out_s.mkdir(parents=True, exist_ok=True)
+    for r in range(a.runs):
+        for n in a.jobs:
+            ways = [("j", peers.Korvel(a.korvel, n).jobs(items, out_j))]
+            if n > 1:
+                ways.append(("shards", [peers.Korvel(a.korvel, 1, (k, n)).jobs(items, out_s)[0]
+                                        for k in range(1, n + 1)]))
+            for way, jobs in (reversed(ways) if r % 2 else ways):
+                if (n, way) in failed:
+                    continue
+                what = f"Korvel -j {n}" if way == "j" else f"{n} Korvel processes with --shard K/{n}"
+                log(f"{what} on the corpus (round {r + 1} of {a.runs}) ...")
+                try:
+                    cpu, wall = run_together(jobs, a.timeout, pinned=False)
+                    runs[(n, way)][0].append(wall)
+                    runs[(n, way)][1].append(cpu)
+                except Failed as e:
+                    failed.add((n, way))
+                    errors.append(f"{what}: {e}")
+                    log(f"{what}: failed: {e}")
+    medians = {nw: (statistics.median(w), statistics.median(c)) for nw, (w, c) in runs.items() if w}
+    return medians, errors
 
 
 def floor_figures(a, sets):
@@ -379,7 +614,7 @@ def floor_figures(a, sets):
     if not a.floor_bench.is_file():
         return {}, ""
     longest = a.sizes[-1] if a.sizes else None
-    files = [sets[(longest, fs)][0][0] for fs in RATES if (longest, fs) in sets]
+    files = [sets[Set("noise", longest, fs)][0][0] for fs in RATES if Set("noise", longest, fs) in sets]
     attempts = ([(["--benchmark_filter=File"] + [f"--signal={w}" for w in files], "the same signals")] if files else [])
     attempts.append(([], "its own signals"))
     for extra, what in attempts:
@@ -397,32 +632,30 @@ def ratio(v, ref):
     return None if v is None or not ref else v / ref
 
 
-def report(a, names, results, sets, keys, walls, floor, floor_source):
+def main_report(a, names, results, sets, floor, floor_source):
+    """Today's table: the noise-floor signals at 16 and 48 kHz and the corpus."""
     sizes, longest = a.sizes, (a.sizes[-1] if a.sizes else None)
-    corpus_key = ("corpus", 16000)
-    corpus_audio = audio_seconds(sets[corpus_key]) if a.corpus_files else 0.0
+    corpus_key = Set("noise", "corpus", 16000)
+    corpus_audio = audio_seconds(sets[corpus_key]) if corpus_key in sets else 0.0
     rate = {key: {fs: per_second(r["timings"], fs, sizes) for fs in RATES} for key, r in results.items()}
     k_rate = {fs: v for fs, (v, _) in rate.get("korvel", {}).items()}
     k_corpus = results.get("korvel", {}).get("timings", {}).get(corpus_key)
     k_corpus_ms = 1000.0 * k_corpus["cpu"] / corpus_audio if k_corpus else None
     method = next((m for key in rate for v, m in rate[key].values() if v is not None), "")
-    ran = [key for key, r in results.items() if r["status"] == "ran"]
 
     header = ["Tracker", "16 kHz ms/s", "48 kHz ms/s", "×RT 16 kHz",
               f"RSS @{longest:g} s MB 16k/48k" if longest else "RSS", "× Korvel 16k/48k", "Corpus ms/s",
               "Corpus × Korvel", "GPE %", "VDE %"]
-    rows, notes = [], []
+    rows = []
     for key, r in results.items():
         if r["status"] != "ran":
             rows.append([names[key], r["status"].split(":")[0]] + [""] * (len(header) - 2))
-            notes.append(f"{names[key]}: {r['status']}")
             continue
-        notes += [f"{names[key]}: failed on {e}" for e in r["errors"]]
         ms = {fs: rate[key][fs][0] for fs in RATES}
-        rss = [r["timings"].get((longest, fs), {}).get("rss") for fs in RATES]
+        rss = [r["timings"].get(Set("noise", longest, fs), {}).get("rss") for fs in RATES]
         corpus = r["timings"].get(corpus_key)
         corpus_ms = 1000.0 * corpus["cpu"] / corpus_audio if corpus else None
-        q = r["scores"].get(corpus_key) or r["scores"].get((longest, 16000))
+        q = r["scores"].get(corpus_key) or r["scores"].get(Set("noise", longest, 16000))
         rows.append([
             names[key], fmt(ms[16000]), fmt(ms[48000]), fmt(1000.0 / ms[16000] if ms[16000] else None, "{:.0f}"),
             "/".join(fmt(v / 1024.0 if v else None, "{:.0f}") for v in rss),
@@ -430,11 +663,11 @@ def report(a, names, results, sets, keys, walls, floor, floor_source):
             fmt(corpus_ms), fmt(ratio(corpus_ms, k_corpus_ms), "{:.2f}"),
             fmt(q.gpe() if q else None, "{:.2f}"), fmt(q.vde() if q else None, "{:.2f}")])
     where = f"every run on CPU {a.cpu}" if a.cpu is not None else "runs placed by the scheduler"
-    lines = [f"CPU (user + system) per second of audio, median of {a.runs} interleaved rounds ({where}), net of start-up"
+    lines = ["Signals with a noise floor in the pauses (kind noise). "
+             f"CPU (user + system) per second of audio, median of {a.runs} interleaved rounds ({where}), net of start-up"
              + (f" (slope {method}); " if method else "; ") +
              "×RT = audio seconds per CPU second; GPE/VDE against the known F0 "
              f"({'corpus' if a.corpus_files else f'{longest:g} s at 16 kHz'}).", "", table(header, rows)]
-
     if a.corpus_files:
         lines += ["", f"Corpus: {a.corpus_files} files of 2–8 s at 16 kHz, {corpus_audio:.0f} s of audio; total CPU "
                   "of all processes (start-up included), one process for all files for the trackers that take many "
@@ -443,38 +676,192 @@ def report(a, names, results, sets, keys, walls, floor, floor_source):
         parts = [f"{fs // 1000} kHz {fmt(ratio(k_rate.get(fs), floor.get(fs)), '{:.2f}')} "
                  f"(floor {fmt(floor.get(fs), '{:.2f}')} ms/s)" for fs in RATES]
         lines += ["", f"Korvel / floor ({floor_source}): " + ", ".join(parts)]
-    if walls:
-        n0, w0 = walls[0]
-        srows = [[str(n), f"{w:.2f}", f"{corpus_audio / w:.0f}", f"{w0 / w:.2f}", f"{w0 / w * n0 / n:.2f}"]
-                 for n, w in walls]
-        lines += ["", f"`korvel f0 -j N` on the corpus, wall clock (median of {a.runs}), {a.cores} cores:", "",
-                  table(["N", "wall s", "audio s per s", f"speed-up over N = {n0}", "speed-up / N"], srows)]
+    return lines
 
-    qkeys = [(s, fs) for fs in RATES for s in sizes[-1:]] + ([corpus_key] if a.corpus_files else [])
-    qrows = [[names[key]] + ["/".join(fmt(v, "{:.2f}") for v in (results[key]["scores"][k].gpe(),
-                                                                  results[key]["scores"][k].vde()))
-                             if k in results[key]["scores"] else "—" for k in qkeys] for key in ran]
-    lines += ["", "Quality by signal, GPE/VDE (% of frames):", "",
-              table(["Tracker"] + [label(k) for k in qkeys], qrows)]
+
+def kind_figures(results, sets, a):
+    """Per (tracker, kind, rate): ms/s net of start-up, the sizes of the slope, peak RSS (KiB) and input samples
+    of the kind's longest file, and GPE/VDE pooled over the kind's files."""
+    figures = {}
+    for key, r in results.items():
+        if r["status"] != "ran":
+            continue
+        for kind in a.kinds:
+            for fs in kind_rates(kind):
+                sizes = [s for s in kind_sizes(kind, fs, a.sizes) if Set(kind, s, fs) in sets]
+                if not sizes:
+                    continue
+                ms, method = kind_per_second(r["timings"], kind, fs, sizes)
+                longest = Set(kind, sizes[-1], fs)
+                pooled = None
+                for s in sizes:
+                    if Set(kind, s, fs) in r["scores"]:
+                        pooled = (pooled or Score()).merge(r["scores"][Set(kind, s, fs)])
+                figures[(key, kind, fs)] = {
+                    "ms": ms, "method": method, "longest": longest.size,
+                    "cpu_longest": r["timings"].get(longest, {}).get("cpu"),
+                    "rss": r["timings"].get(longest, {}).get("rss"),
+                    "samples": samples_of(sets[longest][0][0])[0], "score": pooled}
+    return figures
+
+
+def kind_tables(fs, kinds, keys, names, figures):
+    """The three tables of one rate: CPU per audio second, peak memory and GPE/VDE, trackers by kinds."""
+    get = lambda key, kind: figures.get((key, kind, fs), {})  # noqa: E731
+    korvel = {kind: get("korvel", kind).get("ms") for kind in kinds}
+    cpu, rss, quality = [], [], []
+    for key in keys:
+        row_c, row_r, row_q = [names[key]], [names[key]], [names[key]]
+        for kind in kinds:
+            f = get(key, kind)
+            cell = fmt(f.get("ms"), "{:.2f}")
+            if key != "korvel" and f.get("ms") is not None and korvel[kind]:
+                cell += f" ({f['ms'] / korvel[kind]:.2f})"
+            row_c.append(cell)
+            mb = fmt(f["rss"] / 1024.0 if f.get("rss") else None, "{:.0f}")
+            if f.get("rss") and f["longest"] == LONG_S and fs == 16000:
+                mb += f" ({f['rss'] * 1024.0 / f['samples']:.1f} B/sample)"
+            row_r.append(mb)
+            q = f.get("score")
+            row_q.append(fmt(q.gpe() if q else None, "{:.2f}") + "/" + fmt(q.vde() if q else None, "{:.2f}")
+                         if q else "—")
+        cpu.append(row_c)
+        rss.append(row_r)
+        quality.append(row_q)
+    fastest = ["**Korvel / fastest peer**"]
+    for kind in kinds:
+        others = [(get(key, kind)["ms"], names[key]) for key in keys
+                  if key != "korvel" and get(key, kind).get("ms") is not None]
+        best = min(others) if others else None
+        fastest.append(f"{korvel[kind] / best[0]:.2f} ({best[1]})" if best and korvel[kind] is not None
+                       and best[0] > 0 else "—")
+    cpu.append(fastest)
+    header = ["Tracker"] + kinds
+    return table(header, cpu), table(header, rss), table(header, quality)
+
+
+def silence_line(fs, kinds, figures):
+    """Korvel with digital silence over the same recording with the dither, in CPU and peak memory."""
+    cpu, mem = [], []
+    for base in ("zeros", "dc", "gated", "espeak"):
+        if base not in kinds or base + "+dither" not in kinds:
+            continue
+        s, d = figures.get(("korvel", base, fs), {}), figures.get(("korvel", base + "+dither", fs), {})
+        whole = ""
+        if s.get("longest") == LONG_S and d.get("longest") == LONG_S:
+            whole = f" ({LONG_S:g} s file, start-up included: {fmt(ratio(s['cpu_longest'], d['cpu_longest']), '{:.2f}')})"
+        cpu.append(f"{base} {fmt(ratio(s.get('ms'), d.get('ms')), '{:.2f}')}" + whole)
+        mem.append(f"{base} {fmt(ratio(s.get('rss'), d.get('rss')), '{:.2f}')}"
+                   + (f" ({s['longest']:g} s)" if s.get("longest") else ""))
+    if not cpu:
+        return None
+    return (f"Korvel with digital silence / with dither, {fs / 1000:g} kHz: CPU " + ", ".join(cpu)
+            + "; peak memory " + ", ".join(mem) + " (target ≤ 1.3)")
+
+
+def kinds_report(a, names, results, sets):
+    """Per rate: CPU, memory and quality of every tracker on every kind, and Korvel's ratios."""
+    figures = kind_figures(results, sets, a)
+    ran = [key for key, r in results.items() if r["status"] == "ran"]
+    methods = sorted({f["method"] for f in figures.values() if f["method"]})
+    lines = ["", "## By kind of recording", "",
+             f"CPU ms per audio second net of start-up (median of {a.runs} rounds; slope "
+             + (", ".join(methods) or "—") + " between the kind's files), the tracker's figure over Korvel's in "
+             "brackets; **Korvel / fastest peer** below (target < 1.0, aim ≤ 0.5). Peak RSS in MB on the kind's "
+             f"longest file ({LONG_S:g} s at 16 kHz for {' and '.join(LONG_KINDS)}, with bytes per input sample; "
+             "else 60 s or the longest measured). GPE/VDE in % of frames, pooled over the kind's files: against the "
+             "known F0 for the kinds made from the event plan; for espeak and espeak+dither, whose F0 is not known, "
+             "against Praat's contour of espeak+dither (each of Praat's frames takes the tracker's nearest frame "
+             "within 5 ms), so Praat's own figure on espeak+dither is 0 by construction and every figure there "
+             "says how far a tracker is from Praat, not from the truth."]
+    for fs in ALL_RATES:
+        kinds = [k for k in a.kinds if any((key, k, fs) in figures for key in ran)]
+        if not kinds:
+            continue
+        cpu, rss, quality = kind_tables(fs, kinds, ran, names, figures)
+        lines += ["", f"### {fs / 1000:g} kHz", "", "CPU ms/s (× Korvel):", "", cpu, "",
+                  "Peak RSS MB:", "", rss, "", "GPE/VDE %:", "", quality]
+        line = silence_line(fs, kinds, figures)
+        if line:
+            lines += ["", line]
+    return lines
+
+
+def scaling_report(a, medians, corpus_audio):
+    """`-j N` against N shards: wall clock, throughput, speed-up and the ratio of throughputs."""
+    base = next(((n, medians[(n, "j")][0]) for n in a.jobs if (n, "j") in medians), None)
+    if not base:
+        return []
+    n0, w0 = base
+    rows = []
+    for n in a.jobs:
+        j, sh = medians.get((n, "j")), medians.get((n, "shards"))
+        rows.append([str(n), fmt(j[0] if j else None, "{:.2f}"), fmt(corpus_audio / j[0] if j else None, "{:.0f}"),
+                     fmt(w0 / j[0] if j else None, "{:.2f}"), fmt(w0 / j[0] * n0 / n if j else None, "{:.2f}"),
+                     fmt(j[1] if j else None, "{:.2f}"), fmt(sh[0] if sh else None, "{:.2f}"),
+                     fmt(sh[1] if sh else None, "{:.2f}"),
+                     fmt(sh[0] / j[0] if sh and j else None, "{:.2f}")])
+    return ["", f"`korvel f0 -j N` on the corpus against N independent `korvel f0 -j 1 --shard K/N` processes started "
+            f"at once (wall clock from the first start to the last exit), median of {a.runs} rounds, both in each "
+            f"round, {a.cores} cores, not pinned; the last column is the throughput of `-j N` over that of the N "
+            "shards (target ≥ 0.9):", "",
+            table(["N", "-j N wall s", "audio s per s", f"speed-up over N = {n0}", "speed-up / N", "-j N CPU s",
+                   "N shards wall s", "N shards CPU s", "(-j N) / (N shards)"], rows)]
+
+
+def detail_report(a, names, results, keys):
+    """Quality of today's longest signals and the corpus, CPU per file of every set, command lines, versions."""
+    ran = [key for key, r in results.items() if r["status"] == "ran"]
+    longest = a.sizes[-1] if a.sizes else None
+    corpus_key = Set("noise", "corpus", 16000)
+    qkeys = [k for k in [Set("noise", longest, fs) for fs in RATES] + [corpus_key] if k in keys]
+    lines = []
+    if qkeys:
+        qrows = [[names[key]] + ["/".join(fmt(v, "{:.2f}") for v in (results[key]["scores"][k].gpe(),
+                                                                      results[key]["scores"][k].vde()))
+                                 if k in results[key]["scores"] else "—" for k in qkeys] for key in ran]
+        lines += ["", "Quality by signal (noise floor), GPE/VDE (% of frames):", "",
+                  table(["Tracker"] + [label(k) for k in qkeys], qrows)]
     ckeys = [k for k in keys if k != corpus_key]
-    crows = [[names[key]] + [fmt(results[key]["timings"][k]["cpu"], "{:.3f}") if k in results[key]["timings"]
-                             else "—" for k in ckeys] for key in ran]
-    lines += ["", f"CPU s per file (median of {a.runs}):", "", table(["Tracker"] + [label(k) for k in ckeys], crows)]
+    crows = [[label(k)] + [fmt(results[key]["timings"][k]["cpu"], "{:.3f}") if k in results[key]["timings"]
+                           else "—" for key in ran] for k in ckeys]
+    lines += ["", f"CPU s per file (median of {a.runs}):", "", table(["Signal"] + [names[key] for key in ran], crows)]
 
     lines += ["", "Command lines (first file of a set; `WORK` is the work directory, paths from the repository):", ""]
+    shown = [k for k in [Set("noise", longest, 16000), corpus_key] if k in keys] or keys[:1]
     for key, r in results.items():
-        for k in ([(longest, 16000)] if longest else []) + [corpus_key]:
+        for k in shown:
             if k in r["commands"]:
                 command = r["commands"][k].replace(str(a.work), "WORK").replace(str(REPO) + "/", "")
                 lines.append(f"- {names[key]}, {label(k)}: `{command}`")
     versions = [tool_version([str(a.korvel), "--version"])] if "korvel" in ran else []
     versions += [f"{p} {package_version(p)}" for p in PACKAGES if package_version(p)]
     lines += ["", "Versions: " + ", ".join(v for v in versions if v)]
+    return lines
+
+
+def report(a, names, results, sets, keys, scaling, floor, floor_source, notes):
+    corpus_key = Set("noise", "corpus", 16000)
+    corpus_audio = audio_seconds(sets[corpus_key]) if corpus_key in sets else 0.0
+    for key, r in results.items():
+        if r["status"] != "ran":
+            notes.append(f"{names[key]}: {r['status']}")
+        else:
+            notes += [f"{names[key]}: failed on {e}" for e in r["errors"]]
+    lines = []
+    if any(k.kind == "noise" for k in keys):
+        lines += main_report(a, names, results, sets, floor, floor_source)
+    medians, errors = scaling
+    lines += scaling_report(a, medians, corpus_audio)
+    notes += errors
+    if any(k.kind != "noise" for k in keys) or "noise" in a.kinds:
+        lines += kinds_report(a, names, results, sets)
+    lines += detail_report(a, names, results, keys)
     if not GNU_TIME:
         notes.append("RSS not measured: /usr/bin/time (Debian package time) is missing")
     if notes:
         lines += ["", "Notes:"] + [f"- {n}" for n in notes]
-    return "\n".join(lines) + "\n"
+    return "\n".join(lines).lstrip("\n") + "\n"
 
 
 def tool_version(argv):
@@ -496,16 +883,26 @@ def main():
 
     log(f"work directory: {a.work}")
     log("making the signals ...")
-    sets = make_signals(a.work, a.sizes, a.corpus_files)
-    keys = [("startup", fs) for fs in RATES] + [(s, fs) for fs in RATES for s in a.sizes]
-    keys += [("corpus", 16000)] if a.corpus_files else []
+    sets, missing = make_signals(a.work, a)
+    notes = [f"{kind}: not measured, {why}" for kind, why in missing.items()]
+    refs = known_references(sets)
+    spoken, why = praat_references(sets, a)
+    refs.update(spoken)
+    if why:
+        notes.append(f"espeak, espeak+dither: no quality figure ({why})")
+    keys = [k for k in sets if k.kind == "noise" and k.size != "corpus"]
+    keys.sort(key=lambda k: (k.fs, -1 if k.size == "startup" else k.size))
+    keys += [k for k in sets if k.size == "corpus"]
+    keys += [k for k in sets if k.kind != "noise"]
 
-    results, floor, floor_source = run_trackers(chosen, available, sets, keys, a)
-    walls = []
-    if a.corpus_files and results["korvel"]["status"] == "ran":
-        walls = korvel_scaling(sets[("corpus", 16000)], a)
+    results, floor, floor_source = run_trackers(chosen, available, sets, keys, refs, a)
+    scaling = ({}, [])
+    corpus_key = Set("noise", "corpus", 16000)
+    if corpus_key in sets and results["korvel"]["status"] == "ran":
+        scaling = korvel_scaling(sets[corpus_key], a)
 
-    text = report(a, {k: p.name for k, p in available.items()}, results, sets, keys, walls, floor, floor_source)
+    text = report(a, {k: p.name for k, p in available.items()}, results, sets, keys, scaling, floor, floor_source,
+                  notes)
     print(text)
     if a.markdown:
         a.markdown.write_text("# Korvel beside other pitch trackers\n\n" + text)

@@ -50,20 +50,34 @@ def _out(out, wav, ext):
     return str(Path(out) / (Path(wav).stem + ext))
 
 
+def hop(fs):
+    """The 5 ms frame period in whole samples, as the tools that count in samples take it: 80 at 16 kHz, but 110
+    at 22.05 kHz and 220 at 44.1 kHz, where a frame is 4.99 ms and their frame k lies at k * hop / fs."""
+    return round(FRAME * fs)
+
+
+def _rate(wav):
+    with wave.open(str(wav)) as w:
+        return w.getframerate()
+
+
 class Korvel(Peer):
     name = "Korvel"
     package = "(this repository: build-compare/tools/korvel)"
     batch = True
 
-    def __init__(self, binary, jobs=1):
-        self.binary, self.n_jobs = str(binary), jobs
+    def __init__(self, binary, jobs=1, shard=None):
+        """SHARD = (K, N): process only the K-th of N slices of the file list (`--shard K/N`)."""
+        self.binary, self.n_jobs, self.shard = str(binary), jobs, shard
 
     def missing(self):
         return None if Path(self.binary).is_file() else f"not built ({self.binary} is missing)"
 
     def jobs(self, items, out):
-        return [Job([self.binary, "f0", "-q", "-j", str(self.n_jobs), "--frame-period", "5", "--f0-floor", str(FLOOR),
-                     "--f0-ceil", str(CEIL), "-o", str(out)] + [str(w) for w, _ in items])]
+        shard = ["--shard", f"{self.shard[0]}/{self.shard[1]}"] if self.shard else []
+        return [Job([self.binary, "f0", "-q", "-j", str(self.n_jobs)] + shard
+                    + ["--frame-period", "5", "--f0-floor", str(FLOOR), "--f0-ceil", str(CEIL), "-o", str(out)]
+                    + [str(w) for w, _ in items])]
 
     def read(self, wav, out):
         d = np.loadtxt(_out(out, wav, ".tsv"), skiprows=1, ndmin=2)
@@ -100,7 +114,7 @@ class Sptk(Peer):
     def prepare(self, wav, fs, work):
         # 16-bit samples as floats, as `sptk x2x +sf` writes them.
         raw = Path(work) / "raw" / (Path(wav).stem + ".f32")
-        if not raw.exists():
+        if not raw.exists() or raw.stat().st_mtime < Path(wav).stat().st_mtime:  # made again with the signal
             raw.parent.mkdir(parents=True, exist_ok=True)
             with wave.open(str(wav)) as w:
                 np.frombuffer(w.readframes(w.getnframes()), "<i2").astype("<f4").tofile(raw)
@@ -110,13 +124,13 @@ class Sptk(Peer):
         jobs = []
         for wav, fs in items:
             jobs.append(Job(["sptk", "pitch", "-a", str(self.algorithm), "-s", f"{fs / 1000:g}",
-                             "-p", str(round(FRAME * fs)), "-L", str(FLOOR), "-H", str(CEIL), "-o", "1",
+                             "-p", str(hop(fs)), "-L", str(FLOOR), "-H", str(CEIL), "-o", "1",
                              str(self.raw[str(wav)])], _out(out, wav, ".f0")))
         return jobs
 
     def read(self, wav, out):
         f0 = np.fromfile(_out(out, wav, ".f0"), "<f4").astype(float)
-        return FRAME * np.arange(f0.size), f0
+        return hop(_rate(wav)) / _rate(wav) * np.arange(f0.size), f0
 
 
 class Aubio(Peer):
@@ -127,9 +141,8 @@ class Aubio(Peer):
 
     @staticmethod
     def geometry(fs):
-        hop = round(FRAME * fs)
         buf = 1 << int(np.ceil(np.log2(0.04 * fs)))  # the shortest power of two of at least 40 ms
-        return hop, buf
+        return hop(fs), buf
 
     def jobs(self, items, out):
         jobs = []
@@ -142,10 +155,9 @@ class Aubio(Peer):
     def read(self, wav, out):
         d = np.loadtxt(_out(out, wav, ".txt"), ndmin=2)
         # Each time stamp is the start of the newest hop; the analysis buffer ends one hop later.
-        with wave.open(str(wav)) as w:
-            fs = w.getframerate()
-        hop, buf = self.geometry(fs)
-        return d[:, 0] + (hop - buf / 2) / fs, d[:, 1]
+        fs = _rate(wav)
+        step, buf = self.geometry(fs)
+        return d[:, 0] + (step - buf / 2) / fs, d[:, 1]
 
 
 class Snack(Peer):
@@ -170,7 +182,8 @@ class Snack(Peer):
 
     def read(self, wav, out):
         f0 = np.loadtxt(_out(out, wav, ".f0"), ndmin=1)
-        return FRAME * np.arange(f0.size), f0
+        # get_f0 steps by whole samples (see hop).
+        return hop(_rate(wav)) / _rate(wav) * np.arange(f0.size), f0
 
 
 class Pda(Peer):
@@ -186,8 +199,10 @@ class Pda(Peer):
     def read(self, wav, out):
         lines = Path(_out(out, wav, ".est")).read_text().split("EST_Header_End\n", 1)[1]
         d = np.array([[float(v) for v in line.split()] for line in lines.splitlines() if line.strip()])
-        # Columns: time, voiced flag, F0.
-        return d[:, 0], np.where(d[:, 1] != 0, d[:, 2], 0.0)
+        # Columns: time, voiced flag, F0. pda steps by whole samples (see hop) but labels frame k with k times
+        # the nominal shift, so the labels are scaled to the real step.
+        fs = _rate(wav)
+        return d[:, 0] * hop(fs) / (FRAME * fs), np.where(d[:, 1] != 0, d[:, 2], 0.0)
 
 
 def all_peers(korvel_binary):

@@ -8,14 +8,29 @@ to syllable. Syllables are separated by unvoiced gaps: a low noise floor, someti
 fricative-like noise burst; phrases by longer pauses. Everything is drawn from seeded generators,
 and the event plan (times, F0, formants) depends only on the seed, so the 16 kHz and 48 kHz
 versions of a signal share one reference track.
+
+Beside these signals (kind `noise`: a noise floor near -70 dBFS in every pause) come kinds with exact
+digital silence, as real recordings have it: `zeros` (the same signal, every sample that no syllable,
+ring-down tail or noise burst touches set to exactly 0), `dc` (`zeros` plus a constant offset),
+`gated` (the `noise` signal through a noise gate) and `espeak` (speech from espeak-ng, several voices
+per file), each also with a fixed one-LSB dither (`KIND+dither`), which removes the exact constants
+and nothing else.
 """
 
+import shutil
+import subprocess
+import tempfile
 import wave
+from pathlib import Path
 
 import numpy as np
 
 FRAME = 0.005  # reference frame period, s
 NOISE_FLOOR = 3e-4  # amplitude of the background noise (about -70 dBFS)
+DC_OFFSET = 0.05  # the offset of kind `dc`, in full scale
+GATE_WINDOW = 0.015  # the noise gate's RMS window, s (centred)
+GATE_THRESHOLD_DB = -50.0  # the gate closes where that RMS is below this level, dBFS
+BENCH_KINDS = ("noise", "zeros", "dc", "gated")  # made from the event plan, with its reference track
 
 
 def _plan(seconds, seed):
@@ -81,11 +96,13 @@ def _formant_response(nfft, fs, formants, bandwidths=(90.0, 130.0)):
 
 
 def make(seconds, fs, seed):
-    """Samples (float, about +-0.7) and the reference F0 per frame (0 = unvoiced)."""
+    """Samples (float, about +-0.7), the reference F0 per frame (0 = unvoiced) and a mask of the samples that a
+    syllable, its 30 ms ring-down tail or a noise burst touches (everything else is the noise floor alone)."""
     syllables, bursts = _plan(seconds, seed)
     n_total = int(round(seconds * fs))
     noise = np.random.default_rng([seed, fs])
     x = NOISE_FLOOR * noise.standard_normal(n_total)
+    touched = np.zeros(n_total, bool)
     frames = int(np.floor(seconds / FRAME)) + 1
     ref = np.zeros(frames)
     tail = int(0.03 * fs)
@@ -110,6 +127,7 @@ def make(seconds, fs, seed):
         y = np.fft.irfft(np.fft.rfft(src, nfft) * _formant_response(nfft, fs, formants), nfft)
         end = min(a + b - a + tail, n_total)
         x[a:end] += 1.2 * y[:end - a]
+        touched[a:end] = True
         # Reference: the F0 at each frame time inside the syllable, voiced where the envelope is at least half.
         k0, k1 = int(np.ceil(t0 / FRAME)), min(int(np.floor(t1 / FRAME)), frames - 1)
         for k in range(k0, k1 + 1):
@@ -122,13 +140,149 @@ def make(seconds, fs, seed):
         if b - a < 16:
             continue
         x[a:b] += gain * np.diff(noise.standard_normal(b - a + 1)) * _ramp(b - a, fs, 0.005)
-    return np.clip(x, -0.99, 0.99), ref
+        touched[a:b] = True
+    return np.clip(x, -0.99, 0.99), ref, touched
 
 
-def write_wav(path, x, fs):
-    pcm = np.round(x * 32767.0).astype("<i2")
+def quantise(x):
+    """16-bit samples of a float signal in full scale."""
+    return np.round(np.clip(x, -1.0, 32767.0 / 32768.0) * 32767.0).astype(np.int16)
+
+
+def gate(pcm, fs, window_s=GATE_WINDOW, threshold_db=GATE_THRESHOLD_DB):
+    """A noise gate: samples set to exactly 0 where the RMS over a centred window is below the threshold.
+
+    Like a simple editor's gate it has no attack or hold: it opens and closes sample by sample.
+    """
+    w = max(1, int(round(window_s * fs)))
+    energy = np.concatenate(([0.0], np.cumsum(pcm.astype(np.float64) ** 2)))
+    lo = np.clip(np.arange(pcm.size) - w // 2, 0, pcm.size)
+    hi = np.clip(lo + w, 0, pcm.size)
+    rms = np.sqrt((energy[hi] - energy[lo]) / np.maximum(hi - lo, 1)) / 32768.0
+    return np.where(rms < 10.0 ** (threshold_db / 20.0), 0, pcm).astype(np.int16)
+
+
+def bench_kind(kind, x, touched, fs):
+    """The 16-bit samples of one kind made from the event plan's signal X (see `make`)."""
+    if kind == "noise":
+        return quantise(x)
+    if kind == "zeros":
+        return quantise(np.where(touched, x, 0.0))
+    if kind == "dc":
+        return quantise(np.where(touched, x, 0.0) + DC_OFFSET)
+    if kind == "gated":
+        return gate(quantise(x), fs)
+    raise ValueError(f"unknown kind {kind}")
+
+
+def dither(pcm, seed, fs):
+    """The same 16-bit samples plus a fixed pseudo-random dither of -1, 0 or +1 LSB each."""
+    d = np.random.default_rng([seed, fs, 1601]).integers(-1, 2, pcm.size)
+    return np.clip(pcm.astype(np.int32) + d, -32768, 32767).astype(np.int16)
+
+
+def write_wav(path, samples, fs):
+    """A 16-bit mono WAV file of int16 samples, or of float samples in full scale."""
+    pcm = samples if samples.dtype == np.int16 else quantise(samples)
     with wave.open(str(path), "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
         w.setframerate(fs)
-        w.writeframes(pcm.tobytes())
+        w.writeframes(pcm.astype("<i2").tobytes())
+
+
+def read_wav(path):
+    """The int16 samples and the rate of a 16-bit mono WAV file."""
+    with wave.open(str(path)) as w:
+        return np.frombuffer(w.readframes(w.getnframes()), "<i2").astype(np.int16), w.getframerate()
+
+
+# ---------------------------------------------------------------- synthetic speech (espeak-ng)
+
+ESPEAK_RATE = 22050  # espeak-ng's own output rate
+ESPEAK_RATES = (16000, 22050, 44100, 48000)
+# Voices whose output is exact zeros between phrases (some variants, e.g. en+f2, en+f4, en+f5 or en-us+m2, add
+# breath noise or an echo there instead), taking the sentences in turn: three men (variants m3, m1 and m7,
+# 75-125 Hz) and a woman (f1, 140-200 Hz).
+ESPEAK_VOICES = ("en+m3", "en-us+f1", "en-us+m1", "en-gb-x-rp+m7")
+ESPEAK_AMPLITUDE = 80  # espeak-ng -a (default 100), leaving headroom for the resampler's overshoot
+ESPEAK_TEXT = (
+    "The old ferry leaves the harbour at seven, whatever the weather says.",
+    "On the upper deck, a boy counts the gulls and loses track after twenty.",
+    "His grandmother keeps a thermos of tea between her boots and watches the grey water.",
+    "When the engine changes its note, the whole boat seems to take a breath.",
+    "Halfway across, the fog lifts, and the island appears: a low green line with one white house.",
+    "Nobody on board remembers who painted that house, or when.",
+    "The pilot claims it was a lighthouse keeper who wanted to be seen from the mainland.",
+    "The cook says it was a farmer who simply liked the colour.",
+    "By the time the ropes are thrown, the argument has become a tradition of its own.",
+    "Passengers step onto the pier carefully, because the planks are wet and uneven.",
+    "A dog waits at the end of the pier, as it does every morning, for nobody in particular.",
+    "The boy asks whether the dog has a name; his grandmother says it has several.",
+    "They walk up the hill past stone walls, sheep, and a bench facing the sea.",
+    "At the top, the wind is strong enough to lean on, and they both laugh at it.",
+    "Far below, the ferry turns slowly and begins the long way back.",
+    "Tomorrow it will leave the harbour at seven again, whatever the weather says.",
+)
+
+
+def espeak_missing():
+    """Why espeak speech cannot be made here, or None."""
+    absent = [p for p in ("espeak-ng", "sox") if shutil.which(p) is None]
+    return f"not installed: {', '.join(absent)} (Debian packages espeak-ng, sox)" if absent else None
+
+
+def _espeak_sentence(text, voice, tmp):
+    """One sentence from espeak-ng at its own rate, as int16 samples."""
+    path = Path(tmp) / "sentence.wav"
+    subprocess.run(["espeak-ng", "-v", voice, "-a", str(ESPEAK_AMPLITUDE), "-w", str(path), text],
+                   check=True, capture_output=True)
+    pcm, fs = read_wav(path)
+    if fs != ESPEAK_RATE:
+        raise ValueError(f"espeak-ng wrote {fs} Hz, expected {ESPEAK_RATE}")
+    return pcm
+
+
+def _resample(pcm, fs, tmp):
+    """PCM at ESPEAK_RATE resampled to FS by sox without dither, so that long exact-zero stretches stay zero."""
+    if fs == ESPEAK_RATE:
+        return pcm
+    src, dst = Path(tmp) / "in.wav", Path(tmp) / "out.wav"
+    write_wav(src, pcm, ESPEAK_RATE)
+    res = subprocess.run(["sox", "-D", str(src), "-r", str(fs), str(dst)], check=True, capture_output=True,
+                         text=True)
+    if "clip" in res.stderr:
+        raise ValueError(f"sox clipped while resampling to {fs} Hz: {res.stderr.strip()}")
+    return read_wav(dst)[0]
+
+
+def espeak_speech(seconds, rates=ESPEAK_RATES):
+    """SECONDS of espeak-ng speech at each rate (a dict of int16 samples): the sentences of ESPEAK_TEXT in
+    turn, each by the next voice of ESPEAK_VOICES, joined at espeak-ng's rate, cut to the length, then
+    resampled. Deterministic for one version of espeak-ng and sox."""
+    n = int(round(seconds * ESPEAK_RATE))
+    with tempfile.TemporaryDirectory(prefix="espeak-") as tmp:
+        parts, have, i = [], 0, 0
+        while have < n:
+            text = ESPEAK_TEXT[i % len(ESPEAK_TEXT)]
+            parts.append(_espeak_sentence(text, ESPEAK_VOICES[i % len(ESPEAK_VOICES)], tmp))
+            have += parts[-1].size
+            i += 1
+        native = np.concatenate(parts)[:n]
+        out = {}
+        for fs in rates:
+            pcm = _resample(native, fs, tmp)
+            m = int(round(seconds * fs))
+            out[fs] = np.concatenate((pcm, np.zeros(max(0, m - pcm.size), np.int16)))[:m]
+        return out
+
+
+def tool_versions():
+    """The versions of the programs the signals depend on, for the cache stamp."""
+    found = []
+    for argv in (["espeak-ng", "--version"], ["sox", "--version"]):
+        try:
+            found.append(subprocess.run(argv, capture_output=True, text=True).stdout.strip())
+        except OSError:
+            found.append(f"{argv[0]}: none")
+    return "\n".join(found)
