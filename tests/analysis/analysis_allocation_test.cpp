@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "analysis/synthetic_signals.h"
+#include "support/synthetic_signals.h"
 #include "support/failing_allocator.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/synthetic_signals.h"
+#include "support/synthetic_signals.h"
 
 namespace Korvel {
 namespace {

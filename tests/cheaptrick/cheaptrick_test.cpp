@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cheaptrick/cheaptrick_internal.h"
-#include "cheaptrick/spectral_signals.h"
+#include "support/spectral_signals.h"
 #include "common/fft.h"
 #include "common/smoothing.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "cheaptrick/spectral_signals.h"
+#include "support/spectral_signals.h"
 #include "common/fft.h"
 #include "common/primitives.h"
 #include "common/smoothing.h"

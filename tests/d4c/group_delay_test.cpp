@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "cheaptrick/spectral_signals.h"
+#include "support/spectral_signals.h"
 #include "common/fft.h"
 #include "common/primitives.h"
 #include "common/smoothing.h"

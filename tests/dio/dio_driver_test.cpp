@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/synthetic_signals.h"
+#include "support/synthetic_signals.h"
+#include "dio/dio_driver.h"
 #include "dio/dio_internal.h"
 
 namespace Korvel::dio_internal {

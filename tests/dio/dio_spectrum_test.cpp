@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "analysis/synthetic_signals.h"
+#include "support/synthetic_signals.h"
 #include "common/fft.h"
 #include "dio/dio_internal.h"
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "analysis/synthetic_signals.h"
+#include "support/synthetic_signals.h"
 #include "common/fft.h"
 #include "common/primitives.h"
 #include "stonemask/stonemask_internal.h"

@@ -1,6 +1,6 @@
 // Synthetic voice-like signals with a known F0 track, shared by the estimator tests.
-#ifndef KORVEL_TESTS_ANALYSIS_SYNTHETIC_SIGNALS_H
-#define KORVEL_TESTS_ANALYSIS_SYNTHETIC_SIGNALS_H
+#ifndef KORVEL_TESTS_SUPPORT_SYNTHETIC_SIGNALS_H
+#define KORVEL_TESTS_SUPPORT_SYNTHETIC_SIGNALS_H
 
 #include <cmath>
 #include <functional>
