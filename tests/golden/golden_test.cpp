@@ -1,6 +1,8 @@
 // Golden contours: the F0 of deterministic speech-like signals, recorded once from the whole-signal
 // implementation. Every frame must keep its voicing and its value to 1e-9 relative.
-// Set KORVEL_GOLDEN_RECORD=1 to write the files anew (only ever from a trusted version).
+// Set KORVEL_GOLDEN_RECORD=1 to write the files anew (only ever from a trusted version), or
+// KORVEL_GOLDEN_OUTPUT=DIR to also write this build's contours into DIR, where two builds' files can
+// be compared byte for byte (scripts/check does, for the build with KORVEL_SIMD=off).
 #include <gtest/gtest.h>
 #include <korvel/analysis.h>
 #include <korvel/f0_contour.h>
@@ -109,14 +111,20 @@ std::vector<double> Contour(const GoldenCase& c) {
 
 std::string GoldenPath(const GoldenCase& c) { return std::string(KORVEL_GOLDEN_DIR) + "/" + c.name + ".f64"; }
 
+void WriteContour(const std::string& path, const std::vector<double>& contour) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(contour.data()), static_cast<std::streamsize>(contour.size() * 8));
+  ASSERT_TRUE(out) << "cannot write " << path;
+}
+
 class Golden : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(Golden, EveryFrameKeepsItsVoicingAndValue) {
   const GoldenCase& c = GetParam();
   const std::vector<double> contour = Contour(c);
+  if (const char* dir = std::getenv("KORVEL_GOLDEN_OUTPUT")) WriteContour(std::string(dir) + "/" + c.name + ".f64", contour);
   if (std::getenv("KORVEL_GOLDEN_RECORD") != nullptr) {
-    std::ofstream out(GoldenPath(c), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(contour.data()), static_cast<std::streamsize>(contour.size() * 8));
+    WriteContour(GoldenPath(c), contour);
     GTEST_SKIP() << "recorded " << GoldenPath(c);
   }
   std::ifstream in(GoldenPath(c), std::ios::binary);
