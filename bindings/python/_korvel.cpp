@@ -399,10 +399,11 @@ float
     no nonzero values, m3 itself if m2 is 0.
 )doc");
 
-  m.def("f0", &F0Contour, py::arg("samples"), py::arg("fs"), py::kw_only(), py::arg("frame_period") = f0_defaults.frame_period,
-        py::arg("f0_floor") = f0_defaults.f0_floor, py::arg("f0_ceil") = f0_defaults.f0_ceil,
-        py::arg("channels_in_octave") = f0_defaults.channels_in_octave, py::arg("speed") = f0_defaults.speed,
-        py::arg("allowed_range") = f0_defaults.allowed_range, py::arg("refine") = f0_defaults.refine,
+  m.def("f0", &F0Contour, py::arg("samples"), py::arg("fs"), py::kw_only(),
+        py::arg("frame_period") = f0_defaults.frame_period, py::arg("f0_floor") = f0_defaults.f0_floor,
+        py::arg("f0_ceil") = f0_defaults.f0_ceil, py::arg("channels_in_octave") = f0_defaults.channels_in_octave,
+        py::arg("speed") = f0_defaults.speed, py::arg("allowed_range") = f0_defaults.allowed_range,
+        py::arg("refine") = f0_defaults.refine,
         R"doc(Estimate the F0 contour of a signal with DIO, refined by StoneMask.
 
 With the defaults the contour equals ``Analysis(samples, fs).f0()`` bit for bit.

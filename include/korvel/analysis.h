@@ -75,7 +75,7 @@ class KORVEL_API Analysis {
  private:
   struct Impl;
   friend struct AnalysisAccess;  // the tests' door to Impl (src/analysis/analysis_internal.h)
-  std::unique_ptr<Impl> impl_;  // null once disposed or moved from
+  std::unique_ptr<Impl> impl_;   // null once disposed or moved from
 };
 
 }  // namespace Korvel

@@ -26,8 +26,8 @@ void CheckSizeArguments(int fs, const CheapTrickOption* option) {
   if (fs <= 0) RefuseArgument("CheapTrick", "fs must be > 0 Hz, got " + NumberText(fs));
   const double floor = option->f0_floor;
   if (!(std::isfinite(floor) && floor > 0.0 && 3.0 * static_cast<double>(fs) / floor + 1.0 < kMaxFFTSizeArgument))
-    RefuseArgument("CheapTrick", "option->f0_floor must be finite, > 0 and satisfy 3 * fs / f0_floor + 1 < 2^30, got " + NumberText(floor) +
-           " Hz at fs " + NumberText(fs) + " Hz");
+    RefuseArgument("CheapTrick", "option->f0_floor must be finite, > 0 and satisfy 3 * fs / f0_floor + 1 < 2^30, got " +
+                                     NumberText(floor) + " Hz at fs " + NumberText(fs) + " Hz");
 }
 
 bool IsPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
@@ -43,13 +43,13 @@ void CheckAnalysedF0(int i, double contour_f0, double analysed_f0, int fs, int f
   const std::string frame = is_default ? "unvoiced frames are analysed at " + NumberText(analysed_f0) + " Hz, which"
                                        : "f0[" + NumberText(i) + "] = " + NumberText(analysed_f0) + " Hz";
   if (!WithinFoldingLimit(analysed_f0, fs, fft_size))
-    RefuseArgument("CheapTrick", frame +
-           " must be below fs / 2 - fs / fft_size = " + NumberText(fs / 2.0 - static_cast<double>(fs) / fft_size) +
-           " Hz (fs " + NumberText(fs) + " Hz, fft_size " + NumberText(fft_size) + ")");
+    RefuseArgument("CheapTrick", frame + " must be below fs / 2 - fs / fft_size = " +
+                                     NumberText(fs / 2.0 - static_cast<double>(fs) / fft_size) + " Hz (fs " +
+                                     NumberText(fs) + " Hz, fft_size " + NumberText(fft_size) + ")");
   const int window_length = 2 * cheaptrick_internal::GetHalfWindowLength(fs, analysed_f0) + 1;
   if (window_length > fft_size)
     RefuseArgument("CheapTrick", frame + " needs a window of " + NumberText(window_length) +
-           " samples, more than option->fft_size = " + NumberText(fft_size));
+                                     " samples, more than option->fft_size = " + NumberText(fft_size));
 }
 
 void CheckArguments(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0,
@@ -62,7 +62,8 @@ void CheckArguments(const double* x, int x_length, int fs, const double* tempora
   const int fft_size = option->fft_size;
   if (!(IsPowerOfTwo(fft_size) && fft_size >= 4 && fft_size <= kMaxFFTSize))
     RefuseArgument("CheapTrick", "option->fft_size must be a power of two in 4 .. 2^30, got " + NumberText(fft_size));
-  if (!std::isfinite(option->q1)) RefuseArgument("CheapTrick", "option->q1 must be finite, got " + NumberText(option->q1));
+  if (!std::isfinite(option->q1))
+    RefuseArgument("CheapTrick", "option->q1 must be finite, got " + NumberText(option->q1));
   if (f0_length == 0) return;
   if (temporal_positions == nullptr) RefuseArgument("CheapTrick", "temporal_positions must not be null");
   if (f0 == nullptr) RefuseArgument("CheapTrick", "f0 must not be null");

@@ -66,8 +66,8 @@ inline void EvaluateGroup(const WindowedPair* pairs, int length, std::size_t mas
 }
 
 template <class Ops>
-inline void EvaluateGroups(const WindowedPair* pairs, int length, int fft_size, const double* twiddles,
-                           const int* bins, int count, BinSpectrum* out) {
+inline void EvaluateGroups(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
+                           int count, BinSpectrum* out) {
   // Offsets into the table of pairs: 2N doubles, N a power of two.
   const std::size_t mask = 2 * static_cast<std::size_t>(fft_size) - 1;
   while (count > 0) {

@@ -1,4 +1,3 @@
-#include "common/constants.h"
 #include "common/primitives.h"
 
 #include <algorithm>
@@ -6,9 +5,10 @@
 #include <cmath>
 #include <vector>
 
+#include "common/constants.h"
+
 namespace Korvel {
 namespace {
-
 
 struct DecimationFilter {
   double a0, a1, a2, b0, b1;

@@ -33,10 +33,10 @@ void CheckF0(int i, double f0, int fs, int analysis_fft_size) {
   if (f0 == 0.0) return;
   const double analysed = f0 < d4c_internal::kAnalysisF0Floor ? d4c_internal::kAnalysisF0Floor : f0;
   if (!(static_cast<double>(analysis_fft_size) * analysed / fs < analysis_fft_size / 2 - 1.0))
-    RefuseArgument("D4C", 
-        "f0[" + NumberText(i) + "] = " + NumberText(f0) + " Hz (analysed at " + NumberText(analysed) +
-        " Hz) must be below fs / 2 - fs / N = " + NumberText(fs / 2.0 - static_cast<double>(fs) / analysis_fft_size) +
-        " Hz (fs " + NumberText(fs) + " Hz, analysis size N " + NumberText(analysis_fft_size) + ")");
+    RefuseArgument("D4C", "f0[" + NumberText(i) + "] = " + NumberText(f0) + " Hz (analysed at " + NumberText(analysed) +
+                              " Hz) must be below fs / 2 - fs / N = " +
+                              NumberText(fs / 2.0 - static_cast<double>(fs) / analysis_fft_size) + " Hz (fs " +
+                              NumberText(fs) + " Hz, analysis size N " + NumberText(analysis_fft_size) + ")");
 }
 
 void CheckArguments(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0,

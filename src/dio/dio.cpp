@@ -27,9 +27,11 @@ bool IsPositiveFinite(double value) { return std::isfinite(value) && value > 0.0
 
 void ValidateDioOption(double f0_floor, double f0_ceil, double channels_in_octave) {
   if (!std::isfinite(f0_ceil)) RefuseArgument("f0_ceil must be finite, got " + NumberText(f0_ceil));
-  if (!(f0_floor > 0.0 && f0_floor <= f0_ceil)) RefuseArgument("f0_floor must be in (0, f0_ceil], got f0_floor = " +
-                                                     NumberText(f0_floor) + ", f0_ceil = " + NumberText(f0_ceil));
-  if (!IsPositiveFinite(channels_in_octave)) RefuseArgument("channels_in_octave must be finite and positive, got " + NumberText(channels_in_octave));
+  if (!(f0_floor > 0.0 && f0_floor <= f0_ceil))
+    RefuseArgument("f0_floor must be in (0, f0_ceil], got f0_floor = " + NumberText(f0_floor) +
+                   ", f0_ceil = " + NumberText(f0_ceil));
+  if (!IsPositiveFinite(channels_in_octave))
+    RefuseArgument("channels_in_octave must be finite and positive, got " + NumberText(channels_in_octave));
 }
 
 int DecimationRatio(int speed, int x_length) {
@@ -79,7 +81,8 @@ std::vector<SampleRange> StretchesOfSilence(const AnalysedSamples& samples, cons
 int CheckedFrameCount(int fs, int x_length, double frame_period) {
   if (fs <= 0) RefuseArgument("fs must be positive, got " + std::to_string(fs));
   if (x_length < 0) RefuseArgument("x_length must not be negative, got " + std::to_string(x_length));
-  if (!IsPositiveFinite(frame_period)) RefuseArgument("frame_period must be finite and positive, got " + NumberText(frame_period));
+  if (!IsPositiveFinite(frame_period))
+    RefuseArgument("frame_period must be finite and positive, got " + NumberText(frame_period));
   const double frames = x_length * 1000.0 / fs / frame_period;
   if (!(frames < INT_MAX - 1.0)) {
     throw std::length_error("x_length = " + std::to_string(x_length) + " at fs = " + std::to_string(fs) +
@@ -96,8 +99,9 @@ DioSizes DeriveDioSizes(int x_length, int fs, double frame_period, double f0_flo
   DioSizes sizes{};
   sizes.f0_length = f0_length;
   const double octaves_times_channels = std::log(f0_ceil / f0_floor) / kLn2 * channels_in_octave;
-  if (!(octaves_times_channels < INT_MAX - 1.0)) RefuseArgument("channels_in_octave * log2(f0_ceil / f0_floor) must stay below 2^31 - 2, got " +
-              NumberText(octaves_times_channels));
+  if (!(octaves_times_channels < INT_MAX - 1.0))
+    RefuseArgument("channels_in_octave * log2(f0_ceil / f0_floor) must stay below 2^31 - 2, got " +
+                   NumberText(octaves_times_channels));
   sizes.number_of_bands = 1 + static_cast<int>(octaves_times_channels);
 
   sizes.decimation_ratio = DecimationRatio(speed, x_length);

@@ -329,7 +329,8 @@ FrameSizes GetFrameSizes(int fs, double f0, StoneMaskWorkspace* workspace) {
   FrameSizes sizes{};
   sizes.half_length = HalfLength(fs, f0);
   sizes.base_time_length = sizes.half_length * 2 + 1;
-  sizes.fft_size = workspace != nullptr ? workspace->TransformSize(sizes.half_length) : TransformSizeFor(sizes.half_length);
+  sizes.fft_size =
+      workspace != nullptr ? workspace->TransformSize(sizes.half_length) : TransformSizeFor(sizes.half_length);
   return sizes;
 }
 
@@ -374,9 +375,7 @@ double FixF0(const double* power_spectrum, const double* numerator_i, int fft_si
     const double power = power_spectrum[bin];
     const double amplitude = std::sqrt(power);
     const double instantaneous_frequency =
-        power == 0.0
-            ? 0.0
-            : ((((numerator_i[bin] / power) * fs) * 0.5) / kPi) + ((static_cast<double>(bin) * fs) / N);
+        power == 0.0 ? 0.0 : ((((numerator_i[bin] / power) * fs) * 0.5) / kPi) + ((static_cast<double>(bin) * fs) / N);
     amplitude_weighted_frequency += instantaneous_frequency * amplitude;
     amplitude_weighted_order += n * amplitude;
   }

@@ -41,8 +41,8 @@ TEST(AnalysisSpectral, EnvelopeIsCheapTrickWithTheObjectsSettings) {
     InitializeCheapTrickOption(fs, &option);
     option.q1 = -0.09;
     spectral_testing::Rows expected(p->f0_length, fft_size / 2 + 1, 0.0);
-    CheapTrick(AnalysisAccess::samples(a), AnalysisAccess::samples_length(a), fs, p->temporal_positions.data(), p->f0.data(),
-               p->f0_length, &option, expected.get());
+    CheapTrick(AnalysisAccess::samples(a), AnalysisAccess::samples_length(a), fs, p->temporal_positions.data(),
+               p->f0.data(), p->f0_length, &option, expected.get());
     for (int i = 0; i < p->f0_length; ++i)
       ASSERT_EQ(Table(p->spectrogram, p->f0_length, fft_size / 2 + 1)[i], expected.values(i)) << fs << " row " << i;
   }
@@ -59,8 +59,8 @@ TEST(AnalysisSpectral, AperiodicityIsD4CWithTheDefaultThreshold) {
   D4COption option{};
   InitializeD4COption(&option);
   spectral_testing::Rows expected(p->f0_length, 513, 0.0);
-  D4C(AnalysisAccess::samples(a), AnalysisAccess::samples_length(a), fs, p->temporal_positions.data(), p->f0.data(), p->f0_length,
-      1024, &option, expected.get());
+  D4C(AnalysisAccess::samples(a), AnalysisAccess::samples_length(a), fs, p->temporal_positions.data(), p->f0.data(),
+      p->f0_length, 1024, &option, expected.get());
   int analysed = 0;
   for (int i = 0; i < p->f0_length; ++i) {
     ASSERT_EQ(Table(p->aperiodicity, p->f0_length, 513)[i], expected.values(i)) << i;

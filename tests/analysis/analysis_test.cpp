@@ -95,7 +95,7 @@ TEST(AnalysisLifetimeTest, DisposedObjectsRefuseUse) {
   a.Dispose();
   EXPECT_THROW(a.F0(), DisposedError);
   EXPECT_THROW(a.F0(), std::logic_error);  // what callers that predate DisposedError catch
-  a.Dispose();  // does nothing
+  a.Dispose();                             // does nothing
   EXPECT_EQ(AnalysisAccess::params(a), nullptr);
 }
 

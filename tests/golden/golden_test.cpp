@@ -122,7 +122,8 @@ class Golden : public ::testing::TestWithParam<GoldenCase> {};
 TEST_P(Golden, EveryFrameKeepsItsVoicingAndValue) {
   const GoldenCase& c = GetParam();
   const std::vector<double> contour = Contour(c);
-  if (const char* dir = std::getenv("KORVEL_GOLDEN_OUTPUT")) WriteContour(std::string(dir) + "/" + c.name + ".f64", contour);
+  if (const char* dir = std::getenv("KORVEL_GOLDEN_OUTPUT"))
+    WriteContour(std::string(dir) + "/" + c.name + ".f64", contour);
   if (std::getenv("KORVEL_GOLDEN_RECORD") != nullptr) {
     WriteContour(GoldenPath(c), contour);
     GTEST_SKIP() << "recorded " << GoldenPath(c);
