@@ -69,7 +69,7 @@ void NuttallWindow(int y_length, double* y) {
   for (int i = 0; i < y_length; ++i) {
     const double t = static_cast<double>(i) / (y_length - 1);
     y[i] = ((0.355768 - std::cos(t * kTwoPi) * 0.487396) + std::cos(t * kFourPi) * 0.144232) -
-           std::cos(t * 18.84955592153876) * 0.012604;
+           std::cos(t * kSixPi) * 0.012604;
   }
 }
 
