@@ -31,6 +31,11 @@ run(${CXX_COMPILER} -std=c++20 ${CONSUMER_SOURCE_DIR}/main.cpp ${flags} -Wl,-rpa
 run(${WORK_DIR}/pkgconfig-consumer)
 message(STATUS "pkg-config consumer: ${last_output}")
 
+# Embedded with add_subdirectory, Korvel brings the library only (configured, not built).
+run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE_DIR}/../embed -B ${WORK_DIR}/embed -DKORVEL_SOURCE_DIR=${KORVEL_SOURCE_DIR}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+message(STATUS "add_subdirectory: the library only")
+
 # The package holds the public headers and nothing else.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 list(SORT headers)
