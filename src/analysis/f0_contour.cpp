@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,14 +16,22 @@
 namespace Korvel {
 namespace {
 
-// The samples are written once, into memory advised for huge pages before the first write: on a
-// long signal, faulting in small pages one by one costs a noticeable share of the analysis.
+// The memory is advised for huge pages before its first write: on a long signal, faulting in small
+// pages one by one costs a noticeable share of the analysis. The samples are converted a block at a
+// time into a small buffer and appended from there, so every value is written once and both loops
+// vectorise (a vector cannot be written past its size, and resizing it would zero it first).
 template <typename T, typename Convert>
 std::vector<double> Converted(std::span<const T> samples, Convert convert) {
   std::vector<double> x;
   x.reserve(samples.size());
   AdviseHugePages(x.data(), sizeof(double) * samples.size());
-  std::transform(samples.begin(), samples.end(), std::back_inserter(x), convert);
+  constexpr std::size_t kBlock = 512;
+  double block[kBlock];
+  for (std::size_t first = 0; first < samples.size(); first += kBlock) {
+    const std::size_t count = std::min(kBlock, samples.size() - first);
+    for (std::size_t i = 0; i < count; ++i) block[i] = convert(samples[first + i]);
+    x.insert(x.end(), block, block + count);
+  }
   return x;
 }
 
