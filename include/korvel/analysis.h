@@ -58,7 +58,8 @@ class KORVEL_API Analysis {
   /// frames: GetSamplesForDIO(frequency, samples, 5.0) values, one for an empty signal. Signals
   /// shorter than 35 ms (at most 7 frames) are always unvoiced. Every call runs the whole estimation
   /// again and returns a copy; repeated calls give bit-identical results.
-  /// F0Contour(signal, frequency) with the default settings gives the same values and their frame times.
+  /// F0Contour(SignalFromSamples(samples), frequency) (korvel/f0_contour.h) gives the same values,
+  /// with their frame times.
   /// Throws DisposedError on a disposed or moved-from object; std::bad_alloc when memory runs out.
   std::vector<double> F0();
 
@@ -74,7 +75,7 @@ class KORVEL_API Analysis {
 
  private:
   struct Impl;
-  friend struct AnalysisAccess;  // the tests' door to Impl (src/analysis/analysis_internal.h)
+  friend struct AnalysisAccess;  // for the library's own tests
   std::unique_ptr<Impl> impl_;   // null once disposed or moved from
 };
 

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "common/constants.h"
-#include "common/memory.h"
 #include "common/primitives.h"
 #include "common/text.h"
 #include "dio/dio_blocked.h"

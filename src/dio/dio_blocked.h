@@ -7,8 +7,6 @@
 #ifndef KORVEL_DIO_DIO_BLOCKED_H
 #define KORVEL_DIO_DIO_BLOCKED_H
 
-#include <array>
-#include <cstdint>
 #include <vector>
 
 #include "common/kernels.h"
