@@ -11,6 +11,7 @@
 
 #include "common/fft.h"
 #include "dio/dio_blocked.h"
+#include "dio/dio_driver.h"
 #include "dio/dio_internal.h"
 #include "speech_like.h"
 

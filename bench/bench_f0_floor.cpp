@@ -19,6 +19,7 @@
 
 #include "common/fft.h"
 #include "dio/dio_blocked.h"
+#include "dio/dio_driver.h"
 #include "dio/dio_internal.h"
 #include "speech_like.h"
 #include "stonemask/stonemask_internal.h"

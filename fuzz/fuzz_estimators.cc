@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "dio/dio_driver.h"
 #include "dio/dio_internal.h"
 #include "fuzz_support.h"
 

@@ -15,7 +15,6 @@
 #include <string>
 #include <type_traits>
 
-#include "common/memory.h"
 #include "errors.h"
 #include "formats.h"
 
@@ -184,7 +183,6 @@ std::vector<T> ReadChannel(SNDFILE* file, const SF_INFO& info, const ChannelChoi
   std::vector<T> interleaved(static_cast<std::size_t>(kChunkFrames * channels));
   std::vector<T> samples;
   samples.reserve(static_cast<std::size_t>(std::max<sf_count_t>(0, info.frames)));
-  AdviseHugePages(samples.data(), sizeof(T) * samples.capacity());
   for (;;) {
     const sf_count_t got = ReadFrames(file, interleaved.data(), kChunkFrames);
     if (got <= 0) break;

@@ -1,77 +1,31 @@
 #include "contour.h"
 
 #include <korvel/analysis.h>
-#include <korvel/dio.h>
-#include <korvel/stonemask.h>
+#include <korvel/f0_contour.h>
 
 #include <algorithm>
 #include <span>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include "errors.h"
 
 namespace Korvel::Cli {
 namespace {
 
-constexpr double kInt16Scale = 1.0 / 32768.0;
-
-std::vector<double> FrameTimes(std::size_t frames, double frame_period) {
-  std::vector<double> times(frames);
-  // The estimator's own formula, product first, so the times match its grid bit for bit.
-  for (std::size_t i = 0; i < frames; ++i) times[i] = static_cast<double>(i) * frame_period / 1000.0;
-  return times;
+F0Settings LibrarySettings(const AnalysisSettings& settings) {
+  F0Settings f0_settings;
+  f0_settings.frame_period = settings.frame_period;
+  f0_settings.f0_floor = settings.f0_floor;
+  f0_settings.f0_ceil = settings.f0_ceil;
+  f0_settings.speed = settings.speed;
+  f0_settings.allowed_range = settings.allowed_range;
+  f0_settings.refine = settings.refine;
+  return f0_settings;
 }
 
-// `release` runs once the analysis holds its own copy of the samples.
-template <class Release>
-std::vector<double> LibraryContour(const AudioSignal& signal, const Release& release) {
-  return std::visit(
-      [&](const auto& samples) {
-        Analysis analysis{std::span(samples), signal.sample_rate};
-        release();
-        return analysis.F0();
-      },
-      signal.samples);
-}
-
-std::vector<double> AsDouble(const AudioSignal& signal) {
-  if (const auto* shorts = std::get_if<std::vector<std::int16_t>>(&signal.samples)) {
-    std::vector<double> x(shorts->size());
-    std::transform(shorts->begin(), shorts->end(), x.begin(), [](std::int16_t v) { return v * kInt16Scale; });
-    return x;
-  }
-  const auto& floats = std::get<std::vector<float>>(signal.samples);
-  return {floats.begin(), floats.end()};
-}
-
-template <class Release>
-Contour DirectContour(const AudioSignal& signal, const AnalysisSettings& settings, const Release& release) {
-  DioOption option{};
-  InitializeDioOption(&option);
-  option.frame_period = settings.frame_period;
-  option.f0_floor = settings.f0_floor;
-  option.f0_ceil = settings.f0_ceil;
-  option.speed = settings.speed;
-  option.allowed_range = settings.allowed_range;
-
-  const std::vector<double> x = AsDouble(signal);
-  const int sample_rate = signal.sample_rate;
-  release();
-  const int x_length = static_cast<int>(x.size());
-  const int frames = GetSamplesForDIO(sample_rate, x_length, settings.frame_period);
-  Contour contour;
-  contour.times.assign(static_cast<std::size_t>(frames), 0.0);
-  contour.f0.assign(static_cast<std::size_t>(frames), 0.0);
-  Dio(x.data(), x_length, sample_rate, &option, contour.times.data(), contour.f0.data());
-  if (settings.refine) {
-    std::vector<double> refined(contour.f0.size());
-    StoneMask(x.data(), x_length, sample_rate, contour.times.data(), contour.f0.data(), frames, refined.data());
-    contour.f0 = std::move(refined);
-  }
-  return contour;
-}
-
+// `release` runs once the library holds its own copy of the samples.
 template <class Release>
 Contour Estimate(const AudioSignal& signal, const AnalysisSettings& settings, const Release& release) {
   Contour contour;
@@ -79,14 +33,12 @@ Contour Estimate(const AudioSignal& signal, const AnalysisSettings& settings, co
   contour.samples = signal.size();
   contour.frame_period = settings.frame_period;
   try {
-    if (settings.IsDefault()) {
-      contour.f0 = LibraryContour(signal, release);
-      contour.times = FrameTimes(contour.f0.size(), settings.frame_period);
-    } else {
-      Contour direct = DirectContour(signal, settings, release);
-      contour.times = std::move(direct.times);
-      contour.f0 = std::move(direct.f0);
-    }
+    const std::vector<double> x =
+        std::visit([](const auto& samples) { return SignalFromSamples(std::span(samples)); }, signal.samples);
+    release();
+    F0Track track = F0Contour(x, contour.sample_rate, LibrarySettings(settings));
+    contour.times = std::move(track.temporal_positions);
+    contour.f0 = std::move(track.f0);
   } catch (const std::invalid_argument& e) {
     throw FileError(std::string("cannot analyse: ") + e.what());
   } catch (const std::length_error& e) {

@@ -20,9 +20,8 @@ struct Contour {
   double duration() const { return static_cast<double>(samples) / sample_rate; }
 };
 
-// With default settings the contour is exactly Analysis::F0() of the signal (16-bit signals through
-// the 16-bit constructor); otherwise Dio, then StoneMask unless settings.refine is false, on the
-// signal converted the same way. Throws FileError for a signal the estimator cannot take.
+// F0Contour of the signal under the settings (with the defaults exactly Analysis::F0() of it).
+// Throws FileError for a signal the estimator cannot take.
 Contour EstimateContour(const AudioSignal& signal, const AnalysisSettings& settings);
 // The same, freeing the signal's samples as soon as the estimator holds its copy of them.
 Contour EstimateContour(AudioSignal&& signal, const AnalysisSettings& settings);

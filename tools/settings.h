@@ -7,8 +7,8 @@
 
 namespace Korvel::Cli {
 
-// The estimator settings the command line exposes. The defaults are those of Analysis::F0(); any
-// other value makes the tool call Dio (and StoneMask unless `refine` is false) directly.
+// The estimator settings the command line exposes, passed to Korvel::F0Contour. The defaults are
+// those of Analysis::F0().
 struct AnalysisSettings {
   double frame_period = 5.0;   // ms
   double f0_floor = 71.0;      // Hz

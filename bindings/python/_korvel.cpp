@@ -5,8 +5,7 @@
 #include <korvel/analysis.h>
 #include <korvel/cheaptrick.h>
 #include <korvel/d4c.h>
-#include <korvel/dio.h>
-#include <korvel/stonemask.h>
+#include <korvel/f0_contour.h>
 #include <korvel/version.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -32,17 +31,9 @@ using Korvel::CheapTrick;
 using Korvel::CheapTrickOption;
 using Korvel::D4C;
 using Korvel::D4COption;
-using Korvel::Dio;
-using Korvel::DioOption;
 using Korvel::GetFFTSizeForCheapTrick;
-using Korvel::GetSamplesForDIO;
 using Korvel::InitializeCheapTrickOption;
 using Korvel::InitializeD4COption;
-using Korvel::InitializeDioOption;
-using Korvel::StoneMask;
-
-// The factor of the analysis object's 16-bit constructor, 2^-15.
-constexpr double kInt16Scale = 3.0517578125e-05;
 
 template <typename T>
 using NativeArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
@@ -120,9 +111,8 @@ std::vector<double> DoubleSignal(const py::array& samples, const char* name) {
   switch (type) {
     case SampleType::kInt16: {
       const auto native = Native<std::int16_t>(samples);
-      std::vector<double> x(static_cast<std::size_t>(native.size()));
-      for (std::size_t i = 0; i < x.size(); ++i) x[i] = native.data()[i] * kInt16Scale;
-      return x;
+      return Korvel::SignalFromSamples(
+          std::span<const std::int16_t>(native.data(), static_cast<std::size_t>(native.size())));
     }
     case SampleType::kFloat32: {
       const auto native = Native<float>(samples);
@@ -250,31 +240,23 @@ std::pair<py::array_t<double>, py::array_t<double>> F0Contour(const py::array& s
                                                               double allowed_range, bool refine) {
   const std::vector<double> x = DoubleSignal(samples, "samples");
   const int rate = CheckedRate(fs);
-  DioOption option{};
-  InitializeDioOption(&option);
-  option.frame_period = frame_period;
-  option.f0_floor = f0_floor;
-  option.f0_ceil = f0_ceil;
-  option.channels_in_octave = channels_in_octave;
+  Korvel::F0Settings settings;
+  settings.frame_period = frame_period;
+  settings.f0_floor = f0_floor;
+  settings.f0_ceil = f0_ceil;
+  settings.channels_in_octave = channels_in_octave;
   // Dio clamps the decimation factor to 1 .. 12 itself; only the conversion to int is kept safe.
-  option.speed = static_cast<int>(std::clamp<long long>(speed, INT_MIN, INT_MAX));
-  option.allowed_range = allowed_range;
+  settings.speed = static_cast<int>(std::clamp<long long>(speed, INT_MIN, INT_MAX));
+  settings.allowed_range = allowed_range;
+  settings.refine = refine;
 
-  std::vector<double> times;
-  std::vector<double> f0;
+  Korvel::F0Track track;
   {
     py::gil_scoped_release release;
-    const int x_length = static_cast<int>(x.size());
-    const int f0_length = GetSamplesForDIO(rate, x_length, option.frame_period);
-    times.assign(static_cast<std::size_t>(f0_length), 0.0);
-    f0.assign(static_cast<std::size_t>(f0_length), 0.0);
-    Dio(x.data(), x_length, rate, &option, times.data(), f0.data());
-    if (refine) {
-      std::vector<double> refined(f0.size());
-      StoneMask(x.data(), x_length, rate, times.data(), f0.data(), f0_length, refined.data());
-      f0 = std::move(refined);
-    }
+    track = Korvel::F0Contour(x, rate, settings);
   }
+  const std::vector<double>& times = track.temporal_positions;
+  const std::vector<double>& f0 = track.f0;
   return {ToArray(times), ToArray(f0)};
 }
 
@@ -319,8 +301,7 @@ PYBIND11_MODULE(_korvel, m) {
   m.doc() = "Native core of the korvel package; use the names re-exported by korvel.";
   m.attr("__version__") = Korvel::Version();
 
-  DioOption dio{};
-  InitializeDioOption(&dio);
+  const Korvel::F0Settings f0_defaults;
   CheapTrickOption cheaptrick{};
   InitializeCheapTrickOption(16000, &cheaptrick);  // any rate: only q1 and f0_floor are read here
   D4COption d4c{};
@@ -418,10 +399,11 @@ float
     no nonzero values, m3 itself if m2 is 0.
 )doc");
 
-  m.def("f0", &F0Contour, py::arg("samples"), py::arg("fs"), py::kw_only(), py::arg("frame_period") = dio.frame_period,
-        py::arg("f0_floor") = dio.f0_floor, py::arg("f0_ceil") = dio.f0_ceil,
-        py::arg("channels_in_octave") = dio.channels_in_octave, py::arg("speed") = dio.speed,
-        py::arg("allowed_range") = dio.allowed_range, py::arg("refine") = true,
+  m.def("f0", &F0Contour, py::arg("samples"), py::arg("fs"), py::kw_only(),
+        py::arg("frame_period") = f0_defaults.frame_period, py::arg("f0_floor") = f0_defaults.f0_floor,
+        py::arg("f0_ceil") = f0_defaults.f0_ceil, py::arg("channels_in_octave") = f0_defaults.channels_in_octave,
+        py::arg("speed") = f0_defaults.speed, py::arg("allowed_range") = f0_defaults.allowed_range,
+        py::arg("refine") = f0_defaults.refine,
         R"doc(Estimate the F0 contour of a signal with DIO, refined by StoneMask.
 
 With the defaults the contour equals ``Analysis(samples, fs).f0()`` bit for bit.

@@ -2,15 +2,27 @@
 #ifndef KORVEL_ANALYSIS_H
 #define KORVEL_ANALYSIS_H
 
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
+#error "korvel/analysis.h needs C++20 (std::span): compile with -std=c++20 or later"
+#endif
+
 #include <korvel/export.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 namespace Korvel {
 
-struct Params;
+/// Thrown by an Analysis object used after Dispose() or after being moved from. A std::logic_error,
+/// so code that catches that sees no difference.
+class KORVEL_API DisposedError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+  ~DisposedError() override;
+};
 
 /// Holds one mono signal, converted to double once, and estimates its F0 contour at a 5 ms frame
 /// period (DIO with a 71 Hz floor and an 800 Hz ceiling, refined by StoneMask).
@@ -46,7 +58,9 @@ class KORVEL_API Analysis {
   /// frames: GetSamplesForDIO(frequency, samples, 5.0) values, one for an empty signal. Signals
   /// shorter than 35 ms (at most 7 frames) are always unvoiced. Every call runs the whole estimation
   /// again and returns a copy; repeated calls give bit-identical results.
-  /// Throws std::logic_error on a disposed or moved-from object; std::bad_alloc when memory runs out.
+  /// F0Contour(SignalFromSamples(samples), frequency) (korvel/f0_contour.h) gives the same values,
+  /// with their frame times.
+  /// Throws DisposedError on a disposed or moved-from object; std::bad_alloc when memory runs out.
   std::vector<double> F0();
 
   /// Mean of the nonzero values of `data`; 0 when there are none. A NaN value makes the result NaN.
@@ -60,18 +74,9 @@ class KORVEL_API Analysis {
   void Dispose() noexcept;
 
  private:
-  friend struct AnalysisAccess;
-
-  explicit Analysis(int frequency);
-  void F0EstimationDIO(double frame_period);
-  void SpectralEnvelopeEstimation(int* fft_size);
-  void AperiodicityEstimation(int fft_size);
-  void Release() noexcept;
-  void RequireNotReleased() const;
-
-  double* samples = nullptr;
-  int samples_length = 0;
-  Params* params = nullptr;
+  struct Impl;
+  friend struct AnalysisAccess;  // for the library's own tests
+  std::unique_ptr<Impl> impl_;   // null once disposed or moved from
 };
 
 }  // namespace Korvel

@@ -25,8 +25,11 @@ struct DioOption {
   double allowed_range;       ///< default 0.1; largest accepted relative F0 change between frames.
 };
 
-/// Sets every field of `*option` to its default (71, 800, 2, 5, 1, 0.1); the record need not be
-/// cleared first.
+/// The defaults of every field, the settings of Analysis::F0 and of F0Settings (korvel/f0_contour.h).
+inline constexpr DioOption kDefaultDioOption{71.0, 800.0, 2.0, 5.0, 1, 0.1};
+
+/// Sets every field of `*option` to its default (kDefaultDioOption: 71, 800, 2, 5, 1, 0.1); the
+/// record need not be cleared first. Throws std::invalid_argument if `option` is null.
 KORVEL_API void InitializeDioOption(DioOption* option);
 
 /// Number of frames for `x_length` samples at `fs` Hz and a frame period of `frame_period` ms:

@@ -2,6 +2,7 @@
 // an exception unwinding into C or into a foreign runtime is undefined behaviour.
 #include <korvel/analysis.h>
 #include <korvel/dio.h>
+#include <korvel/f0_contour.h>
 #include <korvel/korvel.h>
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -29,7 +29,7 @@ struct korvel_analysis {
 
 namespace {
 
-constexpr double kFramePeriod = 5.0;  // ms, the grid Korvel::Analysis::F0 documents
+constexpr double kFramePeriod = Korvel::F0Settings{}.frame_period;  // ms, the grid of Korvel::Analysis::F0
 
 std::atomic<std::int64_t> live_handles{0};
 
@@ -49,14 +49,14 @@ int Guarded(Body&& body) noexcept {
     return KORVEL_OK;
   } catch (const std::bad_alloc&) {
     return Fail(KORVEL_ERROR_OUT_OF_MEMORY, "out of memory");
+  } catch (const Korvel::DisposedError& e) {
+    return Fail(KORVEL_ERROR_DISPOSED, e.what());
   } catch (const std::invalid_argument& e) {
     return Fail(KORVEL_ERROR_INVALID_ARGUMENT, e.what());
   } catch (const std::length_error& e) {
     return Fail(KORVEL_ERROR_LENGTH, e.what());
-  } catch (const std::logic_error& e) {
-    // A plain logic_error is the C++ API's use after disposal; any other kind is a fault of ours.
-    return Fail(typeid(e) == typeid(std::logic_error) ? KORVEL_ERROR_DISPOSED : KORVEL_ERROR_INTERNAL, e.what());
   } catch (const std::exception& e) {
+    // Any other kind, logic errors included, is a fault of ours.
     return Fail(KORVEL_ERROR_INTERNAL, e.what());
   } catch (...) {
     return Fail(KORVEL_ERROR_INTERNAL, "unknown exception");
@@ -71,7 +71,7 @@ T& Required(T* pointer, const char* name) {
 
 const korvel_analysis& Live(const korvel_analysis* analysis) {
   const korvel_analysis& a = Required(analysis, "analysis");
-  if (a.disposed) throw std::logic_error("analysis used after korvel_analysis_dispose");
+  if (a.disposed) throw Korvel::DisposedError("analysis used after korvel_analysis_dispose");
   return a;
 }
 

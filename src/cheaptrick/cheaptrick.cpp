@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cheaptrick/cheaptrick_internal.h"
+#include "common/constants.h"
 #include "common/fft.h"
 #include "common/primitives.h"
 #include "common/smoothing.h"
@@ -15,22 +16,18 @@
 namespace Korvel {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kLn2 = 0.6931471805599453;
 constexpr int kMaxFFTSize = 1 << 30;
 // 3 * fs / f0_floor + 1 must stay below this for the transform size to fit an int.
 constexpr double kMaxFFTSizeArgument = 1073741823.0;
 
 // All argument checks of the module live here, so that the numeric code below can rely on them.
-[[noreturn]] void Refuse(const std::string& what) { throw std::invalid_argument("CheapTrick: " + what); }
-
 void CheckSizeArguments(int fs, const CheapTrickOption* option) {
-  if (option == nullptr) Refuse("option must not be null");
-  if (fs <= 0) Refuse("fs must be > 0 Hz, got " + NumberText(fs));
+  if (option == nullptr) RefuseArgument("CheapTrick", "option must not be null");
+  if (fs <= 0) RefuseArgument("CheapTrick", "fs must be > 0 Hz, got " + NumberText(fs));
   const double floor = option->f0_floor;
   if (!(std::isfinite(floor) && floor > 0.0 && 3.0 * static_cast<double>(fs) / floor + 1.0 < kMaxFFTSizeArgument))
-    Refuse("option->f0_floor must be finite, > 0 and satisfy 3 * fs / f0_floor + 1 < 2^30, got " + NumberText(floor) +
-           " Hz at fs " + NumberText(fs) + " Hz");
+    RefuseArgument("CheapTrick", "option->f0_floor must be finite, > 0 and satisfy 3 * fs / f0_floor + 1 < 2^30, got " +
+                                     NumberText(floor) + " Hz at fs " + NumberText(fs) + " Hz");
 }
 
 bool IsPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
@@ -46,33 +43,34 @@ void CheckAnalysedF0(int i, double contour_f0, double analysed_f0, int fs, int f
   const std::string frame = is_default ? "unvoiced frames are analysed at " + NumberText(analysed_f0) + " Hz, which"
                                        : "f0[" + NumberText(i) + "] = " + NumberText(analysed_f0) + " Hz";
   if (!WithinFoldingLimit(analysed_f0, fs, fft_size))
-    Refuse(frame +
-           " must be below fs / 2 - fs / fft_size = " + NumberText(fs / 2.0 - static_cast<double>(fs) / fft_size) +
-           " Hz (fs " + NumberText(fs) + " Hz, fft_size " + NumberText(fft_size) + ")");
+    RefuseArgument("CheapTrick", frame + " must be below fs / 2 - fs / fft_size = " +
+                                     NumberText(fs / 2.0 - static_cast<double>(fs) / fft_size) + " Hz (fs " +
+                                     NumberText(fs) + " Hz, fft_size " + NumberText(fft_size) + ")");
   const int window_length = 2 * cheaptrick_internal::GetHalfWindowLength(fs, analysed_f0) + 1;
   if (window_length > fft_size)
-    Refuse(frame + " needs a window of " + NumberText(window_length) +
-           " samples, more than option->fft_size = " + NumberText(fft_size));
+    RefuseArgument("CheapTrick", frame + " needs a window of " + NumberText(window_length) +
+                                     " samples, more than option->fft_size = " + NumberText(fft_size));
 }
 
 void CheckArguments(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0,
                     int f0_length, const CheapTrickOption* option, double* const* spectrogram) {
-  if (option == nullptr) Refuse("option must not be null");
-  if (fs <= 0) Refuse("fs must be > 0 Hz, got " + NumberText(fs));
-  if (x == nullptr) Refuse("x must not be null");
-  if (x_length < 1) Refuse("x_length must be >= 1, got " + NumberText(x_length));
-  if (f0_length < 0) Refuse("f0_length must be >= 0, got " + NumberText(f0_length));
+  if (option == nullptr) RefuseArgument("CheapTrick", "option must not be null");
+  if (fs <= 0) RefuseArgument("CheapTrick", "fs must be > 0 Hz, got " + NumberText(fs));
+  if (x == nullptr) RefuseArgument("CheapTrick", "x must not be null");
+  if (x_length < 1) RefuseArgument("CheapTrick", "x_length must be >= 1, got " + NumberText(x_length));
+  if (f0_length < 0) RefuseArgument("CheapTrick", "f0_length must be >= 0, got " + NumberText(f0_length));
   const int fft_size = option->fft_size;
   if (!(IsPowerOfTwo(fft_size) && fft_size >= 4 && fft_size <= kMaxFFTSize))
-    Refuse("option->fft_size must be a power of two in 4 .. 2^30, got " + NumberText(fft_size));
-  if (!std::isfinite(option->q1)) Refuse("option->q1 must be finite, got " + NumberText(option->q1));
+    RefuseArgument("CheapTrick", "option->fft_size must be a power of two in 4 .. 2^30, got " + NumberText(fft_size));
+  if (!std::isfinite(option->q1))
+    RefuseArgument("CheapTrick", "option->q1 must be finite, got " + NumberText(option->q1));
   if (f0_length == 0) return;
-  if (temporal_positions == nullptr) Refuse("temporal_positions must not be null");
-  if (f0 == nullptr) Refuse("f0 must not be null");
-  if (spectrogram == nullptr) Refuse("spectrogram must not be null");
+  if (temporal_positions == nullptr) RefuseArgument("CheapTrick", "temporal_positions must not be null");
+  if (f0 == nullptr) RefuseArgument("CheapTrick", "f0 must not be null");
+  if (spectrogram == nullptr) RefuseArgument("CheapTrick", "spectrogram must not be null");
   const double floor = cheaptrick_internal::GetEffectiveF0Floor(fs, fft_size);
   for (int i = 0; i < f0_length; ++i) {
-    if (spectrogram[i] == nullptr) Refuse("spectrogram[" + NumberText(i) + "] must not be null");
+    if (spectrogram[i] == nullptr) RefuseArgument("CheapTrick", "spectrogram[" + NumberText(i) + "] must not be null");
     CheckAnalysedF0(i, f0[i], cheaptrick_internal::GetAnalysedF0(f0[i], floor), fs, fft_size);
   }
 }
@@ -163,7 +161,7 @@ void SmoothingWithRecovery(double f0, int fs, int fft_size, double q1, const For
     const double quefrency = static_cast<double>(i) / fs;
     const double phase = (f0 * kPi) * quefrency;
     smoothing_lifter[i] = std::sin(phase) / phase;
-    recovery_lifter[i] = std::cos((quefrency * 6.283185307179586) * f0) * (2.0 * q1) + (1.0 - 2.0 * q1);
+    recovery_lifter[i] = std::cos((quefrency * kTwoPi) * f0) * (2.0 * q1) + (1.0 - 2.0 * q1);
   }
 
   double* log_spectrum = forward_real_fft->waveform;
@@ -203,7 +201,7 @@ int GetFFTSizeForCheapTrick(int fs, const CheapTrickOption* option) {
 }
 
 void InitializeCheapTrickOption(int fs, CheapTrickOption* option) {
-  if (option == nullptr) Refuse("option must not be null");
+  if (option == nullptr) RefuseArgument("CheapTrick", "option must not be null");
   option->q1 = -0.15;
   option->f0_floor = 71.0;
   option->fft_size = GetFFTSizeForCheapTrick(fs, option);

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <vector>
 
+#include "common/constants.h"
+
 namespace Korvel {
 namespace {
-
-constexpr double kLn2 = 0.6931471805599453;
 
 struct DecimationFilter {
   double a0, a1, a2, b0, b1;
@@ -68,8 +68,8 @@ void NuttallWindow(int y_length, double* y) {
   }
   for (int i = 0; i < y_length; ++i) {
     const double t = static_cast<double>(i) / (y_length - 1);
-    y[i] = ((0.355768 - std::cos(t * 6.283185307179586) * 0.487396) + std::cos(t * 12.566370614359172) * 0.144232) -
-           std::cos(t * 18.84955592153876) * 0.012604;
+    y[i] = ((0.355768 - std::cos(t * kTwoPi) * 0.487396) + std::cos(t * kFourPi) * 0.144232) -
+           std::cos(t * kSixPi) * 0.012604;
   }
 }
 

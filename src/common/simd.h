@@ -6,7 +6,8 @@
 
 // The chooser runs while the program is being relocated. Under ThreadSanitizer its runtime does not
 // exist yet at that point and the instrumented chooser crashes every program at load, so those
-// builds keep the baseline version only; targets other than x86-64 have no AVX2 to choose.
+// builds keep the baseline version only; targets other than x86-64 have no AVX2 to choose. A build
+// with KORVEL_SIMD=off defines KORVEL_NO_CLONES itself.
 #if defined(__SANITIZE_THREAD__)
 #define KORVEL_NO_CLONES 1
 #elif defined(__has_feature)

@@ -1,8 +1,9 @@
-// Numbers in error messages, written so that they read back to the same value.
+// Argument errors and the numbers in their messages.
 #ifndef KORVEL_COMMON_TEXT_H
 #define KORVEL_COMMON_TEXT_H
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -19,6 +20,13 @@ std::string NumberText(T value) {
     std::snprintf(text, sizeof text, "%.17g", static_cast<double>(value));
     return text;
   }
+}
+
+// Every argument the library refuses ends here: a std::invalid_argument whose message names the
+// parameter and the range it broke, prefixed "estimator: " where an estimator is named.
+[[noreturn]] inline void RefuseArgument(const std::string& message) { throw std::invalid_argument(message); }
+[[noreturn]] inline void RefuseArgument(const char* estimator, const std::string& message) {
+  throw std::invalid_argument(std::string(estimator) + ": " + message);
 }
 
 }  // namespace Korvel

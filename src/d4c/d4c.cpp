@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/constants.h"
 #include "common/fft.h"
 #include "common/primitives.h"
 #include "common/smoothing.h"
@@ -16,7 +17,6 @@
 namespace Korvel {
 namespace {
 
-constexpr double kLn2 = 0.6931471805599453;
 constexpr int kBlackmanWindow = 2;
 
 // The smallest power of two above `samples`, in the form every size of this module uses.
@@ -26,37 +26,35 @@ int PowerOfTwoAbove(double samples) {
 }
 
 // All argument checks of the module live here, so that the numeric code can rely on them.
-[[noreturn]] void Refuse(const std::string& what) { throw std::invalid_argument("D4C: " + what); }
-
 // The DC corrections and smoothings of an analysed frame reach up to bin trunc(N * f0 / fs) + 2,
 // which must stay inside the one-sided spectrum of N / 2 + 1 bins.
 void CheckF0(int i, double f0, int fs, int analysis_fft_size) {
-  if (!std::isfinite(f0)) Refuse("f0[" + NumberText(i) + "] must be finite, got " + NumberText(f0));
+  if (!std::isfinite(f0)) RefuseArgument("D4C", "f0[" + NumberText(i) + "] must be finite, got " + NumberText(f0));
   if (f0 == 0.0) return;
   const double analysed = f0 < d4c_internal::kAnalysisF0Floor ? d4c_internal::kAnalysisF0Floor : f0;
   if (!(static_cast<double>(analysis_fft_size) * analysed / fs < analysis_fft_size / 2 - 1.0))
-    Refuse(
-        "f0[" + NumberText(i) + "] = " + NumberText(f0) + " Hz (analysed at " + NumberText(analysed) +
-        " Hz) must be below fs / 2 - fs / N = " + NumberText(fs / 2.0 - static_cast<double>(fs) / analysis_fft_size) +
-        " Hz (fs " + NumberText(fs) + " Hz, analysis size N " + NumberText(analysis_fft_size) + ")");
+    RefuseArgument("D4C", "f0[" + NumberText(i) + "] = " + NumberText(f0) + " Hz (analysed at " + NumberText(analysed) +
+                              " Hz) must be below fs / 2 - fs / N = " +
+                              NumberText(fs / 2.0 - static_cast<double>(fs) / analysis_fft_size) + " Hz (fs " +
+                              NumberText(fs) + " Hz, analysis size N " + NumberText(analysis_fft_size) + ")");
 }
 
 void CheckArguments(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0,
                     int f0_length, int fft_size, const D4COption* option, double* const* aperiodicity) {
-  if (option == nullptr) Refuse("option must not be null");
-  if (std::isnan(option->threshold)) Refuse("option->threshold must not be NaN");
-  if (fs <= 0) Refuse("fs must be > 0 Hz, got " + NumberText(fs));
-  if (x == nullptr) Refuse("x must not be null");
-  if (x_length < 1) Refuse("x_length must be >= 1, got " + NumberText(x_length));
-  if (fft_size < 1) Refuse("fft_size must be >= 1, got " + NumberText(fft_size));
-  if (f0_length < 0) Refuse("f0_length must be >= 0, got " + NumberText(f0_length));
+  if (option == nullptr) RefuseArgument("D4C", "option must not be null");
+  if (std::isnan(option->threshold)) RefuseArgument("D4C", "option->threshold must not be NaN");
+  if (fs <= 0) RefuseArgument("D4C", "fs must be > 0 Hz, got " + NumberText(fs));
+  if (x == nullptr) RefuseArgument("D4C", "x must not be null");
+  if (x_length < 1) RefuseArgument("D4C", "x_length must be >= 1, got " + NumberText(x_length));
+  if (fft_size < 1) RefuseArgument("D4C", "fft_size must be >= 1, got " + NumberText(fft_size));
+  if (f0_length < 0) RefuseArgument("D4C", "f0_length must be >= 0, got " + NumberText(f0_length));
   if (f0_length == 0) return;
-  if (temporal_positions == nullptr) Refuse("temporal_positions must not be null");
-  if (f0 == nullptr) Refuse("f0 must not be null");
-  if (aperiodicity == nullptr) Refuse("aperiodicity must not be null");
+  if (temporal_positions == nullptr) RefuseArgument("D4C", "temporal_positions must not be null");
+  if (f0 == nullptr) RefuseArgument("D4C", "f0 must not be null");
+  if (aperiodicity == nullptr) RefuseArgument("D4C", "aperiodicity must not be null");
   const int analysis_fft_size = d4c_internal::GetAnalysisFFTSize(fs);
   for (int i = 0; i < f0_length; ++i) {
-    if (aperiodicity[i] == nullptr) Refuse("aperiodicity[" + NumberText(i) + "] must not be null");
+    if (aperiodicity[i] == nullptr) RefuseArgument("D4C", "aperiodicity[" + NumberText(i) + "] must not be null");
     CheckF0(i, f0[i], fs, analysis_fft_size);
   }
 }
@@ -145,7 +143,7 @@ void D4CLoveTrain(const double* x, int fs, int x_length, const double* f0, int f
 }  // namespace d4c_internal
 
 void InitializeD4COption(D4COption* option) {
-  if (option == nullptr) Refuse("option must not be null");
+  if (option == nullptr) RefuseArgument("D4C", "option must not be null");
   option->threshold = 0.85;
 }
 

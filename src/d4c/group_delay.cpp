@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/constants.h"
 #include "common/fft.h"
 #include "common/primitives.h"
 #include "common/smoothing.h"
@@ -11,7 +12,6 @@
 namespace Korvel {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr int kHannWindow = 1;
 constexpr int kBlackmanWindow = 2;
 

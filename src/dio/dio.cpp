@@ -7,10 +7,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/memory.h"
+#include "common/constants.h"
 #include "common/primitives.h"
 #include "common/text.h"
 #include "dio/dio_blocked.h"
+#include "dio/dio_driver.h"
 #include "dio/dio_internal.h"
 #include "dio/dio_silence.h"
 
@@ -18,22 +19,18 @@ namespace Korvel {
 namespace dio_internal {
 namespace {
 
-constexpr double kLn2 = 0.6931471805599453;
 // decimate reflects 9 samples at each end and so needs 10 input samples.
 constexpr int kShortestDecimatedSignal = 10;
-
-void Require(bool condition, const std::string& message) {
-  if (!condition) throw std::invalid_argument(message);
-}
 
 bool IsPositiveFinite(double value) { return std::isfinite(value) && value > 0.0; }
 
 void ValidateDioOption(double f0_floor, double f0_ceil, double channels_in_octave) {
-  Require(std::isfinite(f0_ceil), "f0_ceil must be finite, got " + NumberText(f0_ceil));
-  Require(f0_floor > 0.0 && f0_floor <= f0_ceil, "f0_floor must be in (0, f0_ceil], got f0_floor = " +
-                                                     NumberText(f0_floor) + ", f0_ceil = " + NumberText(f0_ceil));
-  Require(IsPositiveFinite(channels_in_octave),
-          "channels_in_octave must be finite and positive, got " + NumberText(channels_in_octave));
+  if (!std::isfinite(f0_ceil)) RefuseArgument("f0_ceil must be finite, got " + NumberText(f0_ceil));
+  if (!(f0_floor > 0.0 && f0_floor <= f0_ceil))
+    RefuseArgument("f0_floor must be in (0, f0_ceil], got f0_floor = " + NumberText(f0_floor) +
+                   ", f0_ceil = " + NumberText(f0_ceil));
+  if (!IsPositiveFinite(channels_in_octave))
+    RefuseArgument("channels_in_octave must be finite and positive, got " + NumberText(channels_in_octave));
 }
 
 int DecimationRatio(int speed, int x_length) {
@@ -81,9 +78,10 @@ std::vector<SampleRange> StretchesOfSilence(const AnalysedSamples& samples, cons
 }  // namespace
 
 int CheckedFrameCount(int fs, int x_length, double frame_period) {
-  Require(fs > 0, "fs must be positive, got " + std::to_string(fs));
-  Require(x_length >= 0, "x_length must not be negative, got " + std::to_string(x_length));
-  Require(IsPositiveFinite(frame_period), "frame_period must be finite and positive, got " + NumberText(frame_period));
+  if (fs <= 0) RefuseArgument("fs must be positive, got " + std::to_string(fs));
+  if (x_length < 0) RefuseArgument("x_length must not be negative, got " + std::to_string(x_length));
+  if (!IsPositiveFinite(frame_period))
+    RefuseArgument("frame_period must be finite and positive, got " + NumberText(frame_period));
   const double frames = x_length * 1000.0 / fs / frame_period;
   if (!(frames < INT_MAX - 1.0)) {
     throw std::length_error("x_length = " + std::to_string(x_length) + " at fs = " + std::to_string(fs) +
@@ -100,9 +98,9 @@ DioSizes DeriveDioSizes(int x_length, int fs, double frame_period, double f0_flo
   DioSizes sizes{};
   sizes.f0_length = f0_length;
   const double octaves_times_channels = std::log(f0_ceil / f0_floor) / kLn2 * channels_in_octave;
-  Require(octaves_times_channels < INT_MAX - 1.0,
-          "channels_in_octave * log2(f0_ceil / f0_floor) must stay below 2^31 - 2, got " +
-              NumberText(octaves_times_channels));
+  if (!(octaves_times_channels < INT_MAX - 1.0))
+    RefuseArgument("channels_in_octave * log2(f0_ceil / f0_floor) must stay below 2^31 - 2, got " +
+                   NumberText(octaves_times_channels));
   sizes.number_of_bands = 1 + static_cast<int>(octaves_times_channels);
 
   sizes.decimation_ratio = DecimationRatio(speed, x_length);
@@ -130,16 +128,6 @@ std::vector<double> BoundaryF0List(double f0_floor, double channels_in_octave, i
   std::vector<double> list(static_cast<std::size_t>(number_of_bands));
   for (int i = 0; i < number_of_bands; ++i) list[i] = BoundaryF0(f0_floor, channels_in_octave, i);
   return list;
-}
-
-RowTable::RowTable(int rows, int columns) : row_pointers_(static_cast<std::size_t>(rows)) {
-  const std::size_t size = static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
-  // Left uninitialised (new T[n], not make_unique's value-initialised form) so that the huge-page advice
-  // comes before the first touch; not every standard library has make_unique_for_overwrite yet.
-  data_ = std::unique_ptr<double[]>(new double[size]);
-  AdviseHugePages(data_.get(), sizeof(double) * size);
-  std::fill(data_.get(), data_.get() + size, 0.0);
-  for (int i = 0; i < rows; ++i) row_pointers_[i] = data_.get() + static_cast<std::size_t>(i) * columns;
 }
 
 void DioGeneralBody(const double* x, int x_length, int fs, double frame_period, double f0_floor, double f0_ceil,
@@ -195,13 +183,8 @@ void DioGeneralBody(const double* x, int x_length, int fs, double frame_period, 
 }  // namespace dio_internal
 
 void InitializeDioOption(DioOption* option) {
-  if (option == nullptr) throw std::invalid_argument("option must not be null");
-  option->f0_floor = 71.0;
-  option->f0_ceil = 800.0;
-  option->channels_in_octave = 2.0;
-  option->frame_period = 5.0;
-  option->speed = 1;
-  option->allowed_range = 0.1;
+  if (option == nullptr) RefuseArgument("option must not be null");
+  *option = kDefaultDioOption;
 }
 
 int GetSamplesForDIO(int fs, int x_length, double frame_period) {
@@ -209,10 +192,10 @@ int GetSamplesForDIO(int fs, int x_length, double frame_period) {
 }
 
 void Dio(const double* x, int x_length, int fs, const DioOption* option, double* temporal_positions, double* f0) {
-  if (option == nullptr) throw std::invalid_argument("option must not be null");
-  if (x == nullptr && x_length > 0) throw std::invalid_argument("x must not be null when x_length > 0");
+  if (option == nullptr) RefuseArgument("option must not be null");
+  if (x == nullptr && x_length > 0) RefuseArgument("x must not be null when x_length > 0");
   if (temporal_positions == nullptr || f0 == nullptr) {
-    throw std::invalid_argument("temporal_positions and f0 must not be null");
+    RefuseArgument("temporal_positions and f0 must not be null");
   }
   dio_internal::DioGeneralBody(x, x_length, fs, option->frame_period, option->f0_floor, option->f0_ceil,
                                option->channels_in_octave, option->speed, option->allowed_range, temporal_positions,

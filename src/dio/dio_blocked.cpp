@@ -9,11 +9,9 @@
 #include <memory>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
+#include "common/cpu.h"
 #include "common/fft.h"
+#include "common/kernels.h"
 #include "common/primitives.h"
 #include "common/simd.h"
 #include "dio/dio_internal.h"
@@ -49,64 +47,6 @@ void CopyPeriodicSamples(const PreparedSignal& y, long long a, int count, double
     k = 0;
   }
 }
-
-// The event tests of pair j of a span v of band samples: the pair joins a = v[j - 1] and b = v[j],
-// and the differences of the negated signal on either side of a (-x - -y is y - x, bit for bit:
-// both are the rounded sum of y and -x). Events are sparse (about one pair in ten), so the exact
-// events are worked out only at the marked pairs. Comparisons only (NaN marks nothing), so both
-// versions give the same marks.
-void MarkEventPairsPortable(const double* v, int first, int count, const EventMarks& marks) {
-  for (int j = first; j < count; ++j) {
-    const double before_a = v[j - 2], a = v[j - 1], b = v[j];
-    const double pd = a - before_a, cd = b - a;
-    const bool events[kEventSeries] = {a > 0.0 && b <= 0.0, a < 0.0 && b >= 0.0, pd > 0.0 && cd <= 0.0,
-                                       pd < 0.0 && cd >= 0.0};
-    for (int s = 0; s < kEventSeries; ++s) marks[s][(j - 2) >> 6] |= std::uint64_t{events[s]} << ((j - 2) & 63);
-  }
-}
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define KORVEL_HAVE_AVX2_MARKS 1
-// The four pairs j .. j + 3, four bits per series.
-struct FourPairs {
-  int series[kEventSeries];
-};
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline FourPairs MarkFourPairs(const double* v, int j) {
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d before_a = _mm256_loadu_pd(v + j - 2);
-  const __m256d a = _mm256_loadu_pd(v + j - 1);
-  const __m256d b = _mm256_loadu_pd(v + j);
-  const __m256d pd = _mm256_sub_pd(a, before_a);
-  const __m256d cd = _mm256_sub_pd(b, a);
-  const __m256d negative = _mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_GT_OQ), _mm256_cmp_pd(b, zero, _CMP_LE_OQ));
-  const __m256d positive = _mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_LT_OQ), _mm256_cmp_pd(b, zero, _CMP_GE_OQ));
-  const __m256d peak = _mm256_and_pd(_mm256_cmp_pd(pd, zero, _CMP_GT_OQ), _mm256_cmp_pd(cd, zero, _CMP_LE_OQ));
-  const __m256d dip = _mm256_and_pd(_mm256_cmp_pd(pd, zero, _CMP_LT_OQ), _mm256_cmp_pd(cd, zero, _CMP_GE_OQ));
-  return {
-      {_mm256_movemask_pd(negative), _mm256_movemask_pd(positive), _mm256_movemask_pd(peak), _mm256_movemask_pd(dip)}};
-}
-
-// Four pairs per step, whole mark words at a time while 64 pairs remain (so the words stay in
-// registers), then single groups; the groups start at multiples of four in the mark numbering, so
-// none straddles two words.
-__attribute__((target("avx2"))) int MarkEventPairsAvx2(const double* v, int count, const EventMarks& marks) {
-  int j = 2;
-  for (; j + 63 < count; j += 64) {
-    std::uint64_t words[kEventSeries] = {};
-    for (int g = 0; g < 64; g += 4) {
-      const FourPairs four = MarkFourPairs(v, j + g);
-      for (int s = 0; s < kEventSeries; ++s) words[s] |= static_cast<std::uint64_t>(four.series[s]) << g;
-    }
-    for (int s = 0; s < kEventSeries; ++s) marks[s][(j - 2) >> 6] |= words[s];
-  }
-  for (; j + 3 < count; j += 4) {
-    const FourPairs four = MarkFourPairs(v, j);
-    for (int s = 0; s < kEventSeries; ++s)
-      marks[s][(j - 2) >> 6] |= static_cast<std::uint64_t>(four.series[s]) << ((j - 2) & 63);
-  }
-  return j;
-}
-#endif
 
 // product[k] = a[k] * b[k] for k < bins. Each element is formed the same way by every instruction
 // set; the wide one is chosen at run time.
@@ -364,13 +304,8 @@ std::vector<BandFilter> DesignBandFilters(int block_size, double actual_fs, cons
 
 }  // namespace
 
-void MarkEventPairs(const double* v, int count, const EventMarks& marks, [[maybe_unused]] bool portable_only) {
-  int first = 2;
-#if defined(KORVEL_HAVE_AVX2_MARKS)
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  if (has_avx2 && !portable_only) first = MarkEventPairsAvx2(v, count, marks);
-#endif
-  MarkEventPairsPortable(v, first, count, marks);
+void MarkEventPairs(const double* v, int count, const EventMarks& marks, bool portable_only) {
+  kernels::MarkEventPairs(v, count, marks, portable_only ? Isa::portable : KernelIsa());
 }
 
 SignalSurvey SurveySignal(const double* source, int source_length, ConstantRunFinder* runs) {

@@ -7,10 +7,9 @@
 #ifndef KORVEL_DIO_DIO_BLOCKED_H
 #define KORVEL_DIO_DIO_BLOCKED_H
 
-#include <array>
-#include <cstdint>
 #include <vector>
 
+#include "common/kernels.h"
 #include "dio/dio_silence.h"
 
 namespace Korvel::dio_internal {
@@ -40,13 +39,12 @@ struct SignalSurvey {
 SignalSurvey SurveySignal(const double* source, int source_length, ConstantRunFinder* runs);
 
 // The four event series of a band signal: negative-going and positive-going crossings, peaks, dips.
-inline constexpr int kEventSeries = 4;
-using EventMarks = std::array<std::uint64_t*, kEventSeries>;
+using kernels::EventMarks;
+using kernels::kEventSeries;
 
-// Marks the pairs of v[0 .. count - 1] at which each event series has an event: bit (j - 2) % 64
-// of marks[s][(j - 2) / 64] for an event of series s at the pair joining v[j - 1] and v[j]
-// (2 <= j < count), the marks zeroed by the caller. The version for processors with AVX2 is
-// chosen at run time unless `portable_only`; both set the same bits.
+// Marks the pairs of v[0 .. count - 1] at which each event series has an event (see
+// kernels::MarkEventPairs). The processor's widest version is used unless `portable_only`; all set
+// the same bits.
 void MarkEventPairs(const double* v, int count, const EventMarks& marks, bool portable_only = false);
 
 // Where the blocks lie: block t starts at sample first_block + t * step of the periodic signal, and

@@ -1,4 +1,5 @@
-// Stages of the DIO estimator, reachable by the tests. Nothing here is part of the public API.
+// Stages of the DIO estimator, called by its driver (dio/dio_driver.h) and reachable by the tests.
+// Nothing here is part of the public API, and nothing here knows the driver.
 #ifndef KORVEL_DIO_DIO_INTERNAL_H
 #define KORVEL_DIO_DIO_INTERNAL_H
 
@@ -9,54 +10,12 @@
 #include <vector>
 
 #include "common/fft.h"
+#include "common/row_table.h"
 #include "dio/dio_silence.h"
 
 namespace Korvel::dio_internal {
 
 struct DioWorkspace;
-
-// ---- Driver ------------------------------------------------------------------------------------
-
-// The sizes one call of the estimator derives from its arguments.
-struct DioSizes {
-  int number_of_bands;
-  int decimation_ratio;
-  int y_length;      // length of the (decimated) signal that is analysed
-  double actual_fs;  // its sampling rate
-  int fft_size;
-  int f0_length;
-};
-
-// Frame count 1 + trunc(x_length * 1000 / fs / frame_period).
-// Throws std::invalid_argument for fs <= 0, x_length < 0 or a frame_period that is not finite and
-// positive; std::length_error when the count does not fit an int.
-int CheckedFrameCount(int fs, int x_length, double frame_period);
-
-// Validates the arguments of one estimation and derives its sizes; every argument check of the
-// estimator happens here. Throws std::invalid_argument naming the offending parameter, or
-// std::length_error when the signal is too long for the frame count or the transform size rule.
-DioSizes DeriveDioSizes(int x_length, int fs, double frame_period, double f0_floor, double f0_ceil,
-                        double channels_in_octave, int speed);
-
-// Boundary frequency of band `band`: f0_floor * 2^((band + 1) / channels_in_octave).
-double BoundaryF0(double f0_floor, double channels_in_octave, int band);
-// Boundary frequencies f0_floor * 2^((i + 1) / channels_in_octave), i = 0 .. number_of_bands-1.
-std::vector<double> BoundaryF0List(double f0_floor, double channels_in_octave, int number_of_bands);
-
-void DioGeneralBody(const double* x, int x_length, int fs, double frame_period, double f0_floor, double f0_ceil,
-                    double channels_in_octave, int speed, double allowed_range, double* temporal_positions, double* f0);
-
-// `rows` rows of `columns` doubles in one block, with an array of row pointers for the stages.
-class RowTable {
- public:
-  RowTable(int rows, int columns);
-  double* const* rows() { return row_pointers_.data(); }
-  const double* const* rows() const { return row_pointers_.data(); }
-
- private:
-  std::unique_ptr<double[]> data_;
-  std::vector<double*> row_pointers_;
-};
 
 // ---- Low-cut filter and spectrum ---------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/constants.h"
 #include "common/fft.h"
 #include "common/primitives.h"
 #include "dio/dio_internal.h"
@@ -51,7 +52,7 @@ void DesignLowCutFilter(int N, int fft_size, double* low_cut_filter) {
   if (fft_size <= N) return;
   // The N interior points of a Hann window of N + 2 points.
   std::vector<double> g(static_cast<std::size_t>(N));
-  for (int k = 1; k <= N; ++k) g[k - 1] = 0.5 - 0.5 * std::cos(k * 2.0 * 3.141592653589793 / (N + 1));
+  for (int k = 1; k <= N; ++k) g[k - 1] = 0.5 - 0.5 * std::cos(k * 2.0 * kPi / (N + 1));
   double sum = 0.0;
   for (int i = 0; i < N; ++i) sum += g[i];
   for (int i = 0; i < N; ++i) g[i] = -g[i] / sum;

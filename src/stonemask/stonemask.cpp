@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/constants.h"
 #include "common/primitives.h"
 #include "common/simd.h"
+#include "common/text.h"
 #include "stonemask/stonemask_internal.h"
 
 namespace Korvel {
@@ -28,8 +30,8 @@ void GetMainWindow(double current_position, const int* index_raw, int base_time_
   if (BlackmanWindowFast(current_position, index_raw, base_time_length, fs, window_length_in_time, main_window)) return;
   for (int k = 0; k < base_time_length; ++k) {
     const double tau = (index_raw[k] - 1.0) / fs - current_position;
-    main_window[k] = (std::cos((tau * 6.283185307179586) / window_length_in_time) * 0.5 + 0.42) +
-                     std::cos((tau * 12.566370614359172) / window_length_in_time) * 0.08;
+    main_window[k] = (std::cos((tau * kTwoPi) / window_length_in_time) * 0.5 + 0.42) +
+                     std::cos((tau * kFourPi) / window_length_in_time) * 0.08;
   }
 }
 
@@ -201,7 +203,7 @@ void StoneMaskWorkspace::FillGridWindow(int half_length, int fs, double window_l
 KORVEL_AVX2_CLONES void GridWindowSlope(int length, int fs, double window_length_in_time, const int* offsets,
                                         double* tau, double* slope) {
   const double inverse_fs = 1.0 / fs;
-  const double omega = 6.283185307179586 / window_length_in_time;
+  const double omega = kTwoPi / window_length_in_time;
   for (int k = 0; k < length; ++k) {
     const double t = (offsets[k] - 1.0) * inverse_fs - 0.0;
     tau[k] = t;
@@ -278,7 +280,7 @@ KORVEL_AVX2_CLONES bool BlackmanWindowFast(double current_position, const int* i
                                            double window_length_in_time, double* main_window) {
   constexpr double kMaxHalfPhase = 1.7;
   const double inverse_fs = 1.0 / fs;
-  const double phase_per_second = 3.141592653589793 / window_length_in_time;
+  const double phase_per_second = kPi / window_length_in_time;
   int outside = 0;
   for (int k = 0; k < base_time_length; ++k) {
     const double tau = (index_raw[k] - 1.0) * inverse_fs - current_position;
@@ -320,14 +322,15 @@ const double* StoneMaskWorkspace::BaseTime(int half_length, int fs) {
 static int HalfLength(int fs, double f0) { return static_cast<int>((fs * 1.5) / f0 + 1.0); }
 
 static int TransformSizeFor(int half_length) {
-  return static_cast<int>(std::pow(2.0, std::trunc(std::log(half_length * 2.0 + 1.0) / 0.6931471805599453) + 2.0));
+  return static_cast<int>(std::pow(2.0, std::trunc(std::log(half_length * 2.0 + 1.0) / kLn2) + 2.0));
 }
 
-FrameSizes GetFrameSizes(int fs, double f0) {
+FrameSizes GetFrameSizes(int fs, double f0, StoneMaskWorkspace* workspace) {
   FrameSizes sizes{};
   sizes.half_length = HalfLength(fs, f0);
   sizes.base_time_length = sizes.half_length * 2 + 1;
-  sizes.fft_size = TransformSizeFor(sizes.half_length);
+  sizes.fft_size =
+      workspace != nullptr ? workspace->TransformSize(sizes.half_length) : TransformSizeFor(sizes.half_length);
   return sizes;
 }
 
@@ -342,22 +345,19 @@ int StoneMaskWorkspace::TransformSize(int half_length) {
   return size;
 }
 
-double GetRefinedF0(const double* x, int x_length, int fs, double current_potision, double initial_f0,
+double GetRefinedF0(const double* x, int x_length, int fs, double current_position, double initial_f0,
                     StoneMaskWorkspace* workspace) {
   // Written so that NaN fails the range test too.
   if (!(initial_f0 > 40.0 && initial_f0 <= fs / 12.0)) return 0.0;
   // No sample to clamp the window positions to.
   if (x_length < 1) return 0.0;
 
-  FrameSizes sizes{};
-  sizes.half_length = HalfLength(fs, initial_f0);
-  sizes.base_time_length = sizes.half_length * 2 + 1;
-  sizes.fft_size = workspace->TransformSize(sizes.half_length);
+  const FrameSizes sizes = GetFrameSizes(fs, initial_f0, workspace);
   const int h = sizes.half_length;
   const double* base_time = workspace->BaseTime(h, fs);
   const double window_length_in_time = (h * 2.0 + 1.0) / fs;
 
-  const double mean_f0 = GetMeanF0(x, x_length, fs, current_potision, initial_f0, sizes.fft_size, window_length_in_time,
+  const double mean_f0 = GetMeanF0(x, x_length, fs, current_position, initial_f0, sizes.fft_size, window_length_in_time,
                                    base_time, sizes.base_time_length, workspace);
   if (std::fabs(mean_f0 - initial_f0) / initial_f0 > 0.2) return initial_f0;
   return mean_f0;
@@ -375,9 +375,7 @@ double FixF0(const double* power_spectrum, const double* numerator_i, int fft_si
     const double power = power_spectrum[bin];
     const double amplitude = std::sqrt(power);
     const double instantaneous_frequency =
-        power == 0.0
-            ? 0.0
-            : ((((numerator_i[bin] / power) * fs) * 0.5) / 3.141592653589793) + ((static_cast<double>(bin) * fs) / N);
+        power == 0.0 ? 0.0 : ((((numerator_i[bin] / power) * fs) * 0.5) / kPi) + ((static_cast<double>(bin) * fs) / N);
     amplitude_weighted_frequency += instantaneous_frequency * amplitude;
     amplitude_weighted_order += n * amplitude;
   }
@@ -388,12 +386,12 @@ double FixF0(const double* power_spectrum, const double* numerator_i, int fft_si
 
 void StoneMask(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0, int f0_length,
                double* refined_f0) {
-  if (fs <= 0) throw std::invalid_argument("fs must be positive, got " + std::to_string(fs));
-  if (x_length < 0) throw std::invalid_argument("x_length must not be negative, got " + std::to_string(x_length));
-  if (f0_length < 0) throw std::invalid_argument("f0_length must not be negative, got " + std::to_string(f0_length));
-  if (x == nullptr && x_length > 0) throw std::invalid_argument("x must not be null when x_length > 0");
+  if (fs <= 0) RefuseArgument("fs must be positive, got " + std::to_string(fs));
+  if (x_length < 0) RefuseArgument("x_length must not be negative, got " + std::to_string(x_length));
+  if (f0_length < 0) RefuseArgument("f0_length must not be negative, got " + std::to_string(f0_length));
+  if (x == nullptr && x_length > 0) RefuseArgument("x must not be null when x_length > 0");
   if ((temporal_positions == nullptr || f0 == nullptr || refined_f0 == nullptr) && f0_length > 0) {
-    throw std::invalid_argument("temporal_positions, f0 and refined_f0 must not be null when f0_length > 0");
+    RefuseArgument("temporal_positions, f0 and refined_f0 must not be null when f0_length > 0");
   }
   stonemask_internal::StoneMaskWorkspace workspace;
   workspace.LimitGridWindows(x_length);

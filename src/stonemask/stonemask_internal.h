@@ -9,21 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/kernels.h"
+
 namespace Korvel::stonemask_internal {
 
 // Most harmonics one estimate reads.
-inline constexpr int kMaxHarmonics = 6;
+inline constexpr int kMaxHarmonics = kernels::kMaxBinGroup;
 
-// One sample of the windowed frame: segment * main window and segment * derivative window.
-struct WindowedPair {
-  double main, diff;
-};
-
-// The forward transforms (exp(-2 pi i j k / N)) of the main-window and the derivative-window frame at
-// one bin j.
-struct BinSpectrum {
-  double xr, xi, dr, di;
-};
+using kernels::BinSpectrum;
+using kernels::WindowedPair;
 
 // Scratch of one StoneMask call: the per-frame arrays, reused frame after frame (every one is filled
 // completely before it is read, so reuse changes no result).
@@ -33,7 +27,7 @@ class StoneMaskWorkspace {
   const double* Twiddles(int fft_size);
   // The window's sample times relative to the frame, (k - half_length) / fs for k = 0 .. 2 half_length.
   const double* BaseTime(int half_length, int fs);
-  // GetFrameSizes' transform size for a window of this half length.
+  // The transform size of GetFrameSizes for a window of this half length, worked out once.
   int TransformSize(int half_length);
   // The main window of a frame at sample 0 (the frame time and every window position on whole
   // samples): the sample times, the window values and their slope in time, kept per half length for
@@ -120,11 +114,12 @@ struct FrameSizes {
   int base_time_length;  // 2 * half_length + 1 window points
   int fft_size;          // two doublings above the largest power of two <= base_time_length
 };
-FrameSizes GetFrameSizes(int fs, double f0);
+// With a workspace, the transform size comes from its table of sizes per half length.
+FrameSizes GetFrameSizes(int fs, double f0, StoneMaskWorkspace* workspace = nullptr);
 
 // One frame: 0 outside (40, fs / 12] (NaN included) or for an empty signal, the input where the
 // estimate strays more than 20 %, the estimate otherwise.
-double GetRefinedF0(const double* x, int x_length, int fs, double current_potision, double initial_f0,
+double GetRefinedF0(const double* x, int x_length, int fs, double current_position, double initial_f0,
                     StoneMaskWorkspace* workspace);
 
 // Amplitude-weighted mean of the instantaneous frequencies of the first `number_of_harmonics`

@@ -9,8 +9,8 @@
 #include <new>
 #include <vector>
 
-#include "analysis/synthetic_signals.h"
 #include "support/failing_allocator.h"
+#include "support/synthetic_signals.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/synthetic_signals.h"
+#include "support/synthetic_signals.h"
 
 namespace Korvel {
 namespace {
 
-using testing::F0Track;
+using testing::F0Curve;
 using testing::HarmonicSignal;
 
 constexpr int kRates[] = {8000, 16000, 22050, 44100, 48000};
@@ -25,7 +25,7 @@ std::vector<double> Estimate(const std::vector<double>& x, int fs) {
 double FrameTime(std::size_t i) { return static_cast<double>(i) * 0.005; }
 
 // Every frame whose time lies in [from, to) must be voiced within `tolerance` of the track.
-void ExpectTracked(const std::vector<double>& f0, const F0Track& track, double from, double to, double tolerance,
+void ExpectTracked(const std::vector<double>& f0, const F0Curve& track, double from, double to, double tolerance,
                    const std::string& what) {
   for (std::size_t i = 0; i < f0.size(); ++i) {
     const double t = FrameTime(i);
@@ -47,7 +47,7 @@ void ExpectUnvoiced(const std::vector<double>& f0, double from, double to, const
 TEST(AnalysisF0Test, SteadyTones) {
   for (const int fs : kRates) {
     for (const double true_f0 : {95.0, 180.0, 320.0, 420.0}) {
-      const F0Track track = [=](double) { return true_f0; };
+      const F0Curve track = [=](double) { return true_f0; };
       const std::vector<double> f0 = Estimate(HarmonicSignal(fs, 1.0, track), fs);
       ExpectTracked(f0, track, 0.05, 0.95, 0.01, std::to_string(fs) + " Hz, F0 " + std::to_string(true_f0));
     }
@@ -56,7 +56,7 @@ TEST(AnalysisF0Test, SteadyTones) {
 
 TEST(AnalysisF0Test, DcOffsetDoesNotMatter) {
   for (const int fs : kRates) {
-    const F0Track track = [](double) { return 210.0; };
+    const F0Curve track = [](double) { return 210.0; };
     std::vector<double> x = HarmonicSignal(fs, 1.0, track);
     for (double& v : x) v += 0.4;
     ExpectTracked(Estimate(x, fs), track, 0.05, 0.95, 0.01, std::to_string(fs) + " Hz");
@@ -65,21 +65,21 @@ TEST(AnalysisF0Test, DcOffsetDoesNotMatter) {
 
 TEST(AnalysisF0Test, Glide) {
   // One octave up in a second, exponentially.
-  const F0Track track = [](double t) { return 120.0 * std::pow(2.0, t); };
+  const F0Curve track = [](double t) { return 120.0 * std::pow(2.0, t); };
   for (const int fs : kRates) {
     ExpectTracked(Estimate(HarmonicSignal(fs, 1.0, track), fs), track, 0.05, 0.95, 0.02, std::to_string(fs) + " Hz");
   }
 }
 
 TEST(AnalysisF0Test, Vibrato) {
-  const F0Track track = [](double t) { return 220.0 * (1.0 + 0.03 * std::sin(2.0 * testing::kPi * 5.5 * t)); };
+  const F0Curve track = [](double t) { return 220.0 * (1.0 + 0.03 * std::sin(2.0 * testing::kPi * 5.5 * t)); };
   for (const int fs : kRates) {
     ExpectTracked(Estimate(HarmonicSignal(fs, 1.2, track), fs), track, 0.05, 1.15, 0.01, std::to_string(fs) + " Hz");
   }
 }
 
 TEST(AnalysisF0Test, VoicedUnvoicedVoiced) {
-  const F0Track track = [](double t) { return t < 0.4 || t >= 0.7 ? 170.0 : 0.0; };
+  const F0Curve track = [](double t) { return t < 0.4 || t >= 0.7 ? 170.0 : 0.0; };
   for (const int fs : kRates) {
     const std::vector<double> f0 = Estimate(HarmonicSignal(fs, 1.1, track), fs);
     const std::string what = std::to_string(fs) + " Hz";

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "analysis/analysis_internal.h"
-#include "analysis/synthetic_signals.h"
+#include "support/synthetic_signals.h"
 
 namespace Korvel {
 namespace {
@@ -43,10 +43,10 @@ TEST(AnalysisTest, NewRecordIsEmpty) {
   const Params* p = AnalysisAccess::params(a);
   EXPECT_EQ(p->fs, 22050);
   EXPECT_EQ(p->f0_length, 0);
-  EXPECT_EQ(p->f0, nullptr);
-  EXPECT_EQ(p->temporal_positions, nullptr);
-  EXPECT_EQ(p->spectrogram, nullptr);
-  EXPECT_EQ(p->aperiodicity, nullptr);
+  EXPECT_TRUE(p->f0.empty());
+  EXPECT_TRUE(p->temporal_positions.empty());
+  EXPECT_TRUE(p->spectrogram.empty());
+  EXPECT_TRUE(p->aperiodicity.empty());
 }
 
 TEST(AnalysisTest, ContourLengthFollowsTheFrameRule) {
@@ -93,8 +93,9 @@ TEST(AnalysisLifetimeTest, DisposedObjectsRefuseUse) {
   Analysis a = ToneAnalysis();
   a.F0();
   a.Dispose();
-  EXPECT_THROW(a.F0(), std::logic_error);
-  a.Dispose();  // does nothing
+  EXPECT_THROW(a.F0(), DisposedError);
+  EXPECT_THROW(a.F0(), std::logic_error);  // what callers that predate DisposedError catch
+  a.Dispose();                             // does nothing
   EXPECT_EQ(AnalysisAccess::params(a), nullptr);
 }
 
@@ -191,24 +192,30 @@ TEST(AnalysisStatisticsTest, Skewness) {
   EXPECT_NEAR(Analysis::Skewness(std::vector<double>{1, 2, 6}, 1.0), 42.0 / std::pow(26.0 / 3.0, 1.5), 1e-12);
 }
 
-TEST(AnalysisRowTableTest, AllocatesZeroedRowsAndReleases) {
-  double** table = analysis_internal::AllocateRowTable(3, 5);
+TEST(AnalysisRowTableTest, AllocatesZeroedRows) {
+  RowTable table(3, 5);
+  ASSERT_EQ(table.row_count(), 3);
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 5; ++j) EXPECT_EQ(table[i][j], 0.0);
+    if (i > 0) {
+      EXPECT_EQ(table[i] - table[i - 1], 5);
+    }
   }
-  analysis_internal::ReleaseRowTable(table, 3);
-  analysis_internal::ReleaseRowTable(nullptr, 3);
+  EXPECT_TRUE(RowTable().empty());
 }
 
-TEST(AnalysisRowTableTest, ReleaseStepFreesTablesHangingFromTheRecord) {
-  // LeakSanitizer flags this test if the release step misses a row or a table.
+TEST(AnalysisRowTableTest, TablesStayWhileTheFrameCountStays) {
+  // LeakSanitizer flags this test if the release misses a table.
   Analysis a = ToneAnalysis();
   a.F0();
   Params* p = AnalysisAccess::params(a);
-  p->spectrogram = analysis_internal::AllocateRowTable(p->f0_length, 257);
-  p->aperiodicity = analysis_internal::AllocateRowTable(p->f0_length, 257);
+  p->spectrogram = RowTable(p->f0_length, 257);
+  p->aperiodicity = RowTable(p->f0_length, 257);
   a.F0();  // the frame count is unchanged, so the tables stay
-  EXPECT_NE(p->spectrogram, nullptr);
+  EXPECT_FALSE(p->spectrogram.empty());
+  AnalysisAccess::F0EstimationDIO(a, 10.0);  // another grid: the tables would be mis-sized
+  EXPECT_TRUE(p->spectrogram.empty());
+  EXPECT_TRUE(p->aperiodicity.empty());
   a.Dispose();
 }
 

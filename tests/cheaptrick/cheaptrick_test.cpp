@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "cheaptrick/cheaptrick_internal.h"
-#include "cheaptrick/spectral_signals.h"
 #include "common/fft.h"
 #include "common/smoothing.h"
+#include "support/spectral_signals.h"
 
 namespace Korvel {
 namespace {

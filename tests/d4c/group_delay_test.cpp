@@ -7,11 +7,11 @@
 #include <limits>
 #include <vector>
 
-#include "cheaptrick/spectral_signals.h"
 #include "common/fft.h"
 #include "common/primitives.h"
 #include "common/smoothing.h"
 #include "d4c/d4c_internal.h"
+#include "support/spectral_signals.h"
 
 namespace Korvel {
 namespace {

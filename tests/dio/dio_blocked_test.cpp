@@ -12,6 +12,7 @@
 
 #include "common/fft.h"
 #include "common/primitives.h"
+#include "dio/dio_driver.h"
 #include "dio/dio_internal.h"
 
 namespace Korvel::dio_internal {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/fft.h"
+#include "dio/dio_driver.h"
 #include "dio/dio_internal.h"
 
 namespace Korvel::dio_internal {

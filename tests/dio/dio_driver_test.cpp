@@ -1,3 +1,5 @@
+#include "dio/dio_driver.h"
+
 #include <gtest/gtest.h>
 #include <korvel/dio.h>
 
@@ -8,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/synthetic_signals.h"
 #include "dio/dio_internal.h"
+#include "support/synthetic_signals.h"
 
 namespace Korvel::dio_internal {
 namespace {

@@ -4,9 +4,10 @@
 #include <memory>
 #include <vector>
 
-#include "analysis/synthetic_signals.h"
 #include "common/fft.h"
+#include "dio/dio_driver.h"
 #include "dio/dio_internal.h"
+#include "support/synthetic_signals.h"
 
 namespace Korvel::dio_internal {
 namespace {

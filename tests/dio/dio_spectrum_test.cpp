@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "analysis/synthetic_signals.h"
 #include "common/fft.h"
 #include "dio/dio_internal.h"
+#include "support/synthetic_signals.h"
 
 namespace Korvel::dio_internal {
 namespace {

@@ -1,15 +1,18 @@
 // Golden contours: the F0 of deterministic speech-like signals, recorded once from the whole-signal
 // implementation. Every frame must keep its voicing and its value to 1e-9 relative.
-// Set KORVEL_GOLDEN_RECORD=1 to write the files anew (only ever from a trusted version).
+// Set KORVEL_GOLDEN_RECORD=1 to write the files anew (only ever from a trusted version), or
+// KORVEL_GOLDEN_OUTPUT=DIR to also write this build's contours into DIR, where two builds' files can
+// be compared byte for byte (scripts/check does, for the build with KORVEL_SIMD=off).
 #include <gtest/gtest.h>
 #include <korvel/analysis.h>
-#include <korvel/dio.h>
+#include <korvel/f0_contour.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,7 +68,7 @@ struct GoldenCase {
   const char* name;
   int fs;
   double seconds;
-  bool refine;  // Analysis::F0 (refined) or the raw DIO contour with the options below
+  bool refine;  // Analysis::F0 (refined) or the raw Dio contour of F0Contour with the options below
   double frame_period = 5.0;
   double f0_floor = 71.0;
   double f0_ceil = 800.0;
@@ -90,33 +93,39 @@ const GoldenCase kCases[] = {
     {"dio_44k_speed11", 44100, 10.0, false, 10.0, 80.0, 600.0, 2.0, 11},
 };
 
+// The gtest names of the cases: their own names, not a dump of the record's bytes.
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<double> Contour(const GoldenCase& c) {
   const std::vector<float> samples = SpeechLike(c.fs, c.seconds, static_cast<std::uint32_t>(c.fs + c.seconds * 7));
   if (c.refine) return Analysis(samples, c.fs).F0();
-  const std::vector<double> x(samples.begin(), samples.end());
-  DioOption option;
-  InitializeDioOption(&option);
-  option.frame_period = c.frame_period;
-  option.f0_floor = c.f0_floor;
-  option.f0_ceil = c.f0_ceil;
-  option.channels_in_octave = c.channels_in_octave;
-  option.speed = c.speed;
-  const int frames = GetSamplesForDIO(c.fs, static_cast<int>(x.size()), c.frame_period);
-  std::vector<double> times(static_cast<std::size_t>(frames)), f0(static_cast<std::size_t>(frames));
-  Dio(x.data(), static_cast<int>(x.size()), c.fs, &option, times.data(), f0.data());
-  return f0;
+  F0Settings settings;
+  settings.frame_period = c.frame_period;
+  settings.f0_floor = c.f0_floor;
+  settings.f0_ceil = c.f0_ceil;
+  settings.channels_in_octave = c.channels_in_octave;
+  settings.speed = c.speed;
+  settings.refine = false;
+  return F0Contour(SignalFromSamples(samples), c.fs, settings).f0;
 }
 
 std::string GoldenPath(const GoldenCase& c) { return std::string(KORVEL_GOLDEN_DIR) + "/" + c.name + ".f64"; }
+
+void WriteContour(const std::string& path, const std::vector<double>& contour) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(contour.data()), static_cast<std::streamsize>(contour.size() * 8));
+  ASSERT_TRUE(out) << "cannot write " << path;
+}
 
 class Golden : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(Golden, EveryFrameKeepsItsVoicingAndValue) {
   const GoldenCase& c = GetParam();
   const std::vector<double> contour = Contour(c);
+  if (const char* dir = std::getenv("KORVEL_GOLDEN_OUTPUT"))
+    WriteContour(std::string(dir) + "/" + c.name + ".f64", contour);
   if (std::getenv("KORVEL_GOLDEN_RECORD") != nullptr) {
-    std::ofstream out(GoldenPath(c), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(contour.data()), static_cast<std::streamsize>(contour.size() * 8));
+    WriteContour(GoldenPath(c), contour);
     GTEST_SKIP() << "recorded " << GoldenPath(c);
   }
   std::ifstream in(GoldenPath(c), std::ios::binary);

@@ -40,7 +40,7 @@ constexpr long kMaxAllocations = 200000;
 
 TestSignal Voice() { return MakeSignal("8k", 8000, 0.12, 160.0, 190.0, false); }
 
-std::vector<std::vector<double>> Rows(double** table, int rows, int columns) {
+std::vector<std::vector<double>> Rows(const double* const* table, int rows, int columns) {
   std::vector<std::vector<double>> out;
   for (int i = 0; i < rows; ++i) out.emplace_back(table[i], table[i] + columns);
   return out;
@@ -64,7 +64,7 @@ TEST(ReliabilityAllocationFailure, SpectralOperationsKeepTheirPreviousTablesAndL
     long failures = 0;
     bool succeeded = false;
     for (long n = 1; n < kMaxAllocations && !succeeded; ++n) {
-      double** before = envelope ? p->spectrogram : p->aperiodicity;
+      const double* const* before = (envelope ? p->spectrogram : p->aperiodicity).rows();
       int size = 0;
       succeeded = SucceedsWithFailureAt(n, [&] {
         if (envelope) {
@@ -74,18 +74,19 @@ TEST(ReliabilityAllocationFailure, SpectralOperationsKeepTheirPreviousTablesAndL
         }
       });
       if (succeeded) {
-        EXPECT_EQ(failing_allocator::Live(), p->f0_length + 1) << "only the new table may remain, at allocation " << n;
+        // A table is one block of values and its row pointers.
+        EXPECT_EQ(failing_allocator::Live(), 2) << "only the new table may remain, at allocation " << n;
         break;
       }
       ++failures;
       ASSERT_EQ(failing_allocator::Live(), 0) << "leak after a failure at allocation " << n;
-      ASSERT_EQ(envelope ? p->spectrogram : p->aperiodicity, before) << "table replaced at allocation " << n;
+      ASSERT_EQ((envelope ? p->spectrogram : p->aperiodicity).rows(), before) << "table replaced at allocation " << n;
       const auto rows = Rows(before, p->f0_length, columns);
       ASSERT_EQ(rows, envelope ? expected.spectrogram : expected.aperiodicity) << "at allocation " << n;
     }
     EXPECT_TRUE(succeeded);
     EXPECT_GT(failures, 5);
-    EXPECT_EQ(Rows(envelope ? p->spectrogram : p->aperiodicity, p->f0_length, columns),
+    EXPECT_EQ(Rows((envelope ? p->spectrogram : p->aperiodicity).rows(), p->f0_length, columns),
               envelope ? expected.spectrogram : expected.aperiodicity);
   }
   EXPECT_EQ(a.F0(), expected.f0);

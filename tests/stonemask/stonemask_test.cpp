@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "analysis/synthetic_signals.h"
 #include "common/fft.h"
 #include "common/primitives.h"
 #include "stonemask/stonemask_internal.h"
+#include "support/synthetic_signals.h"
 
 namespace Korvel::stonemask_internal {
 namespace {

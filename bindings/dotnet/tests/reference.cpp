@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/synthetic_signals.h"
+#include "support/synthetic_signals.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Synthetic voice-like signals with a known F0 track, shared by the estimator tests.
-#ifndef KORVEL_TESTS_ANALYSIS_SYNTHETIC_SIGNALS_H
-#define KORVEL_TESTS_ANALYSIS_SYNTHETIC_SIGNALS_H
+#ifndef KORVEL_TESTS_SUPPORT_SYNTHETIC_SIGNALS_H
+#define KORVEL_TESTS_SUPPORT_SYNTHETIC_SIGNALS_H
 
 #include <cmath>
 #include <functional>
@@ -11,11 +11,11 @@ namespace Korvel::testing {
 inline constexpr double kPi = 3.141592653589793;
 
 // F0 in Hz at time t in seconds; 0 means silence.
-using F0Track = std::function<double(double)>;
+using F0Curve = std::function<double(double)>;
 
 // A harmonic tone that follows `track`: harmonics h = 1 .. 10 below the Nyquist frequency with
 // amplitude 0.3 / h, the phase integrated sample by sample so that glides stay continuous.
-inline std::vector<double> HarmonicSignal(int fs, double seconds, const F0Track& track) {
+inline std::vector<double> HarmonicSignal(int fs, double seconds, const F0Curve& track) {
   const int length = static_cast<int>(seconds * fs);
   std::vector<double> x(static_cast<std::size_t>(length), 0.0);
   double phase = 0.0;

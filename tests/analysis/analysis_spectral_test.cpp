@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "analysis/analysis_internal.h"
-#include "cheaptrick/spectral_signals.h"
+#include "support/spectral_signals.h"
 
 namespace Korvel {
 namespace {
@@ -21,7 +21,7 @@ std::vector<float> Voice(int fs) {
   return {x.begin(), x.end()};
 }
 
-std::vector<std::vector<double>> Table(double* const* table, int rows, int columns) {
+std::vector<std::vector<double>> Table(const RowTable& table, int rows, int columns) {
   std::vector<std::vector<double>> copy;
   for (int i = 0; i < rows; ++i) copy.emplace_back(table[i], table[i] + columns);
   return copy;
@@ -35,14 +35,14 @@ TEST(AnalysisSpectral, EnvelopeIsCheapTrickWithTheObjectsSettings) {
     AnalysisAccess::SpectralEnvelopeEstimation(a, &fft_size);
     const Params* p = AnalysisAccess::params(a);
     EXPECT_EQ(fft_size, fs == 16000 ? 1024 : 2048);
-    ASSERT_NE(p->spectrogram, nullptr);
+    ASSERT_FALSE(p->spectrogram.empty());
 
     CheapTrickOption option{};
     InitializeCheapTrickOption(fs, &option);
     option.q1 = -0.09;
     spectral_testing::Rows expected(p->f0_length, fft_size / 2 + 1, 0.0);
-    CheapTrick(AnalysisAccess::samples(a), AnalysisAccess::samples_length(a), fs, p->temporal_positions, p->f0,
-               p->f0_length, &option, expected.get());
+    CheapTrick(AnalysisAccess::samples(a), AnalysisAccess::samples_length(a), fs, p->temporal_positions.data(),
+               p->f0.data(), p->f0_length, &option, expected.get());
     for (int i = 0; i < p->f0_length; ++i)
       ASSERT_EQ(Table(p->spectrogram, p->f0_length, fft_size / 2 + 1)[i], expected.values(i)) << fs << " row " << i;
   }
@@ -54,13 +54,13 @@ TEST(AnalysisSpectral, AperiodicityIsD4CWithTheDefaultThreshold) {
   a.F0();
   AnalysisAccess::AperiodicityEstimation(a, 1024);
   const Params* p = AnalysisAccess::params(a);
-  ASSERT_NE(p->aperiodicity, nullptr);
+  ASSERT_FALSE(p->aperiodicity.empty());
 
   D4COption option{};
   InitializeD4COption(&option);
   spectral_testing::Rows expected(p->f0_length, 513, 0.0);
-  D4C(AnalysisAccess::samples(a), AnalysisAccess::samples_length(a), fs, p->temporal_positions, p->f0, p->f0_length,
-      1024, &option, expected.get());
+  D4C(AnalysisAccess::samples(a), AnalysisAccess::samples_length(a), fs, p->temporal_positions.data(), p->f0.data(),
+      p->f0_length, 1024, &option, expected.get());
   int analysed = 0;
   for (int i = 0; i < p->f0_length; ++i) {
     ASSERT_EQ(Table(p->aperiodicity, p->f0_length, 513)[i], expected.values(i)) << i;
@@ -98,14 +98,14 @@ TEST(AnalysisSpectral, RefusedCallsKeepThePreviousTables) {
   a.F0();
   AnalysisAccess::AperiodicityEstimation(a, 512);
   const Params* p = AnalysisAccess::params(a);
-  double** before = p->aperiodicity;
-  const auto values = Table(before, p->f0_length, 257);
+  const double* const* before = p->aperiodicity.rows();
+  const auto values = Table(p->aperiodicity, p->f0_length, 257);
 
   EXPECT_THROW(AnalysisAccess::AperiodicityEstimation(a, 0), std::invalid_argument);
   EXPECT_THROW(AnalysisAccess::SpectralEnvelopeEstimation(a, nullptr), std::invalid_argument);
-  EXPECT_EQ(p->aperiodicity, before);
+  EXPECT_EQ(p->aperiodicity.rows(), before);
   EXPECT_EQ(Table(p->aperiodicity, p->f0_length, 257), values);
-  EXPECT_EQ(p->spectrogram, nullptr);
+  EXPECT_TRUE(p->spectrogram.empty());
 }
 
 TEST(AnalysisSpectral, EmptySignalIsRefusedAndBeforeF0ThereAreNoRows) {
@@ -114,7 +114,7 @@ TEST(AnalysisSpectral, EmptySignalIsRefusedAndBeforeF0ThereAreNoRows) {
   int fft_size = 0;
   EXPECT_THROW(AnalysisAccess::SpectralEnvelopeEstimation(empty, &fft_size), std::invalid_argument);
   EXPECT_THROW(AnalysisAccess::AperiodicityEstimation(empty, 1024), std::invalid_argument);
-  EXPECT_EQ(AnalysisAccess::params(empty)->spectrogram, nullptr);
+  EXPECT_TRUE(AnalysisAccess::params(empty)->spectrogram.empty());
   EXPECT_EQ(fft_size, 0);
 
   Analysis fresh(Voice(16000), 16000);

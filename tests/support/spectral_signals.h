@@ -1,7 +1,7 @@
 // Synthetic signals with a known spectrum for the envelope and aperiodicity tests (also used by
 // tests/d4c).
-#ifndef KORVEL_TESTS_CHEAPTRICK_SPECTRAL_SIGNALS_H
-#define KORVEL_TESTS_CHEAPTRICK_SPECTRAL_SIGNALS_H
+#ifndef KORVEL_TESTS_SUPPORT_SPECTRAL_SIGNALS_H
+#define KORVEL_TESTS_SUPPORT_SPECTRAL_SIGNALS_H
 
 #include <cmath>
 #include <complex>

@@ -1,0 +1,61 @@
+// Korvel::F0Contour: the F0 contour of a signal under chosen settings, Dio refined by StoneMask.
+// Analysis::F0 is this call with the default settings; the tool and the bindings use it for every
+// other setting.
+#ifndef KORVEL_F0_CONTOUR_H
+#define KORVEL_F0_CONTOUR_H
+
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
+#error "korvel/f0_contour.h needs C++20 (std::span): compile with -std=c++20 or later"
+#endif
+
+#include <korvel/dio.h>
+#include <korvel/export.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace Korvel {
+
+/// 2^-15: a 16-bit sample s is analysed as s * kInt16SampleScale, so full scale maps to [-1, 1).
+inline constexpr double kInt16SampleScale = 3.0517578125e-05;
+
+/// Settings of F0Contour. The defaults are those of Analysis::F0 and of kDefaultDioOption; the
+/// ranges are those of DioOption (korvel/dio.h).
+struct F0Settings {
+  double frame_period = kDefaultDioOption.frame_period;              ///< ms, spacing of the frames
+  double f0_floor = kDefaultDioOption.f0_floor;                      ///< Hz, lowest reported F0
+  double f0_ceil = kDefaultDioOption.f0_ceil;                        ///< Hz, highest reported F0
+  double channels_in_octave = kDefaultDioOption.channels_in_octave;  ///< bands per octave
+  int speed = kDefaultDioOption.speed;                               ///< decimation factor, clamped to 1..12
+  double allowed_range = kDefaultDioOption.allowed_range;            ///< largest relative F0 change between frames
+  bool refine = true;                                                ///< run StoneMask over Dio's contour
+
+  bool operator==(const F0Settings&) const = default;
+};
+
+/// A contour: frame i at temporal_positions[i] = i * frame_period / 1000 seconds, with F0 f0[i] in Hz
+/// (0 for unvoiced frames). Both hold GetSamplesForDIO(fs, samples, frame_period) values.
+struct F0Track {
+  std::vector<double> temporal_positions;
+  std::vector<double> f0;
+};
+
+/// The signal as the estimators read it: 16-bit samples scaled by kInt16SampleScale, floats widened
+/// unchanged (non-finite values included). Throws std::bad_alloc when memory runs out.
+KORVEL_API std::vector<double> SignalFromSamples(std::span<const std::int16_t> samples);
+KORVEL_API std::vector<double> SignalFromSamples(std::span<const float> samples);
+
+/// The F0 contour of x (sampled at `fs` Hz): Dio with the settings, then, if settings.refine,
+/// StoneMask over Dio's contour at the same frame times. With the default settings the contour is
+/// bit for bit Analysis::F0 of the same samples. Non-finite samples raise no error (they make every
+/// band unusable).
+/// Throws, before estimating anything: std::invalid_argument naming the setting or argument outside
+/// its range (fs > 0 and the ranges of DioOption); std::length_error when the signal is too long for
+/// the settings (more than an int of samples, or see Dio); std::bad_alloc when memory runs out.
+/// Thread safety: keeps no state; any number of calls may run at once.
+KORVEL_API F0Track F0Contour(std::span<const double> x, int fs, const F0Settings& settings = {});
+
+}  // namespace Korvel
+
+#endif

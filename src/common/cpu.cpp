@@ -1,0 +1,14 @@
+#include "common/cpu.h"
+
+namespace Korvel {
+
+Isa KernelIsa() noexcept {
+#if defined(KORVEL_HAVE_AVX2_KERNELS)
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  return has_avx2 ? Isa::avx2 : Isa::portable;
+#else
+  return Isa::portable;
+#endif
+}
+
+}  // namespace Korvel

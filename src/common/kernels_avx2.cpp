@@ -1,0 +1,88 @@
+// The AVX2 versions of the kernels (built for x86-64 unless KORVEL_SIMD=off; run only where the
+// processor has AVX2, see common/cpu.h). Only the functions marked target("avx2") use the wider
+// instructions, so nothing here runs on a processor without them unless chosen.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "common/kernel_bin_sums.h"
+#include "common/kernels.h"
+
+namespace Korvel::kernels {
+
+int MarkEventPairsAvx2(const double* v, int count, const EventMarks& marks);
+void EvaluateBinsAvx2(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
+                      int count, BinSpectrum* out);
+
+namespace {
+
+// The four pairs j .. j + 3, four bits per series.
+struct FourPairs {
+  int series[kEventSeries];
+};
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline FourPairs MarkFourPairs(const double* v, int j) {
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d before_a = _mm256_loadu_pd(v + j - 2);
+  const __m256d a = _mm256_loadu_pd(v + j - 1);
+  const __m256d b = _mm256_loadu_pd(v + j);
+  const __m256d pd = _mm256_sub_pd(a, before_a);
+  const __m256d cd = _mm256_sub_pd(b, a);
+  const __m256d negative = _mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_GT_OQ), _mm256_cmp_pd(b, zero, _CMP_LE_OQ));
+  const __m256d positive = _mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_LT_OQ), _mm256_cmp_pd(b, zero, _CMP_GE_OQ));
+  const __m256d peak = _mm256_and_pd(_mm256_cmp_pd(pd, zero, _CMP_GT_OQ), _mm256_cmp_pd(cd, zero, _CMP_LE_OQ));
+  const __m256d dip = _mm256_and_pd(_mm256_cmp_pd(pd, zero, _CMP_LT_OQ), _mm256_cmp_pd(cd, zero, _CMP_GE_OQ));
+  return {
+      {_mm256_movemask_pd(negative), _mm256_movemask_pd(positive), _mm256_movemask_pd(peak), _mm256_movemask_pd(dip)}};
+}
+
+// The lanes as a compiler vector type (this file is built by GCC and Clang only), so that the
+// arithmetic needs no target of its own: it becomes AVX2 code once flattened into EvaluateBinsAvx2.
+// The loads are broadcasts, which a compiler does not form from the portable code: there every
+// kernel value costs a cross-lane shuffle, on the ports the products need.
+struct Avx2Ops {
+  typedef double Lanes __attribute__((vector_size(32)));
+  __attribute__((target("avx2"))) static inline void Twice(Lanes& out, const double* p) {
+    const __m256d pair = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(p));
+    out = reinterpret_cast<const Lanes&>(pair);
+  }
+  __attribute__((target("avx2"))) static inline void TwiceSwapped(Lanes& out, const WindowedPair* p) {
+    const __m256d pair = _mm256_permute_pd(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(p)), 0b0110);
+    out = reinterpret_cast<const Lanes&>(pair);
+  }
+  static inline void AddProduct(Lanes& sum, const Lanes& a, const Lanes& b) { sum += a * b; }
+  static inline void Add(Lanes& out, const Lanes& a, const Lanes& b) { out = a + b; }
+  static inline double Lane(const Lanes& a, int i) { return a[i]; }
+};
+static_assert(sizeof(WindowedPair) == 2 * sizeof(double));
+
+}  // namespace
+
+// Four pairs per step, whole mark words at a time while 64 pairs remain (so the words stay in
+// registers), then single groups; the groups start at multiples of four in the mark numbering, so
+// none straddles two words.
+__attribute__((target("avx2"))) int MarkEventPairsAvx2(const double* v, int count, const EventMarks& marks) {
+  int j = 2;
+  for (; j + 63 < count; j += 64) {
+    std::uint64_t words[kEventSeries] = {};
+    for (int g = 0; g < 64; g += 4) {
+      const FourPairs four = MarkFourPairs(v, j + g);
+      for (int s = 0; s < kEventSeries; ++s) words[s] |= static_cast<std::uint64_t>(four.series[s]) << g;
+    }
+    for (int s = 0; s < kEventSeries; ++s) marks[s][(j - 2) >> 6] |= words[s];
+  }
+  for (; j + 3 < count; j += 4) {
+    const FourPairs four = MarkFourPairs(v, j);
+    for (int s = 0; s < kEventSeries; ++s)
+      marks[s][(j - 2) >> 6] |= static_cast<std::uint64_t>(four.series[s]) << ((j - 2) & 63);
+  }
+  return j;
+}
+
+// Flattened, so that every group size is compiled inside this version.
+__attribute__((target("avx2"), flatten)) void EvaluateBinsAvx2(const WindowedPair* pairs, int length, int fft_size,
+                                                               const double* twiddles, const int* bins, int count,
+                                                               BinSpectrum* out) {
+  bin_sums::EvaluateGroups<Avx2Ops>(pairs, length, fft_size, twiddles, bins, count, out);
+}
+
+}  // namespace Korvel::kernels

@@ -1,0 +1,42 @@
+// The DIO driver: argument checks, the sizes and the band list of one estimation, and the body that
+// runs the stages (dio/dio_internal.h, dio/dio_blocked.h) in order. Reachable by the tests and by the
+// analysis object, which checks a signal's shape with the same size derivation.
+#ifndef KORVEL_DIO_DIO_DRIVER_H
+#define KORVEL_DIO_DIO_DRIVER_H
+
+#include <vector>
+
+namespace Korvel::dio_internal {
+
+// The sizes one call of the estimator derives from its arguments.
+struct DioSizes {
+  int number_of_bands;
+  int decimation_ratio;
+  int y_length;      // length of the (decimated) signal that is analysed
+  double actual_fs;  // its sampling rate
+  int fft_size;
+  int f0_length;
+};
+
+// Frame count 1 + trunc(x_length * 1000 / fs / frame_period).
+// Throws std::invalid_argument for fs <= 0, x_length < 0 or a frame_period that is not finite and
+// positive; std::length_error when the count does not fit an int.
+int CheckedFrameCount(int fs, int x_length, double frame_period);
+
+// Validates the arguments of one estimation and derives its sizes; every argument check of the
+// estimator happens here. Throws std::invalid_argument naming the offending parameter, or
+// std::length_error when the signal is too long for the frame count or the transform size rule.
+DioSizes DeriveDioSizes(int x_length, int fs, double frame_period, double f0_floor, double f0_ceil,
+                        double channels_in_octave, int speed);
+
+// Boundary frequency of band `band`: f0_floor * 2^((band + 1) / channels_in_octave).
+double BoundaryF0(double f0_floor, double channels_in_octave, int band);
+// Boundary frequencies f0_floor * 2^((i + 1) / channels_in_octave), i = 0 .. number_of_bands-1.
+std::vector<double> BoundaryF0List(double f0_floor, double channels_in_octave, int number_of_bands);
+
+void DioGeneralBody(const double* x, int x_length, int fs, double frame_period, double f0_floor, double f0_ceil,
+                    double channels_in_octave, int speed, double allowed_range, double* temporal_positions, double* f0);
+
+}  // namespace Korvel::dio_internal
+
+#endif
