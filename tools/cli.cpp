@@ -467,7 +467,7 @@ int Help(Parsed& p, const std::vector<std::string>& args) {
     return kExitOk;
   }
   if (!IsCommand(args[1])) UnknownCommand(args[1]);
-  std::fputs(p.commands.at(args[1])->help().c_str(), stdout);
+  std::fputs(p.commands.at(args[1])->help("korvel").c_str(), stdout);
   return kExitOk;
 }
 
