@@ -44,9 +44,11 @@ std::vector<double> FrameLevels(const AudioSignal& signal, const FrameGrid& grid
   const long long half = std::max(1LL, std::llround(kLevelWindowSeconds * signal.sample_rate / 2.0));
   const double length = static_cast<double>(2 * half + 1);
   std::vector<double> levels(grid.count);
-  // A running sum over the sliding window, recomputed now and then so that rounding cannot drift.
+  // A running sum over the sliding window, recomputed now and then so that rounding cannot drift,
+  // and wherever it has cancelled down to almost nothing (silence after loud sound).
   long long low = 0, high = 0;  // the sum covers samples [low, high)
   double sum = 0.0;
+  double peak = 0.0;
   for (std::size_t i = 0; i < grid.count; ++i) {
     const long long c = CentreSample(grid.Time(i), signal.sample_rate);
     const long long from = std::clamp(c - half, 0LL, n);
@@ -57,6 +59,11 @@ std::vector<double> FrameLevels(const AudioSignal& signal, const FrameGrid& grid
     }
     for (; high < to; ++high) sum += x[static_cast<std::size_t>(high)] * x[static_cast<std::size_t>(high)];
     for (; low < from; ++low) sum -= x[static_cast<std::size_t>(low)] * x[static_cast<std::size_t>(low)];
+    peak = std::max(peak, sum);
+    if (sum < peak * 1e-9) {
+      sum = 0.0;
+      for (long long k = from; k < to; ++k) sum += x[static_cast<std::size_t>(k)] * x[static_cast<std::size_t>(k)];
+    }
     const double mean_square = std::max(0.0, sum) / length;
     levels[i] = mean_square > 0.0 ? 10.0 * std::log10(mean_square) : -INFINITY;
   }

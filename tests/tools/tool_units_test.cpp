@@ -1,4 +1,5 @@
 // The parts of the korvel tool, called directly: formats, option checks, file lists, audio input.
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <korvel/analysis.h>
 #include <korvel/dio.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "audio_headers.h"
 #include "audio_input.h"
 #include "contour.h"
 #include "corpus.h"
@@ -22,6 +24,8 @@
 #include "progress.h"
 #include "runner.h"
 #include "settings.h"
+#include "signal_checks.h"
+#include "spectral.h"
 #include "spectrogram.h"
 #include "tools/tool_test_support.h"
 
@@ -428,6 +432,121 @@ TEST(ToolPlot, FormatFromExtensionAndSpectrogramTop) {
   EXPECT_EQ(SpectrogramTop({.max_frequency = 3000.0}, c), 3000.0);
   EXPECT_THROW(Validate(PlotStyle{.width = 479}), UsageError);
   EXPECT_THROW(Validate(PlotStyle{.max_frequency = 50.0}), UsageError);
+}
+
+TEST(ToolHeaders, RatesAndLengthsTheHeaderGives) {
+  const auto fields = ReadHeaderFields(ToolTest::WavHeader(4000000000u, 20, 3));
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->rate, 4000000000u);
+  EXPECT_EQ(fields->channels, 3u);
+  EXPECT_FALSE(ReadHeaderFields("OggS and so on, not one of them"));
+  // libsndfile's log of a cut WAV, and of one streamed with the unknown-length stand-in.
+  const auto cut = TruncationInLog("RIFF : 32036 (should be 19992)\nWAVE\nfmt  : 16\ndata : 32000 (should be 19956)\n");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->kind, LengthClaim::Kind::data_bytes);
+  EXPECT_EQ(cut->claimed, 32000u);
+  EXPECT_EQ(cut->present, 19956u);
+  EXPECT_FALSE(TruncationInLog("RIFF : 2147479588 (should be 32036)\ndata : 2147479552 (should be 32000)\n"));
+  EXPECT_FALSE(TruncationInLog("RIFF : 32036\ndata : 32000\n"));
+  const auto container = TruncationInLog("riff : 32104 (should be 20000)\ndata : 32024\n");
+  ASSERT_TRUE(container);
+  EXPECT_EQ(container->kind, LengthClaim::Kind::file_bytes);
+  const auto au = UnusableDataLength("File : x.au\nLength : 16024\n.snd\n  Data Offset : 24\n  Data Size   : -16\n");
+  ASSERT_TRUE(au);
+  EXPECT_EQ(au->claimed, 0xfffffff0u);
+  EXPECT_EQ(au->present, 16000u);
+  EXPECT_FALSE(UnusableDataLength("Length : 16024\n.snd\n  Data Offset : 24\n  Data Size   : -1\n"));
+}
+
+TEST(ToolSpectral, NpyHeaderIsNumpysAndNamesStayApart) {
+  SpectralRows rows;
+  rows.sample_rate = 16000;
+  rows.fft_size = 4;
+  rows.bins = 3;
+  rows.times = {0.0, 0.005};
+  rows.values = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+  const std::string npy = NpyBytes(rows);
+  EXPECT_EQ(npy.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
+  const std::size_t header = static_cast<unsigned char>(npy[8]) | static_cast<unsigned char>(npy[9]) << 8;
+  EXPECT_EQ((10 + header) % 64, 0u);
+  EXPECT_EQ(npy.substr(10, 59), "{'descr': '<f8', 'fortran_order': False, 'shape': (2, 3), }");
+  EXPECT_EQ(npy[10 + header - 1], '\n');
+  ASSERT_EQ(npy.size(), 10 + header + 48);
+  double last = 0.0;
+  std::memcpy(&last, npy.data() + npy.size() - 8, 8);
+  EXPECT_EQ(last, 6.0);
+  EXPECT_EQ(CsvRows(rows, 5.0, "envelope"), "# options,envelope\ntime,0,4000,8000\n0,1,2,3\n0.005,4,5,6\n");
+  EXPECT_EQ(RowExtension(SpectralKind::envelope, RowFormat::npy), ".envelope.npy");
+  EXPECT_EQ(RowExtension(SpectralKind::aperiodicity, RowFormat::csv), ".aperiodicity.csv");
+}
+
+TEST(ToolSpectral, ContourFilesReadBackOrSayWhatIsWrong) {
+  ScratchDir dir;
+  ToolTest::WriteBytes(dir / "a.tsv", "# options\tf0\ntime\tf0\n0\t0\n0.005\t120.5\n");
+  ToolTest::WriteBytes(dir / "b.json", "{\"times\":[0,0.005],\"f0\":[0,99]}\n");
+  ToolTest::WriteBytes(dir / "st.csv", "time,f0_semitones\n0,\n");
+  ToolTest::WriteBytes(dir / "neg.tsv", "time\tf0\n0\t-3\n");
+  EXPECT_EQ(ReadContourFile(dir / "a.tsv").f0, (std::vector<double>{0.0, 120.5}));
+  EXPECT_EQ(ReadContourFile(dir / "b.json").times, (std::vector<double>{0.0, 0.005}));
+  const auto error = [&](const char* name) {
+    try {
+      ReadContourFile(dir / name);
+    } catch (const FileError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_NE(error("st.csv").find("its header is \"time,f0_semitones\", not time,f0"), std::string::npos);
+  EXPECT_NE(error("neg.tsv").find("frame 0 has an F0 that is not a frequency"), std::string::npos);
+  EXPECT_NE(error("none.tsv").find("cannot open"), std::string::npos);
+  EXPECT_EQ(FindContourFile(dir.path(), "b.tsv"), dir / "b.json");
+  EXPECT_EQ(FindContourFile(dir.path(), "c.tsv"), std::nullopt);
+}
+
+TEST(ToolSignalChecks, LevelsAndTheLowBand) {
+  AudioSignal signal;
+  signal.sample_rate = 16000;
+  std::vector<float> x(16000, 0.0f);
+  for (std::size_t i = 0; i < 8000; ++i) x[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 160.0 * i / 16000.0));
+  signal.samples = x;
+  const FrameGrid grid{201, 5.0};
+  const std::vector<double> levels = FrameLevels(signal, grid);
+  EXPECT_NEAR(levels[50], 20.0 * std::log10(0.5 / std::sqrt(2.0)), 0.1);  // a sine's RMS
+  EXPECT_EQ(levels[150], -INFINITY);
+  std::vector<double> f0(201, 150.0);
+  EXPECT_EQ(ApplySilenceFloor(f0, levels, -60.0), 98u);  // from the frame whose window ends before 0.5 s
+  EXPECT_EQ(f0[50], 150.0);
+  EXPECT_EQ(f0[150], 0.0);
+  // A 160 Hz tone is all low band; at 600 Hz none of it is.
+  const LowBandProbe low = ProbeLowBand(signal, grid);
+  EXPECT_GT(*LowBandShareDb(low, std::vector<double>(201, 150.0)), -1.0);
+  EXPECT_FALSE(BandLimitWarning(low, std::vector<double>(201, 150.0)));
+  for (std::size_t i = 0; i < 8000; ++i) x[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 600.0 * i / 16000.0));
+  signal.samples = x;
+  const LowBandProbe high = ProbeLowBand(signal, grid);
+  EXPECT_TRUE(BandLimitWarning(high, std::vector<double>(201, 600.0)));
+  EXPECT_FALSE(LowBandShareDb(high, std::vector<double>(201, 0.0)));  // nothing voiced to tell by
+}
+
+// A title in any script is drawn from a font that has its characters, or with '?' where none has.
+TEST(ToolPlot, TitlesGetAFontWithTheirCharacters) {
+  const std::string cjk = "\xe9\x9f\xb3\xe5\xa3\xb0 sample.wav";
+  for (const std::string& title : {std::string("plain.wav"), cjk, std::string("caf\xe9.wav")}) {
+    const FontChoice choice = ChooseFont(title);
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(choice.family.c_str()));
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* font = FcFontMatch(nullptr, pattern, &result);
+    FcCharSet* has = nullptr;
+    ASSERT_EQ(FcPatternGetCharSet(font, FC_CHARSET, 0, &has), FcResultMatch);
+    for (const char32_t c : CodePoints(choice.text)) EXPECT_TRUE(FcCharSetHasChar(has, c)) << choice.family << " " << static_cast<std::uint32_t>(c);
+    FcPatternDestroy(font);
+    FcPatternDestroy(pattern);
+    EXPECT_EQ(CodePoints(choice.text).size(), CodePoints(title).size());
+  }
+  EXPECT_EQ(ChooseFont("plain.wav").text, "plain.wav");
+  EXPECT_EQ(ChooseFont("caf\xe9.wav").text, "caf?.wav");  // not UTF-8: cairo would refuse the byte
 }
 
 class ToolAudio : public ::testing::Test {
