@@ -88,13 +88,17 @@ std::string TickLabel(double value, double step) {
   return text;
 }
 
-std::vector<double> SamplesAsDouble(const AudioSignal& signal) {
+// Samples [first, last) of the signal as the analysis sees them.
+std::vector<double> SamplesAsDouble(const AudioSignal& signal, std::size_t first, std::size_t last) {
   return std::visit(
-      [](const auto& v) {
+      [&](const auto& v) {
         using T = typename std::decay_t<decltype(v)>::value_type;
-        std::vector<double> x(v.size());
+        last = std::min(last, v.size());
+        first = std::min(first, last);
+        std::vector<double> x(last - first);
         const double scale = std::is_same_v<T, std::int16_t> ? 1.0 / 32768.0 : 1.0;
-        std::transform(v.begin(), v.end(), x.begin(), [&](T s) { return s * scale; });
+        std::transform(v.begin() + static_cast<std::ptrdiff_t>(first), v.begin() + static_cast<std::ptrdiff_t>(last),
+                       x.begin(), [&](T s) { return s * scale; });
         return x;
       },
       signal.samples);
@@ -413,12 +417,8 @@ void DrawPicture(cairo_t* cr, const AudioSignal& signal, const Contour& whole, c
   View view{std::min(style.range.start, duration), std::min(style.range.end.value_or(duration), duration)};
   if (view.end - view.start < 1e-3) view.end = view.start + 1e-3;
   const Contour contour = InView(whole, view);
-  const std::vector<double> all = SamplesAsDouble(signal);
-  const auto sample = [&](double t) {
-    return static_cast<std::size_t>(std::clamp(std::llround(t * signal.sample_rate), 0LL, static_cast<long long>(all.size())));
-  };
-  const std::vector<double> x(all.begin() + static_cast<std::ptrdiff_t>(sample(view.start)),
-                              all.begin() + static_cast<std::ptrdiff_t>(sample(view.end)));
+  const auto sample = [&](double t) { return static_cast<std::size_t>(std::max(0LL, std::llround(t * signal.sample_rate))); };
+  const std::vector<double> x = SamplesAsDouble(signal, sample(view.start), sample(view.end));
   const double top = SpectrogramTop(style, contour);
 
   char info[96];

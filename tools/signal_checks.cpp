@@ -148,7 +148,7 @@ std::optional<std::string> BandLimitWarning(const LowBandProbe& probe, const std
   if (!share || *share >= kBandLimitedBelowDb) return std::nullopt;
   char level[32];
   std::snprintf(level, sizeof level, "%.0f dB", std::max(*share, -999.0));
-  return std::string("no energy below 250 Hz in its voiced frames (") + level +
+  return std::string("little energy below 250 Hz in its voiced frames (") + level +
          " of their power), as in telephone-band speech: where a voice's lowest harmonics are missing, its F0 "
          "reads as a higher one; voices above about 300 Hz read correctly";
 }

@@ -32,7 +32,7 @@ std::size_t ApplySilenceFloor(std::vector<double>& f0, const std::vector<double>
 
 inline constexpr double kLowBandTop = 250.0;          // Hz
 inline constexpr double kLowBandBottom = 50.0;        // Hz: below it hum and offsets, not voice
-inline constexpr double kBandLimitedBelowDb = -28.0;  // a low-band share under this draws the warning
+inline constexpr double kBandLimitedBelowDb = -24.0;  // a low-band share under this draws the warning
 
 // The power of a sample of frames (at most about a thousand, spread evenly) in the low band
 // (50 to 250 Hz) and in all, through a 64 ms Blackman window.
@@ -47,7 +47,7 @@ LowBandProbe ProbeLowBand(const AudioSignal& signal, const FrameGrid& grid);
 // frames probed to tell.
 std::optional<double> LowBandShareDb(const LowBandProbe& probe, const std::vector<double>& f0);
 
-// The warning for a contour whose voiced frames have (almost) no power below 250 Hz; none otherwise.
+// The warning for a contour whose voiced frames have little power below 250 Hz; none otherwise.
 std::optional<std::string> BandLimitWarning(const LowBandProbe& probe, const std::vector<double>& f0);
 
 }  // namespace Korvel::Cli

@@ -719,7 +719,7 @@ TEST_F(ToolCli, BandLimitedVoicesDrawAWarning) {
   EXPECT_EQ(phone.status, 0);
   const auto warnings = Messages(phone, 1, 0, 0);
   ASSERT_EQ(warnings.size(), 1u) << phone.err;
-  EXPECT_NE(warnings[0].find(": warning: no energy below 250 Hz in its voiced frames"), std::string::npos);
+  EXPECT_NE(warnings[0].find(": warning: little energy below 250 Hz in its voiced frames"), std::string::npos);
   EXPECT_TRUE(Messages(Korvel({"stats", Path("voice16.wav")}), 1, 0, 0).empty());
 }
 
