@@ -123,9 +123,10 @@ class Options {
   }
   // --skip-existing and --skip-existing=newer.
   void SkipFlag(const std::string& group) {
-    app_.add_flag("--skip-existing{existing}", values_["--skip-existing"],
-                  "With -o: leave inputs whose output exists and records the same options; "
-                  "=newer: unless the input is newer than its output")
+    // A bare flag gives "true"; --skip-existing=newer gives "newer".
+    app_.add_flag("--skip-existing", values_["--skip-existing"],
+                  "With -o: leave inputs whose output exists and records the same options "
+                  "(--skip-existing=newer: and is not older than its input)")
         ->group(group);
     long_names_.push_back("--skip-existing");
   }
@@ -302,7 +303,7 @@ void ReadUnits(const Options& o, Units& units, double& reference) {
 SkipExisting ReadSkip(const Options& o) {
   const auto text = o.Text("--skip-existing");
   if (!text) return SkipExisting::never;
-  if (*text == "existing") return SkipExisting::existing;
+  if (*text == "true") return SkipExisting::existing;
   if (*text == "newer") return SkipExisting::newer;
   throw UsageError("--skip-existing=" + *text + ": the only value it takes is newer");
 }
