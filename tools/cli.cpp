@@ -339,7 +339,7 @@ Exit status: 0 all files analysed, 1 some failed, 2 usage error.)";
 
 constexpr const char* kPlotFooter = R"(Example:
   korvel plot voice.wav -o voice.png
-  korvel plot long.wav --start 60 --end 75 -o minute.png
+  korvel plot long.wav --start 30 --end 40 -o part.png
 The picture's format follows the extension of -o: .png, .svg or .pdf.)";
 
 constexpr const char* kRowsFooter = R"(Rows: one per frame of the F0 contour (that of korvel f0 with the same options, or of

@@ -182,9 +182,9 @@ class ToolDocs : public ::testing::Test {
     sf_readf_short(in, samples.data(), info.frames);
     sf_close(in);
     WriteAudio(dir / "b.flac", samples, info.samplerate, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
-    // Two minutes and more, for the examples that draw a minute of a long recording.
+    // Over 40 s, for the examples that draw a section of a long recording.
     std::vector<std::int16_t> repeated;
-    for (int i = 0; i < 21; ++i) repeated.insert(repeated.end(), samples.begin(), samples.end());
+    for (int i = 0; i < 7; ++i) repeated.insert(repeated.end(), samples.begin(), samples.end());
     WriteAudio(dir / "long.wav", repeated, info.samplerate, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     previous_ = fs::current_path();
     fs::current_path(dir.path());

@@ -547,6 +547,7 @@ TEST(ToolPlot, TitlesGetAFontWithTheirCharacters) {
   }
   EXPECT_EQ(ChooseFont("plain.wav").text, "plain.wav");
   EXPECT_EQ(ChooseFont("caf\xe9.wav").text, "caf?.wav");  // not UTF-8: cairo would refuse the byte
+  ReleaseDrawingCaches();  // fontconfig's configuration, for the leak checker
 }
 
 class ToolAudio : public ::testing::Test {
