@@ -34,8 +34,9 @@ inline constexpr double kLowBandTop = 250.0;          // Hz
 inline constexpr double kLowBandBottom = 50.0;        // Hz: below it hum and offsets, not voice
 inline constexpr double kBandLimitedBelowDb = -24.0;  // a low-band share under this draws the warning
 
-// The power of a sample of frames (at most about a thousand, spread evenly) in the low band
-// (50 to 250 Hz) and in all, through a 64 ms Blackman window.
+// The power of a sample of frames (every fourth, at most about 2000, spread evenly) in the low band
+// (50 to 250 Hz, through a 64 ms Blackman window on the signal low-passed and taken down to about
+// 2 kHz) and in all (the mean square over the same 64 ms).
 struct LowBandProbe {
   std::vector<std::size_t> frames;
   std::vector<double> low;
