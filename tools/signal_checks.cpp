@@ -16,61 +16,48 @@ constexpr std::size_t kBandBins = 16;
 constexpr std::size_t kMinVoicedProbes = 5;
 constexpr double kProbeWindowSeconds = 0.064;
 
-// Sample i as the analysis sees it (16-bit samples scaled by 2^-15).
-class Samples {
- public:
-  explicit Samples(const AudioSignal& signal) : signal_(signal) {}
-  std::size_t size() const { return signal_.size(); }
-  double operator[](std::size_t i) const {
-    return std::visit(
-        [&](const auto& v) -> double {
-          using T = typename std::decay_t<decltype(v)>::value_type;
-          if constexpr (std::is_same_v<T, std::int16_t>) {
-            return v[i] / 32768.0;
-          } else {
-            return v[i];
-          }
-        },
-        signal_.samples);
-  }
-
- private:
-  const AudioSignal& signal_;
-};
-
 long long CentreSample(double seconds, int fs) { return std::llround(seconds * fs); }
 
 }  // namespace
 
 std::vector<double> FrameLevels(const AudioSignal& signal, const FrameGrid& grid) {
-  const Samples x(signal);
-  const auto n = static_cast<long long>(x.size());
   const long long half = std::max(1LL, std::llround(kLevelWindowSeconds * signal.sample_rate / 2.0));
   const double length = static_cast<double>(2 * half + 1);
   std::vector<double> levels(grid.count);
-  // A running sum over the sliding window, recomputed now and then so that rounding cannot drift,
-  // and wherever it has cancelled down to almost nothing (silence after loud sound).
-  long long low = 0, high = 0;  // the sum covers samples [low, high)
-  double sum = 0.0;
-  double peak = 0.0;
-  for (std::size_t i = 0; i < grid.count; ++i) {
-    const long long c = CentreSample(grid.Time(i), signal.sample_rate);
-    const long long from = std::clamp(c - half, 0LL, n);
-    const long long to = std::clamp(c + half + 1, 0LL, n);
-    if (i % 4096 == 0 || from >= high) {
-      sum = 0.0;
-      low = high = from;
-    }
-    for (; high < to; ++high) sum += x[static_cast<std::size_t>(high)] * x[static_cast<std::size_t>(high)];
-    for (; low < from; ++low) sum -= x[static_cast<std::size_t>(low)] * x[static_cast<std::size_t>(low)];
-    peak = std::max(peak, sum);
-    if (sum < peak * 1e-9) {
-      sum = 0.0;
-      for (long long k = from; k < to; ++k) sum += x[static_cast<std::size_t>(k)] * x[static_cast<std::size_t>(k)];
-    }
-    const double mean_square = std::max(0.0, sum) / length;
-    levels[i] = mean_square > 0.0 ? 10.0 * std::log10(mean_square) : -INFINITY;
-  }
+  std::visit(
+      [&](const auto& v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        const double scale = std::is_same_v<T, std::int16_t> ? 1.0 / 32768.0 : 1.0;
+        const auto square = [&](long long k) {
+          const double x = v[static_cast<std::size_t>(k)] * scale;
+          return x * x;
+        };
+        const auto n = static_cast<long long>(v.size());
+        // A running sum over the sliding window, recomputed now and then so that rounding cannot
+        // drift, and wherever it has cancelled down to almost nothing (silence after loud sound).
+        long long low = 0, high = 0;  // the sum covers samples [low, high)
+        double sum = 0.0;
+        double peak = 0.0;
+        for (std::size_t i = 0; i < grid.count; ++i) {
+          const long long c = CentreSample(grid.Time(i), signal.sample_rate);
+          const long long from = std::clamp(c - half, 0LL, n);
+          const long long to = std::clamp(c + half + 1, 0LL, n);
+          if (i % 4096 == 0 || from >= high) {
+            sum = 0.0;
+            low = high = from;
+          }
+          for (; high < to; ++high) sum += square(high);
+          for (; low < from; ++low) sum -= square(low);
+          peak = std::max(peak, sum);
+          if (sum < peak * 1e-9) {
+            sum = 0.0;
+            for (long long k = from; k < to; ++k) sum += square(k);
+          }
+          const double mean_square = std::max(0.0, sum) / length;
+          levels[i] = mean_square > 0.0 ? 10.0 * std::log10(mean_square) : -INFINITY;
+        }
+      },
+      signal.samples);
   return levels;
 }
 
