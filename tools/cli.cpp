@@ -111,19 +111,17 @@ class Options {
  public:
   explicit Options(CLI::App& app) : app_(app) {}
 
-  CLI::Option* Value(const std::string& names, const std::string& description, const std::string& type,
-                     const std::string& group) {
-    auto* option = app_.add_option(names, values_[LongName(names)], description)->type_name(type)->group(group);
+  void Value(const std::string& names, const std::string& description, const std::string& type,
+             const std::string& group) {
+    app_.add_option(names, values_[LongName(names)], description)->type_name(type)->group(group);
     long_names_.push_back(LongName(names));
-    return option;
   }
   void Flag(const std::string& names, const std::string& description, const std::string& group) {
     app_.add_flag(names, flags_[LongName(names)], description)->group(group);
     long_names_.push_back(LongName(names));
   }
-  // --skip-existing and --skip-existing=newer.
+  // --skip-existing and --skip-existing=newer: a bare flag gives "true", the other "newer".
   void SkipFlag(const std::string& group) {
-    // A bare flag gives "true"; --skip-existing=newer gives "newer".
     app_.add_flag("--skip-existing", values_["--skip-existing"],
                   "With -o: leave inputs whose output exists and records the same options "
                   "(--skip-existing=newer: and is not older than its input)")
