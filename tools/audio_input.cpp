@@ -17,8 +17,8 @@
 #include <string>
 #include <type_traits>
 
-#include "common/memory.h"
 #include "audio_headers.h"
+#include "common/memory.h"
 #include "errors.h"
 #include "formats.h"
 
@@ -297,7 +297,8 @@ AudioSignal Decode(SNDFILE* file, const SF_INFO& info, const ReadOptions& option
   CheckInfo(info, options.channels);
   const std::string log = LogOf(file);
   const auto refuse_or_warn = [&](const std::string& shortfall, AudioSignal signal) {
-    if (!options.allow_truncated) throw FileError("truncated: " + shortfall + "; --allow-truncated analyses what is there");
+    if (!options.allow_truncated)
+      throw FileError("truncated: " + shortfall + "; --allow-truncated analyses what is there");
     signal.warnings.push_back("truncated: " + shortfall + "; analysed what is there");
     return signal;
   };

@@ -37,9 +37,9 @@ constexpr CommandInfo kCommands[] = {
 // Words people type for a command, and the command they mean.
 const std::map<std::string, std::string>& Synonyms() {
   static const std::map<std::string, std::string> synonyms{
-      {"pitch", "f0"},         {"contour", "f0"},        {"track", "f0"},          {"stat", "stats"},
-      {"summary", "stats"},    {"summarise", "stats"},   {"summarize", "stats"},   {"draw", "plot"},
-      {"picture", "plot"},     {"image", "plot"},        {"spectrum", "envelope"}, {"cheaptrick", "envelope"},
+      {"pitch", "f0"},          {"contour", "f0"},       {"track", "f0"},          {"stat", "stats"},
+      {"summary", "stats"},     {"summarise", "stats"},  {"summarize", "stats"},   {"draw", "plot"},
+      {"picture", "plot"},      {"image", "plot"},       {"spectrum", "envelope"}, {"cheaptrick", "envelope"},
       {"spectral", "envelope"}, {"d4c", "aperiodicity"}, {"ap", "aperiodicity"},   {"aperiodic", "aperiodicity"}};
   return synonyms;
 }
@@ -184,8 +184,8 @@ void AddCommon(Options& o) {
   o.Value("--speed", "Decimation factor, 1 to 12: faster, coarser (default 1)", "N", analysis);
   o.Value("--allowed-range", "Largest relative F0 change between frames, (0, 1] (default 0.1)", "R", analysis);
   o.Flag("--no-refine", "Skip the refinement: the raw DIO contour", analysis);
-  o.Value("--silence-threshold", "Report frames quieter than DB dBFS (RMS over 25 ms) as unvoiced (default: off)",
-          "DB", analysis);
+  o.Value("--silence-threshold", "Report frames quieter than DB dBFS (RMS over 25 ms) as unvoiced (default: off)", "DB",
+          analysis);
   const std::string input = "Input";
   o.Value("--channel", "Analyse channel N (from 1) of a multichannel file", "N", input);
   o.Flag("--mix", "Analyse the mean of all channels", input);
@@ -218,8 +218,8 @@ void AddRowsOptions(Options& o, SpectralKind kind) {
   o.Value("-o,--output", "Write one file per input into DIR", "DIR", "Many files");
   o.SkipFlag("Many files");
   const std::string group = kind == SpectralKind::envelope ? "Envelope" : "Aperiodicity";
-  o.Value("--contour", "F0 from a contour file of korvel f0 (with several inputs: a folder as f0 -o writes it)",
-          "PATH", group);
+  o.Value("--contour", "F0 from a contour file of korvel f0 (with several inputs: a folder as f0 -o writes it)", "PATH",
+          group);
   o.Value("--fft-size", "Transform length, a power of two (default: CheapTrick's for the rate)", "N", group);
   if (kind == SpectralKind::envelope) {
     o.Value("--q1", "Strength of CheapTrick's recovery lifter (default -0.15)", "Q", group);
@@ -239,7 +239,8 @@ CommonSettings ReadCommon(const Options& o) {
   a.refine = !o.Flagged("--no-refine");
   Validate(a);
   if (const auto channel = o.Whole("--channel")) {
-    if (*channel < 1) throw UsageError("--channel " + std::to_string(*channel) + " is out of range: it must be at least 1");
+    if (*channel < 1)
+      throw UsageError("--channel " + std::to_string(*channel) + " is out of range: it must be at least 1");
     c.file.read.channels.channel = *channel;
   }
   c.file.read.channels.mix = o.Flagged("--mix");
@@ -249,7 +250,8 @@ CommonSettings ReadCommon(const Options& o) {
   c.file.read.allow_truncated = o.Flagged("--allow-truncated");
   if (const auto db = o.Number("--silence-threshold")) {
     if (*db > 0.0 || *db < -400.0) {
-      throw UsageError("--silence-threshold " + FormatNumber(*db) + " is out of range: it must be between -400 and 0 dBFS");
+      throw UsageError("--silence-threshold " + FormatNumber(*db) +
+                       " is out of range: it must be between -400 and 0 dBFS");
     }
     c.file.silence_threshold = *db;
   }
@@ -340,7 +342,8 @@ constexpr const char* kPlotFooter = R"(Example:
   korvel plot long.wav --start 30 --end 40 -o part.png
 The picture's format follows the extension of -o: .png, .svg or .pdf.)";
 
-constexpr const char* kRowsFooter = R"(Rows: one per frame of the F0 contour (that of korvel f0 with the same options, or of
+constexpr const char* kRowsFooter =
+    R"(Rows: one per frame of the F0 contour (that of korvel f0 with the same options, or of
 --contour), fft_size / 2 + 1 values each, bin k at k * rate / fft_size Hz.
 Outputs are named NAME.envelope.npy, NAME.aperiodicity.csv, ...
 Exit status: 0 all files analysed, 1 some failed, 2 usage error.)";
@@ -353,8 +356,9 @@ struct Parsed {
 
 void Build(Parsed& p) {
   p.app.set_version_flag("--version", std::string("korvel ") + Korvel::Version());
-  p.app.footer("Run 'korvel help COMMAND' (or 'korvel COMMAND --help') for the options of a command.\n"
-               "See also korvel(1).");
+  p.app.footer(
+      "Run 'korvel help COMMAND' (or 'korvel COMMAND --help') for the options of a command.\n"
+      "See also korvel(1).");
   p.app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   for (const auto& info : kCommands) {
     CLI::App* sub = p.app.add_subcommand(info.name, info.summary);
@@ -426,7 +430,8 @@ int Dispatch(const std::string& command, const Options& o) {
     c.common.file.range = ReadRange(o);
     const auto& files = o.positionals();
     if (files.empty()) throw UsageError("plot needs a FILE" + SeeHelp(command));
-    if (files.size() > 1) throw UsageError("plot draws one FILE, not " + std::to_string(files.size()) + SeeHelp(command));
+    if (files.size() > 1)
+      throw UsageError("plot draws one FILE, not " + std::to_string(files.size()) + SeeHelp(command));
     c.file = files.front();
     const auto output = o.Text("--output");
     if (!output) throw UsageError("plot needs -o OUT, the picture to write (.png, .svg or .pdf)");

@@ -250,8 +250,8 @@ int RunRows(const RowsCommand& c) {
       if (contour_folder) {
         const auto found = FindContourFile(path, OutputRelativePath(input, ".tsv"));
         if (!found) {
-          throw FileError("no contour for it in " + path.string() + " (" +
-                          OutputRelativePath(input, ".tsv").string() + ", .csv or .json)");
+          throw FileError("no contour for it in " + path.string() + " (" + OutputRelativePath(input, ".tsv").string() +
+                          ", .csv or .json)");
         }
         path = *found;
       }

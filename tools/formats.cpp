@@ -135,35 +135,25 @@ std::string WideToString(Wide value) {
 
 // Stats columns: the first six as they have always been, then the rest.
 constexpr std::array<std::string_view, 21> kStatsColumns{
-    "file",     "duration", "frames", "voiced_frames", "mean_f0",   "skewness", "voiced_share",
-    "median_f0", "sd_f0",   "min_f0", "max_f0",        "p5_f0",     "p95_f0",   "mean_st",
-    "median_st", "sd_st",   "min_st", "max_st",        "p5_st",     "p95_st",   "st_reference"};
+    "file",      "duration", "frames", "voiced_frames", "mean_f0", "skewness", "voiced_share",
+    "median_f0", "sd_f0",    "min_f0", "max_f0",        "p5_f0",   "p95_f0",   "mean_st",
+    "median_st", "sd_st",    "min_st", "max_st",        "p5_st",   "p95_st",   "st_reference"};
 
 std::vector<std::string> StatsFields(const StatsRow& row, std::string_view missing) {
   const VoicedStatistics& s = row.stats;
   const auto spread = [&](const std::optional<Spread>& v, double Spread::*field) {
     return v ? FormatNumber((*v).*field) : std::string(missing);
   };
-  return {FormatNumber(row.duration),
-          std::to_string(s.frames),
-          std::to_string(s.voiced),
-          spread(s.hz, &Spread::mean),
-          Optional(s.skewness, missing),
-          FormatNumber(s.share),
-          spread(s.hz, &Spread::median),
-          spread(s.hz, &Spread::sd),
-          spread(s.hz, &Spread::min),
-          spread(s.hz, &Spread::max),
-          spread(s.hz, &Spread::p5),
-          spread(s.hz, &Spread::p95),
-          spread(s.semitones, &Spread::mean),
-          spread(s.semitones, &Spread::median),
-          spread(s.semitones, &Spread::sd),
-          spread(s.semitones, &Spread::min),
-          spread(s.semitones, &Spread::max),
-          spread(s.semitones, &Spread::p5),
-          spread(s.semitones, &Spread::p95),
-          FormatNumber(s.reference)};
+  return {FormatNumber(row.duration),         std::to_string(s.frames),
+          std::to_string(s.voiced),           spread(s.hz, &Spread::mean),
+          Optional(s.skewness, missing),      FormatNumber(s.share),
+          spread(s.hz, &Spread::median),      spread(s.hz, &Spread::sd),
+          spread(s.hz, &Spread::min),         spread(s.hz, &Spread::max),
+          spread(s.hz, &Spread::p5),          spread(s.hz, &Spread::p95),
+          spread(s.semitones, &Spread::mean), spread(s.semitones, &Spread::median),
+          spread(s.semitones, &Spread::sd),   spread(s.semitones, &Spread::min),
+          spread(s.semitones, &Spread::max),  spread(s.semitones, &Spread::p5),
+          spread(s.semitones, &Spread::p95),  FormatNumber(s.reference)};
 }
 
 // A distribution in other units, from the Hz one: the extremes and ranks map one to one, and the
@@ -198,15 +188,37 @@ bool InRanges(char32_t c, std::initializer_list<std::pair<char32_t, char32_t>> r
 
 int CodePointWidth(char32_t c) {
   // Combining marks and zero-width characters take no column of their own.
-  if (InRanges(c, {{0x0300, 0x036f}, {0x0483, 0x0489}, {0x0591, 0x05bd}, {0x0610, 0x061a}, {0x064b, 0x065f},
-                   {0x0e31, 0x0e31}, {0x0e34, 0x0e3a}, {0x1ab0, 0x1aff}, {0x1dc0, 0x1dff}, {0x200b, 0x200f},
-                   {0x20d0, 0x20ff}, {0xfe00, 0xfe0f}, {0xfe20, 0xfe2f}})) {
+  if (InRanges(c, {{0x0300, 0x036f},
+                   {0x0483, 0x0489},
+                   {0x0591, 0x05bd},
+                   {0x0610, 0x061a},
+                   {0x064b, 0x065f},
+                   {0x0e31, 0x0e31},
+                   {0x0e34, 0x0e3a},
+                   {0x1ab0, 0x1aff},
+                   {0x1dc0, 0x1dff},
+                   {0x200b, 0x200f},
+                   {0x20d0, 0x20ff},
+                   {0xfe00, 0xfe0f},
+                   {0xfe20, 0xfe2f}})) {
     return 0;
   }
   // East Asian wide and full-width blocks, and the emoji planes.
-  if (InRanges(c, {{0x1100, 0x115f}, {0x2e80, 0x303e}, {0x3041, 0x33ff}, {0x3400, 0x4dbf}, {0x4e00, 0x9fff},
-                   {0xa000, 0xa4cf}, {0xa960, 0xa97f}, {0xac00, 0xd7a3}, {0xf900, 0xfaff}, {0xfe30, 0xfe4f},
-                   {0xff00, 0xff60}, {0xffe0, 0xffe6}, {0x1f300, 0x1f64f}, {0x1f900, 0x1f9ff}, {0x20000, 0x2fffd},
+  if (InRanges(c, {{0x1100, 0x115f},
+                   {0x2e80, 0x303e},
+                   {0x3041, 0x33ff},
+                   {0x3400, 0x4dbf},
+                   {0x4e00, 0x9fff},
+                   {0xa000, 0xa4cf},
+                   {0xa960, 0xa97f},
+                   {0xac00, 0xd7a3},
+                   {0xf900, 0xfaff},
+                   {0xfe30, 0xfe4f},
+                   {0xff00, 0xff60},
+                   {0xffe0, 0xffe6},
+                   {0x1f300, 0x1f64f},
+                   {0x1f900, 0x1f9ff},
+                   {0x20000, 0x2fffd},
                    {0x30000, 0x3fffd}})) {
     return 2;
   }
@@ -371,12 +383,12 @@ std::string FormatStatsRow(StatsFormat format, const StatsRow& row) {
 }
 
 std::string FormatStatsTable(const std::vector<StatsRow>& rows, Units units) {
-  const std::string unit = units == Units::hz          ? "Hz"
-                           : units == Units::semitones ? "st re " + FormatNumber(rows.empty() ? kDefaultReference
-                                                                                                : rows[0].stats.reference) +
-                                                             " Hz"
-                           : units == Units::cents     ? "cents"
-                                                       : "MIDI";
+  const std::string unit =
+      units == Units::hz ? "Hz"
+      : units == Units::semitones
+          ? "st re " + FormatNumber(rows.empty() ? kDefaultReference : rows[0].stats.reference) + " Hz"
+      : units == Units::cents ? "cents"
+                              : "MIDI";
   using Line = std::vector<std::string>;
   std::vector<Line> lines{{"file", "duration (s)", "frames", "voiced", "mean F0 (" + unit + ")", "median", "sd", "min",
                            "max", "p5", "p95", "skewness"}};

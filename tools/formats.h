@@ -58,12 +58,12 @@ struct TimeRange {
 
 // How one file's contour is laid out.
 struct ContourLayout {
-  bool stats = false;        // add mean and skewness (comment lines in tsv/csv; always in json)
-  bool file_column = false;  // tsv/csv of several files: a leading file column, header printed once
-  Units units = Units::hz;   // of the F0 values; unvoiced frames are 0 in Hz, empty (null) otherwise
+  bool stats = false;                    // add mean and skewness (comment lines in tsv/csv; always in json)
+  bool file_column = false;              // tsv/csv of several files: a leading file column, header printed once
+  Units units = Units::hz;               // of the F0 values; unvoiced frames are 0 in Hz, empty (null) otherwise
   double reference = kDefaultReference;  // Hz, for semitones and cents
-  TimeRange range{};         // the frames given cover this (pitchtier xmin/xmax, json start/end)
-  std::string options{};     // non-empty: recorded first ("# options" line, "options" field)
+  TimeRange range{};                     // the frames given cover this (pitchtier xmin/xmax, json start/end)
+  std::string options{};                 // non-empty: recorded first ("# options" line, "options" field)
 };
 
 // The header line a multi-file tsv/csv table starts with; empty for other formats.

@@ -314,7 +314,8 @@ void DrawContour(Painter& p, const Rect& r, const Contour& contour, const View& 
 Spectrogram EnvelopeColumns(const AudioSignal& signal, const Contour& contour, std::size_t columns, const View& view) {
   std::vector<double> times, f0;
   for (std::size_t c = 0; c < columns && !contour.f0.empty(); ++c) {
-    const double t = view.start + (static_cast<double>(c) + 0.5) / static_cast<double>(columns) * (view.end - view.start);
+    const double t =
+        view.start + (static_cast<double>(c) + 0.5) / static_cast<double>(columns) * (view.end - view.start);
     const auto nearest = std::min_element(contour.times.begin(), contour.times.end(),
                                           [&](double a, double b) { return std::abs(a - t) < std::abs(b - t); });
     const auto i = static_cast<std::size_t>(nearest - contour.times.begin());
@@ -417,7 +418,9 @@ void DrawPicture(cairo_t* cr, const AudioSignal& signal, const Contour& whole, c
   View view{std::min(style.range.start, duration), std::min(style.range.end.value_or(duration), duration)};
   if (view.end - view.start < 1e-3) view.end = view.start + 1e-3;
   const Contour contour = InView(whole, view);
-  const auto sample = [&](double t) { return static_cast<std::size_t>(std::max(0LL, std::llround(t * signal.sample_rate))); };
+  const auto sample = [&](double t) {
+    return static_cast<std::size_t>(std::max(0LL, std::llround(t * signal.sample_rate)));
+  };
   const std::vector<double> x = SamplesAsDouble(signal, sample(view.start), sample(view.end));
   const double top = SpectrogramTop(style, contour);
 

@@ -39,9 +39,9 @@ enum class SkipExisting {
 };
 
 struct RunSettings {
-  unsigned jobs = 1;       // worker threads
-  bool progress = false;   // draw a progress line on standard error
-  bool summary = true;     // end with one summary line on standard error
+  unsigned jobs = 1;      // worker threads
+  bool progress = false;  // draw a progress line on standard error
+  bool summary = true;    // end with one summary line on standard error
   SkipExisting skip = SkipExisting::never;
   // With `skip`: whether an existing output was made with the options of this run; an output that
   // was not is made again. None: every existing output counts as current.

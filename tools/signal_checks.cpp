@@ -10,7 +10,7 @@ namespace Korvel::Cli {
 namespace {
 
 constexpr std::size_t kMaxProbes = 2000;
-constexpr std::size_t kProbeEvery = 4;   // frames: one probe per 20 ms at the default period
+constexpr std::size_t kProbeEvery = 4;    // frames: one probe per 20 ms at the default period
 constexpr std::size_t kProbeRate = 2000;  // Hz, about: the rate the band is measured at
 constexpr std::size_t kBandBins = 16;
 constexpr std::size_t kMinVoicedProbes = 5;
@@ -85,7 +85,8 @@ std::vector<double> Decimated(const AudioSignal& signal, std::size_t factor) {
   double sum = 0.0;
   for (long long j = -half; j <= half; ++j) {
     const double t = static_cast<double>(j) / signal.sample_rate;
-    const double sinc = j == 0 ? 1.0 : std::sin(2.0 * std::numbers::pi * cutoff * t) / (2.0 * std::numbers::pi * cutoff * t);
+    const double sinc =
+        j == 0 ? 1.0 : std::sin(2.0 * std::numbers::pi * cutoff * t) / (2.0 * std::numbers::pi * cutoff * t);
     const double hann = 0.5 + 0.5 * std::cos(std::numbers::pi * static_cast<double>(j) / static_cast<double>(half + 1));
     taps[static_cast<std::size_t>(j + half)] = sinc * hann;
     sum += sinc * hann;
@@ -188,12 +189,13 @@ LowBandProbe ProbeLowBand(const AudioSignal& signal, const FrameGrid& grid) {
   std::vector<double> segment(length);
   for (std::size_t frame = step / 2; frame < grid.count; frame += step) {
     const long long centre = CentreSample(grid.Time(frame), fs);
-    const long long start = std::llround(static_cast<double>(centre) / static_cast<double>(factor)) -
-                            static_cast<long long>(length / 2);
+    const long long start =
+        std::llround(static_cast<double>(centre) / static_cast<double>(factor)) - static_cast<long long>(length / 2);
     double mean = 0.0;
     for (std::size_t i = 0; i < length; ++i) {
       const long long at = start + static_cast<long long>(i);
-      segment[i] = at >= 0 && at < static_cast<long long>(low_passed.size()) ? low_passed[static_cast<std::size_t>(at)] : 0.0;
+      segment[i] =
+          at >= 0 && at < static_cast<long long>(low_passed.size()) ? low_passed[static_cast<std::size_t>(at)] : 0.0;
       mean += segment[i];
     }
     mean /= static_cast<double>(length);

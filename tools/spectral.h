@@ -19,8 +19,8 @@ enum class RowFormat { npy, csv };
 
 struct SpectralSettings {
   SpectralKind kind = SpectralKind::envelope;
-  double q1 = -0.15;       // CheapTrick's recovery lifter, its own default
-  double threshold = 0.85;  // D4C's voicing threshold, its own default
+  double q1 = -0.15;            // CheapTrick's recovery lifter, its own default
+  double threshold = 0.85;      // D4C's voicing threshold, its own default
   std::optional<int> fft_size;  // none: CheapTrick's size for the rate and a 71 Hz floor
 };
 

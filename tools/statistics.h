@@ -25,9 +25,9 @@ struct Spread {
 struct VoicedStatistics {
   std::size_t frames = 0;
   std::size_t voiced = 0;
-  double share = 0.0;           // voiced / frames
-  std::optional<Spread> hz;     // none when no frame is voiced
-  std::optional<double> skewness;  // of the Hz values, Analysis::Skewness about Analysis::Mean
+  double share = 0.0;               // voiced / frames
+  std::optional<Spread> hz;         // none when no frame is voiced
+  std::optional<double> skewness;   // of the Hz values, Analysis::Skewness about Analysis::Mean
   std::optional<Spread> semitones;  // of 12 log2(F0 / reference)
   double reference = 100.0;         // Hz
 };

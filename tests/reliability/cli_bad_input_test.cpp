@@ -47,7 +47,10 @@ TEST(ReliabilityCliBadInput, EveryCaseEndsInItsStatusWithOneLine) {
        "",
        1,
        "truncated: its header gives 1000000 bytes of audio data, but the file holds 2000"},
-      {"the same, read as far as it goes", {"f0", "--allow-truncated", "-q", path("promises_more.wav")}, "", 0,
+      {"the same, read as far as it goes",
+       {"f0", "--allow-truncated", "-q", path("promises_more.wav")},
+       "",
+       0,
        "warning: truncated"},
       {"channel that does not exist", {"f0", "--channel", "4", path("three.wav")}, "", 1, "--channel 4 does not exist"},
       {"three channels, no choice", {"f0", path("three.wav")}, "", 1, "has 3 channels"},
@@ -92,8 +95,9 @@ TEST(ReliabilityCliBadInput, OutOfMemoryFailsOneFileAndTheOthersGoOn) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::int16_t>(8000.0 * std::sin(0.07 * i));
   WriteAudio(dir / "big.wav", big, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   WriteAudio(dir / "small.wav", ToInt16(Voice(16000, 6.0, 120.0, 140.0)), 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-  const Result r = ToolTest::Run("/bin/sh", {"-c", "ulimit -v 200000 && exec \"$0\" stats -j 1 --format tsv \"$1\" \"$2\"",
-                                             kKorvel, (dir / "big.wav").string(), (dir / "small.wav").string()});
+  const Result r =
+      ToolTest::Run("/bin/sh", {"-c", "ulimit -v 200000 && exec \"$0\" stats -j 1 --format tsv \"$1\" \"$2\"", kKorvel,
+                                (dir / "big.wav").string(), (dir / "small.wav").string()});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(r.err.starts_with("korvel: " + (dir / "big.wav").string() +
                                 ": out of memory\nkorvel: 1 analysed, 1 failed, 0 skipped, "))

@@ -480,7 +480,8 @@ TEST_F(ToolCli, TruncatedFilesFailWithBothLengthsUnlessAskedForWhatIsThere) {
     ASSERT_EQ(warned.size(), 1u) << allowed.err;
     EXPECT_NE(warned[0].find(": warning: truncated: "), std::string::npos) << warned[0];
   }
-  const auto au_stats = nlohmann::json::parse(Korvel({"stats", "--format", "json", "--allow-truncated", Path("huge.au")}).out);
+  const auto au_stats =
+      nlohmann::json::parse(Korvel({"stats", "--format", "json", "--allow-truncated", Path("huge.au")}).out);
   EXPECT_EQ(au_stats["duration"], 1.0);
   EXPECT_GT(au_stats["voiced_frames"].get<int>(), 150);
   const Result streamed_run = Korvel({"f0", Path("streamed.wav")});
@@ -511,8 +512,9 @@ TEST_F(ToolCli, AFolderGivenTwiceIsAnalysedOnceAndSaidSo) {
   MakeCorpus();
   const Result r = Korvel({"f0", "-r", "-o", Path("out"), Path("corpus"), Path("corpus")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Messages(r, 4, 0, 1), std::vector<std::string>{"korvel: " + Path("corpus") + ": skipped: the same directory as " +
-                                                           Path("corpus") + ", walked once"});
+  EXPECT_EQ(Messages(r, 4, 0, 1),
+            std::vector<std::string>{"korvel: " + Path("corpus") + ": skipped: the same directory as " +
+                                     Path("corpus") + ", walked once"});
   EXPECT_EQ(Tree(Path("out")).size(), 4u);
   // --quiet leaves standard error to the files that need a word.
   EXPECT_EQ(Korvel({"f0", "-q", "-r", "-o", Path("out2"), Path("corpus")}).err, "");
@@ -595,7 +597,8 @@ TEST_F(ToolCli, TimesAreShortDecimalsOnAnyFramePeriod) {
   const auto p01 = rows("0.1");
   EXPECT_EQ(p01[1][0], "0.0001");
   EXPECT_EQ(p01[3001][0], "0.3001");
-  const auto json = nlohmann::json::parse(Korvel({"f0", "--format", "json", "--frame-period", "3.3", Path("voice16.wav")}).out);
+  const auto json =
+      nlohmann::json::parse(Korvel({"f0", "--format", "json", "--frame-period", "3.3", Path("voice16.wav")}).out);
   EXPECT_EQ(json["times"][3].get<double>(), 0.0099);
 }
 
@@ -640,7 +643,8 @@ TEST_F(ToolCli, StatisticsAgreeWithTheContourTheyDescribe) {
   EXPECT_NEAR(stats["p5_f0"].get<double>(), rank(5), 1e-9);
   EXPECT_NEAR(stats["p95_f0"].get<double>(), rank(95), 1e-9);
   EXPECT_NEAR(stats["min_st"].get<double>(), 12.0 * std::log2(voiced.front() / 100.0), 1e-9);
-  const auto re200 = nlohmann::json::parse(Korvel({"stats", "--format", "json", "--reference", "200", Path("voice16.wav")}).out);
+  const auto re200 =
+      nlohmann::json::parse(Korvel({"stats", "--format", "json", "--reference", "200", Path("voice16.wav")}).out);
   EXPECT_NEAR(re200["mean_st"].get<double>(), stats["mean_st"].get<double>() - 12.0, 1e-9);
 
   // The contour in other units: the same frames, converted; unvoiced frames empty.
@@ -673,9 +677,11 @@ TEST_F(ToolCli, TimeRangesSelectFramesOfTheWholeFile) {
   EXPECT_NE(tier.out.find("xmin = 0.1 \nxmax = 0.4 \n"), std::string::npos) << tier.out;
   const Result past = Korvel({"f0", "--start", "7", Path("voice16.wav")});
   EXPECT_EQ(past.status, 1);
-  EXPECT_EQ(Messages(past, 0, 1, 0),
-            std::vector<std::string>{"korvel: " + Path("voice16.wav") + ": is 0.4 s long, so --start 7 is past its end"});
-  ASSERT_EQ(Korvel({"plot", "--start", "0.1", "--end", "0.3", "--envelope", Path("voice16.wav"), "-o", Path("p.png")}).status, 0);
+  EXPECT_EQ(Messages(past, 0, 1, 0), std::vector<std::string>{"korvel: " + Path("voice16.wav") +
+                                                              ": is 0.4 s long, so --start 7 is past its end"});
+  ASSERT_EQ(
+      Korvel({"plot", "--start", "0.1", "--end", "0.3", "--envelope", Path("voice16.wav"), "-o", Path("p.png")}).status,
+      0);
 }
 
 // A voice with a quiet tail that the estimator reads as voiced, and without it.
@@ -786,7 +792,9 @@ TEST_F(ToolCli, SkipExistingKeepsOnlyOutputsOfTheSameOptionsAndWhenAskedNewerOne
   const std::string made = ReadBytes(dir / "out/voice16.tsv");
   EXPECT_TRUE(made.starts_with("# options\tf0 --frame-period 10\n")) << made.substr(0, 60);
   // Same options: kept. Other options: made again.
-  EXPECT_EQ(Messages(Korvel({"f0", "-o", out, "--frame-period", "10", "--skip-existing", Path("voice16.wav")}), 0, 0, 1).size(), 0u);
+  EXPECT_EQ(Messages(Korvel({"f0", "-o", out, "--frame-period", "10", "--skip-existing", Path("voice16.wav")}), 0, 0, 1)
+                .size(),
+            0u);
   ASSERT_EQ(Korvel({"f0", "-o", out, "--skip-existing", Path("voice16.wav")}).status, 0);
   EXPECT_TRUE(ReadBytes(dir / "out/voice16.tsv").starts_with("# options\tf0\ntime"));
   // =newer: an input changed after its output is analysed again.
@@ -797,7 +805,8 @@ TEST_F(ToolCli, SkipExistingKeepsOnlyOutputsOfTheSameOptionsAndWhenAskedNewerOne
   Messages(Korvel({"f0", "-o", out, "--skip-existing=newer", Path("voice16.wav")}), 0, 0, 1);
   const auto json = nlohmann::json::parse(
       ReadBytes(dir / "json/voice16.json").empty()
-          ? (Korvel({"f0", "--format", "json", "-o", Path("json"), "--units", "cents", Path("voice16.wav")}), ReadBytes(dir / "json/voice16.json"))
+          ? (Korvel({"f0", "--format", "json", "-o", Path("json"), "--units", "cents", Path("voice16.wav")}),
+             ReadBytes(dir / "json/voice16.json"))
           : "");
   EXPECT_EQ(json["options"], "f0 --units cents");
 }

@@ -103,7 +103,8 @@ struct CommandLine {
 
 CommandLine Split(std::string text) {
   for (const auto& [name, value] : {std::pair{"$SLURM_ARRAY_TASK_ID", "1"}, std::pair{"$SLURM_CPUS_PER_TASK", "2"}}) {
-    for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) text.replace(at, std::strlen(name), value);
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name))
+      text.replace(at, std::strlen(name), value);
   }
   CommandLine command;
   std::vector<std::string> words;
@@ -171,8 +172,8 @@ class ToolDocs : public ::testing::Test {
  protected:
   void SetUp() override {
     const fs::path speech = kSource / "examples/speech.wav";
-    for (const char* name : {"examples/speech.wav", "voice.wav", "a.wav", "corpus/spk1/a.wav",
-                             "corpus/spk2/b.wav", "data/corpus/c.wav"}) {
+    for (const char* name :
+         {"examples/speech.wav", "voice.wav", "a.wav", "corpus/spk1/a.wav", "corpus/spk2/b.wav", "data/corpus/c.wav"}) {
       fs::create_directories((dir / name).parent_path());
       fs::copy_file(speech, dir / name);
     }

@@ -154,9 +154,9 @@ TEST(ToolFormats, FrameTimesAreTheExactDecimalsOfTheirGrid) {
     double period;
     std::uint64_t index;
     const char* text;
-  } cases[] = {{5.0, 0, "0"},          {5.0, 3, "0.015"},   {5.0, 200, "1"},     {3.3, 3, "0.0099"},
-               {3.3, 1000, "3.3"},     {0.1, 1, "0.0001"},  {0.1, 12345, "1.2345"}, {1000.0, 7, "7"},
-               {2.5, 1, "0.0025"},     {12.5, 3, "0.0375"}, {5.0, 720000, "3600"}};
+  } cases[] = {{5.0, 0, "0"},      {5.0, 3, "0.015"},   {5.0, 200, "1"},        {3.3, 3, "0.0099"},
+               {3.3, 1000, "3.3"}, {0.1, 1, "0.0001"},  {0.1, 12345, "1.2345"}, {1000.0, 7, "7"},
+               {2.5, 1, "0.0025"}, {12.5, 3, "0.0375"}, {5.0, 720000, "3600"}};
   for (const auto& c : cases) {
     const FrameTimes times(c.period);
     EXPECT_EQ(times.Format(c.index), c.text) << c.period << " x " << c.index;
@@ -174,9 +174,9 @@ TEST(ToolFormats, UnitsAndTheOptionsRecord) {
   c.f0 = {0.0, 100.0, 200.0, 0.0, 440.0, 0.0};
   ContourLayout layout;
   layout.units = Units::semitones;
-  EXPECT_EQ(FormatContour(ContourFormat::csv, c, "a.wav", layout),
-            "time,f0_semitones\n0,\n0.005,0\n0.01,12\n0.015,\n0.02," + FormatNumber(12.0 * std::log2(4.4)) +
-                "\n0.025,\n");
+  EXPECT_EQ(
+      FormatContour(ContourFormat::csv, c, "a.wav", layout),
+      "time,f0_semitones\n0,\n0.005,0\n0.01,12\n0.015,\n0.02," + FormatNumber(12.0 * std::log2(4.4)) + "\n0.025,\n");
   layout.units = Units::midi;
   layout.options = "f0 --units midi";
   const auto json = nlohmann::json::parse(FormatContour(ContourFormat::json, c, "a.wav", layout));
@@ -222,8 +222,8 @@ TEST(ToolStatistics, DescribeTheVoicedFrames) {
 TEST(ToolFormats, TableColumnsAlignOnWideCharacters) {
   EXPECT_EQ(DisplayWidth("plain.wav"), 9u);
   EXPECT_EQ(DisplayWidth("\xe9\x9f\xb3\xe5\xa3\xb0.wav"), 8u);  // two CJK characters
-  EXPECT_EQ(DisplayWidth("cafe\xcc\x81.wav"), 8u);               // e + combining acute
-  EXPECT_EQ(DisplayWidth("caf\xe9.wav"), 8u);                     // a stray Latin-1 byte
+  EXPECT_EQ(DisplayWidth("cafe\xcc\x81.wav"), 8u);              // e + combining acute
+  EXPECT_EQ(DisplayWidth("caf\xe9.wav"), 8u);                   // a stray Latin-1 byte
   const auto table = ToolTest::Lines(FormatStatsTable(
       {MakeStatsRow(TinyContour(), "\xe9\x9f\xb3\xe5\xa3\xb0.wav"), MakeStatsRow(TinyContour(), "abcdefgh")}));
   ASSERT_EQ(table.size(), 3u);
@@ -354,17 +354,16 @@ TEST(ToolCorpus, LinksAndRepeatsAreSkippedWithTheirReason) {
     return out;
   };
   const std::string c = (dir / "c").string();
-  EXPECT_EQ(reasons(CollectInputs({c}, {.recursive = true})),
-            (std::vector<std::string>{
-                "dangling.wav: dangling symbolic link (to " + (dir / "c/gone.wav").string() + ")",
-                "linked: symbolic link to a directory, not followed (--follow-symlinks follows it)",
-                "loop: symbolic link to a directory, not followed (--follow-symlinks follows it)", "x.wav: ",
-                "z.wav: the same file as " + c + "/x.wav, analysed once"}));
+  EXPECT_EQ(
+      reasons(CollectInputs({c}, {.recursive = true})),
+      (std::vector<std::string>{"dangling.wav: dangling symbolic link (to " + (dir / "c/gone.wav").string() + ")",
+                                "linked: symbolic link to a directory, not followed (--follow-symlinks follows it)",
+                                "loop: symbolic link to a directory, not followed (--follow-symlinks follows it)",
+                                "x.wav: ", "z.wav: the same file as " + c + "/x.wav, analysed once"}));
   EXPECT_EQ(reasons(CollectInputs({c}, {.recursive = true, .follow_symlinks = true})),
-            (std::vector<std::string>{
-                "dangling.wav: dangling symbolic link (to " + (dir / "c/gone.wav").string() + ")", "linked/y.wav: ",
-                "loop: leads to a directory this walk has already entered", "x.wav: ",
-                "z.wav: the same file as " + c + "/x.wav, analysed once"}));
+            (std::vector<std::string>{"dangling.wav: dangling symbolic link (to " + (dir / "c/gone.wav").string() + ")",
+                                      "linked/y.wav: ", "loop: leads to a directory this walk has already entered",
+                                      "x.wav: ", "z.wav: the same file as " + c + "/x.wav, analysed once"}));
   // One folder given twice is walked once.
   const InputList twice = CollectInputs({c, c + "/"}, {.recursive = true});
   EXPECT_EQ(twice.files.back().skip_reason, "the same directory as " + c + ", walked once");
@@ -507,7 +506,8 @@ TEST(ToolSignalChecks, LevelsAndTheLowBand) {
   AudioSignal signal;
   signal.sample_rate = 16000;
   std::vector<float> x(16000, 0.0f);
-  for (std::size_t i = 0; i < 8000; ++i) x[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 160.0 * i / 16000.0));
+  for (std::size_t i = 0; i < 8000; ++i)
+    x[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 160.0 * i / 16000.0));
   signal.samples = x;
   const FrameGrid grid{201, 5.0};
   const std::vector<double> levels = FrameLevels(signal, grid);
@@ -521,7 +521,8 @@ TEST(ToolSignalChecks, LevelsAndTheLowBand) {
   const LowBandProbe low = ProbeLowBand(signal, grid);
   EXPECT_GT(*LowBandShareDb(low, std::vector<double>(201, 150.0)), -1.0);
   EXPECT_FALSE(BandLimitWarning(low, std::vector<double>(201, 150.0)));
-  for (std::size_t i = 0; i < 8000; ++i) x[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 600.0 * i / 16000.0));
+  for (std::size_t i = 0; i < 8000; ++i)
+    x[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 600.0 * i / 16000.0));
   signal.samples = x;
   const LowBandProbe high = ProbeLowBand(signal, grid);
   EXPECT_TRUE(BandLimitWarning(high, std::vector<double>(201, 600.0)));
@@ -540,14 +541,15 @@ TEST(ToolPlot, TitlesGetAFontWithTheirCharacters) {
     FcPattern* font = FcFontMatch(nullptr, pattern, &result);
     FcCharSet* has = nullptr;
     ASSERT_EQ(FcPatternGetCharSet(font, FC_CHARSET, 0, &has), FcResultMatch);
-    for (const char32_t c : CodePoints(choice.text)) EXPECT_TRUE(FcCharSetHasChar(has, c)) << choice.family << " " << static_cast<std::uint32_t>(c);
+    for (const char32_t c : CodePoints(choice.text))
+      EXPECT_TRUE(FcCharSetHasChar(has, c)) << choice.family << " " << static_cast<std::uint32_t>(c);
     FcPatternDestroy(font);
     FcPatternDestroy(pattern);
     EXPECT_EQ(CodePoints(choice.text).size(), CodePoints(title).size());
   }
   EXPECT_EQ(ChooseFont("plain.wav").text, "plain.wav");
   EXPECT_EQ(ChooseFont("caf\xe9.wav").text, "caf?.wav");  // not UTF-8: cairo would refuse the byte
-  ReleaseDrawingCaches();  // fontconfig's configuration, for the leak checker
+  ReleaseDrawingCaches();                                 // fontconfig's configuration, for the leak checker
 }
 
 class ToolAudio : public ::testing::Test {
