@@ -621,6 +621,8 @@ TEST_F(ToolAudio, BadFilesGiveTheReason) {
   ToolTest::WriteBytes(dir / "truncated.wav", ToolTest::WavHeader(16000, 100).substr(0, 30));
   ToolTest::WriteBytes(dir / "rate0.wav", ToolTest::WavHeader(0, 20) + std::string(20, '\0'));
   ToolTest::WriteBytes(dir / "rate1.wav", ToolTest::WavHeader(1, 20) + std::string(20, '\0'));
+  ToolTest::WriteBytes(dir / "rate4g.wav", ToolTest::WavHeader(4000000000u, 20) + std::string(20, '\0'));
+  ToolTest::WriteBytes(dir / "mute.wav", ToolTest::WavHeader(16000, 20, 0) + std::string(20, '\0'));
   ToolTest::WriteBytes(dir / "empty.wav", ToolTest::WavHeader(16000, 0));
   auto floats = ToolTest::ToFloat(voice);
   floats[1600] = std::numeric_limits<float>::quiet_NaN();
@@ -632,6 +634,9 @@ TEST_F(ToolAudio, BadFilesGiveTheReason) {
   EXPECT_EQ(ReadError(dir / "truncated.wav").rfind("not a readable audio file: ", 0), 0u);
   EXPECT_EQ(ReadError(dir / "rate0.wav"), "sampling rate 0 Hz is outside the supported range 1000 to 1000000 Hz");
   EXPECT_EQ(ReadError(dir / "rate1.wav"), "sampling rate 1 Hz is outside the supported range 1000 to 1000000 Hz");
+  EXPECT_EQ(ReadError(dir / "rate4g.wav"),
+            "sampling rate 4000000000 Hz is outside the supported range 1000 to 1000000 Hz");
+  EXPECT_EQ(ReadError(dir / "mute.wav"), "not a readable audio file: Channel count is zero.");
   EXPECT_EQ(ReadError(dir / "nan.wav"), "sample 1600 (at 0.1 s) is not a finite number");
   EXPECT_EQ(ReadAudio(dir / "empty.wav", {}).size(), 0u);
 }
