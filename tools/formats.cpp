@@ -63,6 +63,11 @@ std::string DelimitedContour(ContourFormat format, const Contour& contour, std::
   return out;
 }
 
+// The end of the section an output covers: that of the range, within the file.
+double RangeEnd(const TimeRange& range, const Contour& contour) {
+  return std::min(range.end.value_or(contour.duration()), contour.duration());
+}
+
 std::string JsonContour(const Contour& contour, std::string_view file, const ContourLayout& layout) {
   const VoicedStatistics stats = Describe(contour.f0, layout.reference);
   const FrameTimes times(contour.frame_period);
@@ -74,7 +79,7 @@ std::string JsonContour(const Contour& contour, std::string_view file, const Con
   out += ",\"duration\":" + JsonNumber(contour.duration());
   if (!layout.range.whole()) {
     out += ",\"start\":" + JsonNumber(layout.range.start);
-    out += ",\"end\":" + JsonNumber(layout.range.end.value_or(contour.duration()));
+    out += ",\"end\":" + JsonNumber(RangeEnd(layout.range, contour));
   }
   if (layout.units != Units::hz) {
     out += ",\"units\":\"" + std::string(UnitsName(layout.units)) + "\"";
@@ -103,7 +108,7 @@ std::string PitchTierContour(const Contour& contour, const ContourLayout& layout
   for (const double f : contour.f0) voiced += f != 0.0 ? 1 : 0;
   std::string out = "File type = \"ooTextFile\"\nObject class = \"PitchTier\"\n\n";
   out += "xmin = " + FormatNumber(layout.range.start) + " \n";
-  out += "xmax = " + FormatNumber(layout.range.end.value_or(contour.duration())) + " \n";
+  out += "xmax = " + FormatNumber(RangeEnd(layout.range, contour)) + " \n";
   out += "points: size = " + std::to_string(voiced) + " \n";
   std::size_t point = 0;
   for (std::size_t i = 0; i < contour.f0.size(); ++i) {
