@@ -316,9 +316,10 @@ Spectrogram EnvelopeColumns(const AudioSignal& signal, const Contour& contour, s
   for (std::size_t c = 0; c < columns && !contour.f0.empty(); ++c) {
     const double t =
         view.start + (static_cast<double>(c) + 0.5) / static_cast<double>(columns) * (view.end - view.start);
-    const auto nearest = std::min_element(contour.times.begin(), contour.times.end(),
-                                          [&](double a, double b) { return std::abs(a - t) < std::abs(b - t); });
-    const auto i = static_cast<std::size_t>(nearest - contour.times.begin());
+    // The times are in order: the nearest frame is the first at or after t, or the one before it.
+    const auto after = std::lower_bound(contour.times.begin(), contour.times.end(), t);
+    auto i = static_cast<std::size_t>(after - contour.times.begin());
+    if (i == contour.times.size() || (i > 0 && t - contour.times[i - 1] < contour.times[i] - t)) --i;
     times.push_back(contour.times[i]);
     f0.push_back(contour.f0[i]);
   }
