@@ -89,9 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const double v : contour.f0) Require(std::isfinite(v) && v >= 0.0, "F0 not a frequency");
   const ContourStats stats = Summarise(contour);
   Require(stats.voiced <= contour.f0.size(), "more voiced frames than frames");
+  ContourLayout layout;
+  layout.stats = true;
   for (const ContourFormat format :
        {ContourFormat::tsv, ContourFormat::csv, ContourFormat::json, ContourFormat::pitchtier}) {
-    const std::string text = FormatContour(format, contour, "fuzz.wav", ContourLayout{true, false});
+    const std::string text = FormatContour(format, contour, "fuzz.wav", layout);
     Require(!text.empty(), "empty output");
   }
   const StatsRow row = MakeStatsRow(contour, "fuzz.wav");

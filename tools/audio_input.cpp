@@ -9,17 +9,22 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
 
+#include "audio_headers.h"
 #include "errors.h"
 #include "formats.h"
 
 namespace Korvel::Cli {
 namespace {
+
+constexpr std::size_t kHeadBytes = 4096;  // enough for the format chunks of the common headers
 
 struct SndfileCloser {
   void operator()(SNDFILE* file) const { sf_close(file); }
@@ -49,20 +54,35 @@ std::mutex& SndfileOpenMutex() {
   return mutex;
 }
 
-std::string OpenFailureReason() {
-  const std::string reason = sf_strerror(nullptr);
-  // libsndfile gives this for a header whose sampling rate or channel count is below 1.
-  if (reason.find("SF_INFO struct incomplete") != std::string::npos) {
-    return "not a readable audio file: its header gives a sampling rate or channel count of 0";
+std::string OutsideRateRange(std::uint64_t rate) {
+  return "sampling rate " + std::to_string(rate) + " Hz is outside the supported range " +
+         std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) + " Hz";
+}
+
+// libsndfile refuses a header whose rate or channel count does not fit its positive int fields
+// without saying which; the header itself tells, for the common formats.
+std::string IncompleteHeaderReason(std::string_view head) {
+  if (const auto header = ReadHeaderFields(head)) {
+    if (header->rate < kMinSampleRate || header->rate > kMaxSampleRate) return OutsideRateRange(header->rate);
+    if (header->channels < 1 || header->channels > INT_MAX) {
+      return "not a readable audio file: its header gives " + std::to_string(header->channels) + " channels";
+    }
   }
+  return "not a readable audio file: its header gives no usable sampling rate or channel count";
+}
+
+std::string OpenFailureReason(std::string_view head) {
+  const std::string reason = sf_strerror(nullptr);
+  if (reason.find("SF_INFO struct incomplete") != std::string::npos) return IncompleteHeaderReason(head);
   return "not a readable audio file: " + reason;
 }
 
+// `head`: the first bytes of the file, to explain a refused header.
 template <class Open>
-SndfilePtr OpenChecked(SF_INFO& info, Open open) {
+SndfilePtr OpenChecked(SF_INFO& info, std::string_view head, Open open) {
   const std::lock_guard lock(SndfileOpenMutex());
   SndfilePtr file(open(info));
-  if (!file) throw FileError(OpenFailureReason());
+  if (!file) throw FileError(OpenFailureReason(head));
   return file;
 }
 
@@ -147,8 +167,8 @@ std::string ChannelHint(int channels) {
 
 void CheckInfo(const SF_INFO& info, const ChannelChoice& choice) {
   if (info.samplerate < kMinSampleRate || info.samplerate > kMaxSampleRate) {
-    throw FileError("sampling rate " + std::to_string(info.samplerate) + " Hz is outside the supported range " +
-                    std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) + " Hz");
+    throw FileError(info.samplerate < 0 ? "not a readable audio file: its header gives a negative sampling rate"
+                                        : OutsideRateRange(static_cast<std::uint64_t>(info.samplerate)));
   }
   if (info.channels < 1) throw FileError("not a readable audio file: it has no channels");
   if (choice.channel > info.channels) {
@@ -204,7 +224,6 @@ std::vector<T> ReadChannel(SNDFILE* file, const SF_INFO& info, const ChannelChoi
       }
     }
   }
-  if (sf_error(file) != SF_ERR_NO_ERROR) throw FileError(std::string("cannot read audio: ") + sf_strerror(file));
   return samples;
 }
 
@@ -216,8 +235,8 @@ void RequireFinite(const std::vector<float>& samples, int sample_rate) {
                   " s) is not a finite number");
 }
 
-AudioSignal Decode(SNDFILE* file, const SF_INFO& info, const ChannelChoice& choice) {
-  CheckInfo(info, choice);
+// Reads the samples; a short read is reported by the caller.
+AudioSignal DecodeSamples(SNDFILE* file, const SF_INFO& info, const ChannelChoice& choice) {
   AudioSignal signal;
   signal.sample_rate = info.samplerate;
   const bool pcm16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
@@ -238,33 +257,115 @@ AudioSignal Decode(SNDFILE* file, const SF_INFO& info, const ChannelChoice& choi
   return signal;
 }
 
+std::string LogOf(SNDFILE* file) {
+  std::string log(16384, '\0');
+  sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+  log.resize(std::strlen(log.c_str()));
+  return log;
+}
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", seconds);
+  return text;
+}
+
+// What the file holds against what its header gives, worded for the user.
+std::string Shortfall(const LengthClaim& claim, const SF_INFO& info, std::size_t samples) {
+  const std::string there = " (" + Seconds(static_cast<double>(samples) / info.samplerate) + ")";
+  switch (claim.kind) {
+    case LengthClaim::Kind::data_bytes:
+      return "its header gives " + std::to_string(claim.claimed) + " bytes of audio data, but the file holds " +
+             std::to_string(claim.present) + there;
+    case LengthClaim::Kind::file_bytes:
+      return "its header gives a file length of " + std::to_string(claim.claimed) + " bytes, but the file has " +
+             std::to_string(claim.present) + there;
+    case LengthClaim::Kind::samples:
+      break;
+  }
+  return "its header gives " + std::to_string(claim.claimed) + " samples (" +
+         Seconds(static_cast<double>(claim.claimed) / info.samplerate) + "), but the data end after " +
+         std::to_string(claim.present) + there;
+}
+
+// `reread_unknown_length` reads the file again with its header's length marked unknown, for a
+// header whose length libsndfile cannot use at all (it then gives no samples).
+AudioSignal Decode(SNDFILE* file, const SF_INFO& info, const ReadOptions& options,
+                   const std::function<AudioSignal()>& reread_unknown_length) {
+  CheckInfo(info, options.channels);
+  const std::string log = LogOf(file);
+  const auto refuse_or_warn = [&](const std::string& shortfall, AudioSignal signal) {
+    if (!options.allow_truncated)
+      throw FileError("truncated: " + shortfall + "; --allow-truncated analyses what is there");
+    signal.warnings.push_back("truncated: " + shortfall + "; analysed what is there");
+    return signal;
+  };
+  if (info.frames == 0) {
+    if (const auto claim = UnusableDataLength(log)) {
+      const std::string shortfall = "its header gives " + std::to_string(claim->claimed) +
+                                    " bytes of audio data, more than the file holds (" +
+                                    std::to_string(claim->present) + " after its header)";
+      if (!options.allow_truncated) return refuse_or_warn(shortfall, {});
+      return refuse_or_warn(shortfall, reread_unknown_length());
+    }
+  }
+  AudioSignal signal = DecodeSamples(file, info, options.channels);
+  if (const auto claim = TruncationInLog(log)) {
+    const std::string shortfall = Shortfall(*claim, info, signal.size());
+    return refuse_or_warn(shortfall, std::move(signal));
+  }
+  if (static_cast<sf_count_t>(signal.size()) < info.frames) {
+    const LengthClaim short_read{LengthClaim::Kind::samples, static_cast<std::uint64_t>(info.frames), signal.size()};
+    const std::string shortfall = Shortfall(short_read, info, signal.size());
+    return refuse_or_warn(shortfall, std::move(signal));
+  }
+  if (sf_error(file) != SF_ERR_NO_ERROR) throw FileError(std::string("cannot read audio: ") + sf_strerror(file));
+  return signal;
+}
+
+// An AU file whose data size libsndfile could not use, in memory, with that size marked unknown
+// (all ones) so that the data run to the end of the file.
+std::vector<char> WithUnknownAuLength(std::vector<char> bytes) {
+  if (bytes.size() >= 12) std::fill(bytes.begin() + 8, bytes.begin() + 12, static_cast<char>(0xff));
+  return bytes;
+}
+
 }  // namespace
 
 std::size_t AudioSignal::size() const {
   return std::visit([](const auto& v) { return v.size(); }, samples);
 }
 
-AudioSignal ReadAudioFromMemory(std::vector<char> bytes, const ChannelChoice& choice) {
+AudioSignal ReadAudioFromMemory(std::vector<char> bytes, const ReadOptions& options) {
   MemoryFile memory{std::move(bytes), 0};
   SF_VIRTUAL_IO io{MemoryLength, MemorySeek, MemoryRead, NoWrite, MemoryTell};
   SF_INFO info{};
-  const SndfilePtr file = OpenChecked(info, [&](SF_INFO& i) { return sf_open_virtual(&io, SFM_READ, &i, &memory); });
-  return Decode(file.get(), info, choice);
+  const std::string_view head(memory.bytes.data(), std::min<std::size_t>(memory.bytes.size(), kHeadBytes));
+  const SndfilePtr file =
+      OpenChecked(info, head, [&](SF_INFO& i) { return sf_open_virtual(&io, SFM_READ, &i, &memory); });
+  return Decode(file.get(), info, options,
+                [&] { return ReadAudioFromMemory(WithUnknownAuLength(memory.bytes), options.channels); });
 }
 
-AudioSignal ReadAudio(const std::filesystem::path& path, const ChannelChoice& choice) {
-  if (path == "-") return ReadAudioFromMemory(ReadAllBytes(STDIN_FILENO), choice);
+AudioSignal ReadAudio(const std::filesystem::path& path, const ReadOptions& options) {
+  if (path == "-") return ReadAudioFromMemory(ReadAllBytes(STDIN_FILENO), options);
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) ThrowErrno("cannot open: ");
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) ThrowErrno("cannot open: ");
   if (S_ISDIR(status.st_mode)) throw FileError("is a directory (use -r to analyse the audio files in it)");
-  if (!S_ISREG(status.st_mode)) return ReadAudioFromMemory(ReadAllBytes(fd.get()), choice);
+  if (!S_ISREG(status.st_mode)) return ReadAudioFromMemory(ReadAllBytes(fd.get()), options);
+  std::string head(kHeadBytes, '\0');
+  const ssize_t got = ::pread(fd.get(), head.data(), head.size(), 0);
+  head.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
   SF_VIRTUAL_IO io{DescriptorLength, DescriptorSeek, DescriptorRead, NoWrite, DescriptorTell};
   SF_INFO info{};
   const SndfilePtr file = OpenChecked(
-      info, [&](SF_INFO& i) { return sf_open_virtual(&io, SFM_READ, &i, const_cast<FileDescriptor*>(&fd)); });
-  return Decode(file.get(), info, choice);
+      info, head, [&](SF_INFO& i) { return sf_open_virtual(&io, SFM_READ, &i, const_cast<FileDescriptor*>(&fd)); });
+  return Decode(file.get(), info, options, [&] {
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) ThrowErrno("cannot read: ");
+    return ReadAudioFromMemory(WithUnknownAuLength(ReadAllBytes(fd.get())), options.channels);
+  });
 }
 
 }  // namespace Korvel::Cli

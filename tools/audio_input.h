@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -16,6 +17,14 @@ struct ChannelChoice {
   bool mix = false;  // average all channels
 };
 
+// How to read a file.
+struct ReadOptions {
+  ReadOptions(ChannelChoice channels = {}, bool allow_truncated = false)  // NOLINT: a choice is options
+      : channels(channels), allow_truncated(allow_truncated) {}
+  ChannelChoice channels;
+  bool allow_truncated = false;  // analyse what a truncated file holds (with a warning) instead of failing
+};
+
 // Sampling rates outside this range are refused as not plausible for a voice recording.
 inline constexpr int kMinSampleRate = 1000;
 inline constexpr int kMaxSampleRate = 1000000;
@@ -25,6 +34,7 @@ inline constexpr int kMaxSampleRate = 1000000;
 struct AudioSignal {
   int sample_rate = 0;
   std::variant<std::vector<std::int16_t>, std::vector<float>> samples;
+  std::vector<std::string> warnings{};  // what the reader let pass, for the user to hear of
 
   std::size_t size() const;
   double duration() const { return static_cast<double>(size()) / sample_rate; }
@@ -34,12 +44,15 @@ struct AudioSignal {
 // Reads the whole of `path` ("-" reads standard input). Non-seekable inputs (pipes, standard
 // input) are read into memory first so that every format works on them. Throws FileError with the
 // reason: unreadable or not audio, a sampling rate outside the range above, several channels and
-// no choice, a channel that does not exist, a non-finite sample, more samples than an int holds.
+// no choice, a channel that does not exist, a non-finite sample, more samples than an int holds,
+// and a file whose audio data end before the length its header gives (unless allow_truncated,
+// which reads what is there and adds a warning). Headers of streamed files, which give the largest
+// length as a stand-in for an unknown one, are read to the end of the data as usual.
 // The input is only ever opened for reading.
-AudioSignal ReadAudio(const std::filesystem::path& path, const ChannelChoice& choice);
+AudioSignal ReadAudio(const std::filesystem::path& path, const ReadOptions& options);
 
 // The same for an audio file held in memory.
-AudioSignal ReadAudioFromMemory(std::vector<char> bytes, const ChannelChoice& choice);
+AudioSignal ReadAudioFromMemory(std::vector<char> bytes, const ReadOptions& options);
 
 }  // namespace Korvel::Cli
 

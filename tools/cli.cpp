@@ -1,264 +1,326 @@
 #include "cli.h"
 
 #include <korvel/version.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "audio_input.h"
-#include "contour.h"
-#include "corpus.h"
+#include "commands.h"
 #include "errors.h"
 #include "formats.h"
-#include "output_files.h"
-#include "plot.h"
-#include "runner.h"
-#include "settings.h"
 
 namespace Korvel::Cli {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr int kMaxJobs = 4096;
 
-// Options every command shares, under the same names.
-struct CommonOptions {
-  AnalysisSettings analysis;
-  int channel = kNoChannel;
-  bool mix = false;
-  bool quiet = false;
-
-  static constexpr int kNoChannel = -1;
-  ChannelChoice channels() const { return {channel == kNoChannel ? 0 : channel, mix}; }
+struct CommandInfo {
+  const char* name;
+  const char* summary;
 };
 
-struct CorpusOptions {
-  std::vector<std::string> files;
-  bool recursive = false;
-  int jobs = 0;  // 0: one per available processor
-  std::string shard = "1/1";
+constexpr CommandInfo kCommands[] = {
+    {"f0", "Print the F0 contour of each file"},
+    {"stats", "Print one summary row per file"},
+    {"plot", "Draw the waveform and a spectrogram with the F0 contour"},
+    {"envelope", "Write the spectral envelope (CheapTrick) of each frame"},
+    {"aperiodicity", "Write the band aperiodicity (D4C) of each frame"},
 };
 
-struct F0Options {
-  CommonOptions common;
-  CorpusOptions corpus;
-  std::string format = "tsv";
-  std::string output_dir;
-  bool skip_existing = false;
-  bool stats = false;
-};
-
-struct StatsOptions {
-  CommonOptions common;
-  CorpusOptions corpus;
-  std::string format = "table";
-};
-
-struct PlotOptions {
-  CommonOptions common;
-  std::string file;
-  std::string output;
-  PlotStyle style;
-};
-
-void AddCommonOptions(CLI::App& app, CommonOptions& o) {
-  AnalysisSettings& a = o.analysis;
-  const auto group = "Analysis (defaults: exactly the library's F0 contour)";
-  app.add_option("--frame-period", a.frame_period, "Frame spacing in ms (0.1 to 1000)")
-      ->group(group)
-      ->capture_default_str();
-  app.add_option("--f0-floor", a.f0_floor, "Lowest F0 in Hz (10 to --f0-ceil)")->group(group)->capture_default_str();
-  app.add_option("--f0-ceil", a.f0_ceil, "Highest F0 in Hz (--f0-floor to 5000)")->group(group)->capture_default_str();
-  app.add_option("--speed", a.speed, "Decimation factor, 1 to 12: faster, coarser")
-      ->group(group)
-      ->capture_default_str();
-  app.add_option("--allowed-range", a.allowed_range, "Largest relative F0 change between frames (0 to 1]")
-      ->group(group)
-      ->capture_default_str();
-  app.add_flag_callback(
-         "--no-refine", [&a] { a.refine = false; }, "Skip the refinement: the raw DIO contour")
-      ->group(group);
-
-  const auto input = "Input";
-  auto* channel = app.add_option("--channel", o.channel, "Analyse channel N (from 1) of a multichannel file")
-                      ->group(input)
-                      ->type_name("N");
-  auto* mix = app.add_flag("--mix", o.mix, "Analyse the mean of all channels")->group(input);
-  channel->excludes(mix);
-  app.add_flag("-q,--quiet", o.quiet, "No progress display");
+// Words people type for a command, and the command they mean.
+const std::map<std::string, std::string>& Synonyms() {
+  static const std::map<std::string, std::string> synonyms{
+      {"pitch", "f0"},          {"contour", "f0"},       {"track", "f0"},          {"stat", "stats"},
+      {"summary", "stats"},     {"summarise", "stats"},  {"summarize", "stats"},   {"draw", "plot"},
+      {"picture", "plot"},      {"image", "plot"},       {"spectrum", "envelope"}, {"cheaptrick", "envelope"},
+      {"spectral", "envelope"}, {"d4c", "aperiodicity"}, {"ap", "aperiodicity"},   {"aperiodic", "aperiodicity"}};
+  return synonyms;
 }
 
-void AddCorpusOptions(CLI::App& app, CorpusOptions& o) {
-  app.add_option("files", o.files, "Audio files; - reads standard input; directories with -r")
-      ->required()
-      ->type_name("FILE");
-  const auto group = "Many files";
-  app.add_flag("-r,--recursive", o.recursive, "Analyse the audio files in directories and their subdirectories")
-      ->group(group);
-  app.add_option("-j,--jobs", o.jobs, "Files analysed in parallel (default 0: one per available core)")
-      ->group(group)
-      ->type_name("N");
-  app.add_option("--shard", o.shard, "Process only slice K of N of the file list, e.g. for a job array")
-      ->group(group)
-      ->type_name("K/N");
+std::string Lowercase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return text;
 }
 
-void ValidateCommon(const CommonOptions& o) {
-  Validate(o.analysis);
-  if (o.channel != CommonOptions::kNoChannel && o.channel < 1) {
-    throw UsageError("--channel " + std::to_string(o.channel) + " is out of range: it must be at least 1");
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The closest of `known` to `word`: same letters in another case, a known synonym, or at most two
+// edits away; empty when nothing is close.
+std::string Closest(const std::string& word, const std::vector<std::string>& known,
+                    const std::map<std::string, std::string>& synonyms = {}) {
+  const std::string lower = Lowercase(word);
+  for (const auto& k : known) {
+    if (Lowercase(k) == lower) return k;
+  }
+  if (const auto it = synonyms.find(lower); it != synonyms.end()) return it->second;
+  std::string best;
+  std::size_t best_distance = 3;
+  for (const auto& k : known) {
+    const std::size_t d = EditDistance(lower, Lowercase(k));
+    if (d < best_distance && d < k.size()) {
+      best = k;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+std::vector<std::string> CommandNames() {
+  std::vector<std::string> names;
+  for (const auto& c : kCommands) names.push_back(c.name);
+  return names;
+}
+
+bool IsCommand(const std::string& word) {
+  const auto names = CommandNames();
+  return std::find(names.begin(), names.end(), word) != names.end();
+}
+
+std::string SeeHelp(const std::string& command) {
+  return " (see 'korvel help" + (command.empty() ? "" : " " + command) + "')";
+}
+
+[[noreturn]] void UnknownCommand(const std::string& word) {
+  const std::string guess = Closest(word, CommandNames(), Synonyms());
+  throw UsageError("unknown command '" + word + "'" + (guess.empty() ? "" : "; did you mean '" + guess + "'?") +
+                   SeeHelp(""));
+}
+
+// Options are taken as text and converted here, so that every message about them is the tool's own.
+class Options {
+ public:
+  explicit Options(CLI::App& app) : app_(app) {}
+
+  void Value(const std::string& names, const std::string& description, const std::string& type,
+             const std::string& group) {
+    app_.add_option(names, values_[LongName(names)], description)->type_name(type)->group(group);
+    long_names_.push_back(LongName(names));
+  }
+  void Flag(const std::string& names, const std::string& description, const std::string& group) {
+    app_.add_flag(names, flags_[LongName(names)], description)->group(group);
+    long_names_.push_back(LongName(names));
+  }
+  // --skip-existing and --skip-existing=newer: a bare flag gives "true", the other "newer".
+  void SkipFlag(const std::string& group) {
+    app_.add_flag("--skip-existing", values_["--skip-existing"],
+                  "With -o: leave inputs whose output exists and records the same options "
+                  "(--skip-existing=newer: and is not older than its input)")
+        ->group(group);
+    long_names_.push_back("--skip-existing");
+  }
+  void Positional(const std::string& name, const std::string& description, const std::string& type) {
+    app_.add_option(name, positionals_, description)->type_name(type);
+  }
+
+  bool Given(const std::string& name) const { return app_.count(name) > 0; }
+  bool Flagged(const std::string& name) const { return flags_.count(name) != 0 && flags_.at(name); }
+  std::optional<std::string> Text(const std::string& name) const {
+    if (!Given(name)) return std::nullopt;
+    return values_.at(name);
+  }
+  std::optional<double> Number(const std::string& name) const {
+    const auto text = Text(name);
+    if (!text) return std::nullopt;
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (text->empty() || ec != std::errc{} || end != text->data() + text->size() || !std::isfinite(value)) {
+      throw UsageError(name + " " + Quoted(*text) + ": not a number");
+    }
+    return value;
+  }
+  std::optional<int> Whole(const std::string& name) const {
+    const auto text = Text(name);
+    if (!text) return std::nullopt;
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (text->empty() || ec != std::errc{} || end != text->data() + text->size()) {
+      throw UsageError(name + " " + Quoted(*text) + ": not a whole number");
+    }
+    return value;
+  }
+  const std::vector<std::string>& positionals() const { return positionals_; }
+  const std::vector<std::string>& long_names() const { return long_names_; }
+
+ private:
+  static std::string LongName(const std::string& names) {
+    const auto comma = names.rfind(',');
+    return comma == std::string::npos ? names : names.substr(comma + 1);
+  }
+  static std::string Quoted(const std::string& text) { return text.empty() ? "''" : text; }
+
+  CLI::App& app_;
+  std::map<std::string, std::string> values_;
+  std::map<std::string, bool> flags_;
+  std::vector<std::string> positionals_;
+  std::vector<std::string> long_names_;
+};
+
+// What every command shares.
+void AddCommon(Options& o) {
+  const std::string analysis = "Analysis (defaults: exactly the library's F0 contour)";
+  o.Value("--frame-period", "Frame spacing in ms, 0.1 to 1000 (default 5)", "MS", analysis);
+  o.Value("--f0-floor", "Lowest F0 DIO searches, in Hz: 10 to --f0-ceil (default 71)", "HZ", analysis);
+  o.Value("--f0-ceil", "Highest F0 DIO searches, in Hz: --f0-floor to 5000 (default 800)", "HZ", analysis);
+  o.Value("--speed", "Decimation factor, 1 to 12: faster, coarser (default 1)", "N", analysis);
+  o.Value("--allowed-range", "Largest relative F0 change between frames, (0, 1] (default 0.1)", "R", analysis);
+  o.Flag("--no-refine", "Skip the refinement: the raw DIO contour", analysis);
+  o.Value("--silence-threshold", "Report frames quieter than DB dBFS (RMS over 25 ms) as unvoiced (default: off)", "DB",
+          analysis);
+  const std::string input = "Input";
+  o.Value("--channel", "Analyse channel N (from 1) of a multichannel file", "N", input);
+  o.Flag("--mix", "Analyse the mean of all channels", input);
+  o.Flag("--allow-truncated", "Analyse what a truncated file holds, with a warning, instead of failing", input);
+  o.Flag("-q,--quiet", "No progress display and no summary line", "Output");
+}
+
+void AddRange(Options& o) {
+  const std::string group = "Time range (times in the output stay those of the file)";
+  o.Value("--start", "Only the frames from S seconds on", "S", group);
+  o.Value("--end", "Only the frames before S seconds", "S", group);
+}
+
+void AddCorpus(Options& o) {
+  o.Positional("files", "Audio files; - reads standard input; directories with -r", "FILE");
+  const std::string group = "Many files";
+  o.Flag("-r,--recursive", "Analyse the audio files in directories and their subdirectories", group);
+  o.Flag("--follow-symlinks", "With -r: also walk symbolic links to directories (each directory once)", group);
+  o.Value("-j,--jobs", "Files analysed in parallel (default 0: one per available core)", "N", group);
+  o.Value("--shard", "Process only slice K of N of the file list, e.g. for a job array", "K/N", group);
+}
+
+void AddUnits(Options& o, const std::string& what) {
+  o.Value("--units", what + ": hz (default), semitones, cents or midi", "UNITS", "Output");
+  o.Value("--reference", "Reference of semitones and cents in Hz (default 100)", "HZ", "Output");
+}
+
+void AddRowsOptions(Options& o, SpectralKind kind) {
+  o.Value("--format", "npy (default; numpy's array file, frames x bins) or csv", "FORMAT", "Output");
+  o.Value("-o,--output", "Write one file per input into DIR", "DIR", "Many files");
+  o.SkipFlag("Many files");
+  const std::string group = kind == SpectralKind::envelope ? "Envelope" : "Aperiodicity";
+  o.Value("--contour", "F0 from a contour file of korvel f0 (with several inputs: a folder as f0 -o writes it)", "PATH",
+          group);
+  o.Value("--fft-size", "Transform length, a power of two (default: CheapTrick's for the rate)", "N", group);
+  if (kind == SpectralKind::envelope) {
+    o.Value("--q1", "Strength of CheapTrick's recovery lifter (default -0.15)", "Q", group);
+  } else {
+    o.Value("--threshold", "D4C's voicing threshold (default 0.85)", "T", group);
   }
 }
 
-unsigned Jobs(const CorpusOptions& o) {
-  if (o.jobs < 0 || o.jobs > kMaxJobs) {
-    throw UsageError("--jobs " + std::to_string(o.jobs) + " is out of range: it must be between 1 and " +
+CommonSettings ReadCommon(const Options& o) {
+  CommonSettings c;
+  AnalysisSettings& a = c.file.analysis;
+  a.frame_period = o.Number("--frame-period").value_or(a.frame_period);
+  a.f0_floor = o.Number("--f0-floor").value_or(a.f0_floor);
+  a.f0_ceil = o.Number("--f0-ceil").value_or(a.f0_ceil);
+  a.speed = o.Whole("--speed").value_or(a.speed);
+  a.allowed_range = o.Number("--allowed-range").value_or(a.allowed_range);
+  a.refine = !o.Flagged("--no-refine");
+  Validate(a);
+  if (const auto channel = o.Whole("--channel")) {
+    if (*channel < 1)
+      throw UsageError("--channel " + std::to_string(*channel) + " is out of range: it must be at least 1");
+    c.file.read.channels.channel = *channel;
+  }
+  c.file.read.channels.mix = o.Flagged("--mix");
+  if (c.file.read.channels.mix && c.file.read.channels.channel > 0) {
+    throw UsageError("--channel and --mix exclude each other: pick one channel or average them all");
+  }
+  c.file.read.allow_truncated = o.Flagged("--allow-truncated");
+  if (const auto db = o.Number("--silence-threshold")) {
+    if (*db > 0.0 || *db < -400.0) {
+      throw UsageError("--silence-threshold " + FormatNumber(*db) +
+                       " is out of range: it must be between -400 and 0 dBFS");
+    }
+    c.file.silence_threshold = *db;
+  }
+  c.quiet = o.Flagged("--quiet");
+  return c;
+}
+
+TimeRange ReadRange(const Options& o) {
+  TimeRange range;
+  if (const auto start = o.Number("--start")) {
+    if (*start < 0.0) throw UsageError("--start " + FormatNumber(*start) + " is out of range: it must be 0 or more");
+    range.start = *start;
+  }
+  range.end = o.Number("--end");
+  if (range.end && *range.end <= range.start) {
+    throw UsageError("--end " + FormatNumber(*range.end) + " must be after --start " + FormatNumber(range.start));
+  }
+  return range;
+}
+
+CorpusSettings ReadCorpus(const Options& o, const std::string& command) {
+  CorpusSettings c;
+  c.files = o.positionals();
+  if (c.files.empty()) throw UsageError(command + " needs at least one FILE" + SeeHelp(command));
+  c.collect.recursive = o.Flagged("--recursive");
+  c.collect.follow_symlinks = o.Flagged("--follow-symlinks");
+  if (c.collect.follow_symlinks && !c.collect.recursive) throw UsageError("--follow-symlinks needs -r");
+  const int jobs = o.Whole("--jobs").value_or(0);
+  if (jobs < 0 || jobs > kMaxJobs) {
+    throw UsageError("--jobs " + std::to_string(jobs) + " is out of range: it must be between 1 and " +
                      std::to_string(kMaxJobs) + ", or 0 for one per available core");
   }
-  if (o.jobs == 0) return AvailableProcessors();
-  return static_cast<unsigned>(o.jobs);
+  c.jobs = jobs == 0 ? AvailableProcessors() : static_cast<unsigned>(jobs);
+  c.shard = ParseShard(o.Text("--shard").value_or("1/1"));
+  return c;
 }
 
-void RequireStdinAtMostOnce(const std::vector<std::string>& files) {
-  if (std::count(files.begin(), files.end(), "-") > 1) throw UsageError("standard input (-) can be read only once");
-}
-
-bool ShowProgress(bool quiet, bool results_on_stdout) {
-  // Results and the progress line would garble each other on one terminal.
-  return !quiet && ::isatty(STDERR_FILENO) == 1 && !(results_on_stdout && ::isatty(STDOUT_FILENO) == 1);
-}
-
-void WriteStdout(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    throw FileError(std::string("cannot write to standard output: ") + std::strerror(errno));
-  }
-}
-
-// One task per input of this shard; output names are checked for clashes over the whole list, so
-// that every shard refuses the same inputs.
-std::vector<Task> MakeTasks(InputList& inputs, const std::optional<fs::path>& output_dir, std::string_view extension,
-                            const Shard& shard) {
-  std::vector<fs::path> outputs;
-  if (output_dir) {
-    for (const auto& file : inputs.files) outputs.push_back(*output_dir / OutputRelativePath(file, extension));
-    RefuseOutputCollisions(inputs.files, outputs);
-  }
-  std::vector<Task> tasks;
-  for (const std::size_t i : ShardPositions(inputs.files.size(), shard)) {
-    Task task{inputs.files[i], std::nullopt};
-    if (output_dir) task.output = outputs[i];
-    tasks.push_back(std::move(task));
-  }
-  return tasks;
-}
-
-int ReportFatal(const std::string& name, const FileError& e) {
-  std::fprintf(stderr, "korvel: %s: %s\n", name.c_str(), e.what());
-  return kExitSomeFailed;
-}
-
-int RunF0(const F0Options& o) {
-  ValidateCommon(o.common);
-  const ContourFormat format = ParseContourFormat(o.format);
-  const Shard shard = ParseShard(o.corpus.shard);
-  const unsigned jobs = Jobs(o.corpus);
-  RequireStdinAtMostOnce(o.corpus.files);
-  if (format == ContourFormat::pitchtier && o.stats) {
-    throw UsageError("--stats does not apply to --format pitchtier, which has no place for it");
-  }
-  if (o.skip_existing && o.output_dir.empty()) throw UsageError("--skip-existing needs -o DIR");
-
-  InputList inputs = CollectInputs(o.corpus.files, o.corpus.recursive);
-  const bool to_directory = !o.output_dir.empty();
-  if (!to_directory && format == ContourFormat::pitchtier && inputs.several) {
-    throw UsageError("--format pitchtier holds one contour: use -o DIR to write one file per input");
-  }
-  std::optional<fs::path> directory;
-  if (to_directory) directory = fs::path(o.output_dir);
-  const std::vector<Task> tasks = MakeTasks(inputs, directory, Extension(format), shard);
-  if (to_directory && !tasks.empty()) {
-    try {
-      PrepareOutputDirectory(*directory);
-    } catch (const FileError& e) {
-      return ReportFatal(o.output_dir, e);
+void ReadUnits(const Options& o, Units& units, double& reference) {
+  units = ParseUnits(o.Text("--units").value_or("hz"));
+  if (const auto r = o.Number("--reference")) {
+    if (units == Units::midi) throw UsageError("--reference does not apply to --units midi, whose A4 is 440 Hz");
+    if (!(*r >= 1.0 && *r <= 20000.0)) {
+      throw UsageError("--reference " + FormatNumber(*r) + " is out of range: it must be between 1 and 20000 Hz");
     }
+    reference = *r;
   }
-
-  const ContourLayout layout{o.stats, inputs.several && !to_directory};
-  const Processor process = [&](std::size_t, const InputFile& input) {
-    const Contour contour = EstimateContour(ReadAudio(input.path, o.common.channels()), o.common.analysis);
-    return TaskOutput{FormatContour(format, contour, input.display, layout), contour.duration()};
-  };
-  bool header_written = false;
-  const Consumer consume = [&](std::size_t, std::string& text) {
-    if (layout.file_column && !header_written) {
-      WriteStdout(ContourTableHeader(format));
-      header_written = true;
-    }
-    WriteStdout(text);
-  };
-  const RunSettings settings{jobs, ShowProgress(o.common.quiet, !to_directory), o.skip_existing};
-  return RunTasks(tasks, settings, process, consume);
 }
 
-int RunStats(const StatsOptions& o) {
-  ValidateCommon(o.common);
-  const StatsFormat format = ParseStatsFormat(o.format);
-  const Shard shard = ParseShard(o.corpus.shard);
-  const unsigned jobs = Jobs(o.corpus);
-  RequireStdinAtMostOnce(o.corpus.files);
-
-  InputList inputs = CollectInputs(o.corpus.files, o.corpus.recursive);
-  const std::vector<Task> tasks = MakeTasks(inputs, std::nullopt, "", shard);
-  std::vector<StatsRow> rows(tasks.size());
-  const Processor process = [&](std::size_t index, const InputFile& input) {
-    const Contour contour = EstimateContour(ReadAudio(input.path, o.common.channels()), o.common.analysis);
-    rows[index] = MakeStatsRow(contour, input.display);
-    const std::string text = format == StatsFormat::table ? "" : FormatStatsRow(format, rows[index]);
-    return TaskOutput{text, contour.duration()};
-  };
-  bool header_written = false;
-  std::vector<StatsRow> table;
-  const Consumer consume = [&](std::size_t index, std::string& text) {
-    if (format == StatsFormat::table) {
-      table.push_back(rows[index]);
-      return;
-    }
-    if (!header_written) {
-      WriteStdout(StatsHeader(format));
-      header_written = true;
-    }
-    WriteStdout(text);
-  };
-  const int status = RunTasks(tasks, {jobs, ShowProgress(o.common.quiet, true), false}, process, consume);
-  if (!table.empty()) WriteStdout(FormatStatsTable(table));
-  return status;
+SkipExisting ReadSkip(const Options& o) {
+  const auto text = o.Text("--skip-existing");
+  if (!text) return SkipExisting::never;
+  if (*text == "true") return SkipExisting::existing;
+  if (*text == "newer") return SkipExisting::newer;
+  throw UsageError("--skip-existing=" + *text + ": the only value it takes is newer");
 }
 
-int RunPlot(PlotOptions& o) {
-  ValidateCommon(o.common);
-  Validate(o.style);
-  const PlotFormat format = PlotFormatFor(o.output);
-  InputList inputs = CollectInputs({o.file}, false);
-  if (o.style.title.empty()) o.style.title = inputs.files.front().is_stdin() ? "standard input" : o.file;
-  const std::vector<Task> tasks{Task{inputs.files.front(), fs::path(o.output)}};
-  const Processor process = [&](std::size_t, const InputFile& input) {
-    const AudioSignal signal = ReadAudio(input.path, o.common.channels());
-    const Contour contour = EstimateContour(signal, o.common.analysis);
-    return TaskOutput{RenderPlot(signal, contour, o.style, format), contour.duration()};
-  };
-  const Consumer consume = [](std::size_t, std::string&) {};
-  const int status = RunTasks(tasks, {1, false, false}, process, consume);
-  ReleaseDrawingCaches();
-  return status;
+// Arguments CLI11 could not place: unknown options and stray words.
+void RejectExtras(const CLI::App& app, const Options& o, const std::string& command) {
+  for (const auto& extra : app.remaining()) {
+    if (extra == "--") continue;
+    if (!extra.starts_with('-') || extra == "-") {
+      throw UsageError("unexpected argument '" + extra + "': " + command + " takes " +
+                       (command == "plot" ? "one FILE" : "its FILEs") + " and options" + SeeHelp(command));
+    }
+    const std::string name = extra.substr(0, extra.find('='));
+    const std::string guess = Closest(name, o.long_names());
+    throw UsageError("unknown option " + name + " for " + command +
+                     (guess.empty() ? "" : "; did you mean " + guess + "?") + SeeHelp(command));
+  }
 }
 
 constexpr const char* kF0Footer = R"(Examples:
@@ -270,81 +332,190 @@ constexpr const char* kF0Footer = R"(Examples:
 Exit status: 0 all files analysed, 1 some failed, 2 usage error.)";
 
 constexpr const char* kStatsFooter =
-    R"(Columns: file, duration (s), frames, voiced frames, mean F0 of the voiced frames (Hz),
-skewness of the voiced F0 values. Exit status: 0 all files analysed, 1 some failed, 2 usage error.)";
+    R"(Columns of tsv, csv and json: file, duration, frames, voiced_frames, mean_f0, skewness, voiced_share,
+median_f0, sd_f0, min_f0, max_f0, p5_f0, p95_f0 (Hz), the same in semitones re --reference (mean_st ...
+p95_st) and st_reference; empty (null) without voiced frames. The table shows the F0 figures in --units.
+Exit status: 0 all files analysed, 1 some failed, 2 usage error.)";
 
 constexpr const char* kPlotFooter = R"(Example:
   korvel plot voice.wav -o voice.png
+  korvel plot long.wav --start 30 --end 40 -o part.png
 The picture's format follows the extension of -o: .png, .svg or .pdf.)";
 
-std::string SubcommandName(const CLI::App& app) {
-  for (const CLI::App* sub : app.get_subcommands({})) {
-    if (sub->parsed()) return sub->get_name();
+constexpr const char* kRowsFooter =
+    R"(Rows: one per frame of the F0 contour (that of korvel f0 with the same options, or of
+--contour), fft_size / 2 + 1 values each, bin k at k * rate / fft_size Hz.
+Outputs are named NAME.envelope.npy, NAME.aperiodicity.csv, ...
+Exit status: 0 all files analysed, 1 some failed, 2 usage error.)";
+
+struct Parsed {
+  CLI::App app{"korvel: F0 (pitch) contours of voice recordings", "korvel"};
+  std::map<std::string, CLI::App*> commands;
+  std::map<std::string, std::unique_ptr<Options>> options;
+};
+
+void Build(Parsed& p) {
+  p.app.set_version_flag("--version", std::string("korvel ") + Korvel::Version());
+  p.app.footer(
+      "Run 'korvel help COMMAND' (or 'korvel COMMAND --help') for the options of a command.\n"
+      "See also korvel(1).");
+  p.app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  for (const auto& info : kCommands) {
+    CLI::App* sub = p.app.add_subcommand(info.name, info.summary);
+    sub->allow_extras();
+    p.commands[info.name] = sub;
+    auto options = std::make_unique<Options>(*sub);
+    Options& o = *options;
+    const std::string name = info.name;
+    if (name == "plot") {
+      o.Positional("file", "Audio file; - reads standard input", "FILE");
+      o.Value("-o,--output", "Picture to write: .png, .svg or .pdf", "OUT", "Output");
+    } else {
+      AddCorpus(o);
+    }
+    AddCommon(o);
+    if (name == "f0") {
+      o.Value("--format", "tsv (default), csv, json or pitchtier", "FORMAT", "Output");
+      o.Flag("--stats", "Add the mean and skewness of the voiced frames", "Output");
+      AddUnits(o, "Units of the F0 values");
+      o.Value("-o,--output", "Write one file per input into DIR", "DIR", "Many files");
+      o.SkipFlag("Many files");
+      sub->footer(kF0Footer);
+    } else if (name == "stats") {
+      o.Value("--format", "table (default), tsv, csv or json", "FORMAT", "Output");
+      AddUnits(o, "Units of the F0 figures of the table");
+      sub->footer(kStatsFooter);
+    } else if (name == "plot") {
+      const std::string picture = "Picture";
+      o.Value("--width", "Width in pixels (default 1200)", "PX", picture);
+      o.Value("--height", "Height in pixels (default 720)", "PX", picture);
+      o.Value("--max-freq", "Top of the spectrogram in Hz (default: from the F0)", "HZ", picture);
+      o.Value("--title", "Title (default: the file name)", "TEXT", picture);
+      o.Flag("--envelope", "Add a panel with the spectral envelope (CheapTrick) of the frames", picture);
+      sub->footer(kPlotFooter);
+    } else {
+      AddRowsOptions(o, name == "envelope" ? SpectralKind::envelope : SpectralKind::aperiodicity);
+      sub->footer(kRowsFooter);
+    }
+    if (name == "f0" || name == "stats" || name == "plot") AddRange(o);
+    p.options[name] = std::move(options);
   }
-  return "";
+}
+
+int Dispatch(const std::string& command, const Options& o) {
+  if (command == "f0") {
+    F0Command c;
+    c.common = ReadCommon(o);
+    c.common.file.range = ReadRange(o);
+    c.format = ParseContourFormat(o.Text("--format").value_or("tsv"));
+    c.stats = o.Flagged("--stats");
+    ReadUnits(o, c.units, c.reference);
+    c.output_dir = o.Text("--output").value_or("");
+    c.skip = ReadSkip(o);
+    c.corpus = ReadCorpus(o, command);
+    return RunF0(c);
+  }
+  if (command == "stats") {
+    StatsCommand c;
+    c.common = ReadCommon(o);
+    c.common.file.range = ReadRange(o);
+    c.format = ParseStatsFormat(o.Text("--format").value_or("table"));
+    ReadUnits(o, c.units, c.reference);
+    c.corpus = ReadCorpus(o, command);
+    return RunStats(c);
+  }
+  if (command == "plot") {
+    PlotCommand c;
+    c.common = ReadCommon(o);
+    c.common.file.range = ReadRange(o);
+    const auto& files = o.positionals();
+    if (files.empty()) throw UsageError("plot needs a FILE" + SeeHelp(command));
+    if (files.size() > 1)
+      throw UsageError("plot draws one FILE, not " + std::to_string(files.size()) + SeeHelp(command));
+    c.file = files.front();
+    const auto output = o.Text("--output");
+    if (!output) throw UsageError("plot needs -o OUT, the picture to write (.png, .svg or .pdf)");
+    c.output = *output;
+    c.style.width = o.Whole("--width").value_or(c.style.width);
+    c.style.height = o.Whole("--height").value_or(c.style.height);
+    c.style.max_frequency = o.Number("--max-freq").value_or(c.style.max_frequency);
+    c.style.title = o.Text("--title").value_or("");
+    c.style.envelope = o.Flagged("--envelope");
+    Validate(c.style);
+    return RunPlot(std::move(c));
+  }
+  RowsCommand c;
+  c.spectral.kind = command == "envelope" ? SpectralKind::envelope : SpectralKind::aperiodicity;
+  c.common = ReadCommon(o);
+  c.format = ParseRowFormat(o.Text("--format").value_or("npy"));
+  c.output_dir = o.Text("--output").value_or("");
+  c.skip = ReadSkip(o);
+  c.contour = o.Text("--contour");
+  c.spectral.fft_size = o.Whole("--fft-size");
+  if (c.spectral.kind == SpectralKind::envelope) c.spectral.q1 = o.Number("--q1").value_or(c.spectral.q1);
+  if (c.spectral.kind == SpectralKind::aperiodicity) {
+    c.spectral.threshold = o.Number("--threshold").value_or(c.spectral.threshold);
+  }
+  Validate(c.spectral);
+  c.corpus = ReadCorpus(o, command);
+  return RunRows(c);
+}
+
+// The option a CLI11 message is about: its text up to the first colon.
+std::string OptionOf(const std::string& message) { return message.substr(0, message.find(':')); }
+
+int Help(Parsed& p, const std::vector<std::string>& args) {
+  if (args.size() > 2) throw UsageError("help takes at most one COMMAND" + SeeHelp(""));
+  if (args.size() == 1) {
+    std::fputs(p.app.help().c_str(), stdout);
+    return kExitOk;
+  }
+  if (!IsCommand(args[1])) UnknownCommand(args[1]);
+  std::fputs(p.commands.at(args[1])->help("korvel").c_str(), stdout);
+  return kExitOk;
+}
+
+int Run(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  Parsed p;
+  Build(p);
+  if (args.empty()) {
+    throw UsageError("a command is required: f0, stats, plot, envelope or aperiodicity" + SeeHelp(""));
+  }
+  const std::string& first = args.front();
+  if (first == "help") return Help(p, args);
+  if (first.starts_with('-') && first != "-h" && first != "--help" && first != "--version") {
+    throw UsageError("the command comes first, as in 'korvel f0 " + first + " FILE'" + SeeHelp(""));
+  }
+  if (!first.starts_with('-') && !IsCommand(first)) UnknownCommand(first);
+
+  try {
+    p.app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return p.app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return p.app.exit(e);
+  } catch (const CLI::ArgumentMismatch& e) {
+    const std::string what = e.what();
+    const std::string option = OptionOf(what);
+    if (what.find("missing") != std::string::npos) throw UsageError(option + " needs a value" + SeeHelp(first));
+    throw UsageError(option + " takes no value" + SeeHelp(first));
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return p.app.exit(e);
+    std::string what = e.what();
+    if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    throw UsageError(what + SeeHelp(first));
+  }
+  const Options& o = *p.options.at(first);
+  RejectExtras(*p.commands.at(first), o, first);
+  return Dispatch(first, o);
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
-  CLI::App app{"korvel: F0 (pitch) contours of voice recordings", "korvel"};
-  app.set_version_flag("--version", std::string("korvel ") + Korvel::Version());
-  app.require_subcommand(1);
-  app.footer("Run 'korvel COMMAND --help' for the options of a command. See also korvel(1).");
-
-  F0Options f0;
-  CLI::App* f0_app = app.add_subcommand("f0", "Print the F0 contour of each file");
-  AddCorpusOptions(*f0_app, f0.corpus);
-  AddCommonOptions(*f0_app, f0.common);
-  f0_app->add_option("--format", f0.format, "tsv, csv, json or pitchtier")->type_name("FORMAT")->capture_default_str();
-  f0_app->add_flag("--stats", f0.stats, "Add the mean and skewness of the voiced frames");
-  auto* output = f0_app->add_option("-o,--output", f0.output_dir, "Write one file per input into DIR")
-                     ->type_name("DIR")
-                     ->group("Many files");
-  f0_app->add_flag("--skip-existing", f0.skip_existing, "With -o: leave inputs whose output exists")
-      ->group("Many files")
-      ->needs(output);
-  f0_app->footer(kF0Footer);
-
-  StatsOptions stats;
-  CLI::App* stats_app = app.add_subcommand("stats", "Print one summary row per file");
-  AddCorpusOptions(*stats_app, stats.corpus);
-  AddCommonOptions(*stats_app, stats.common);
-  stats_app->add_option("--format", stats.format, "table, tsv, csv or json")
-      ->type_name("FORMAT")
-      ->capture_default_str();
-  stats_app->footer(kStatsFooter);
-
-  PlotOptions plot;
-  CLI::App* plot_app = app.add_subcommand("plot", "Draw the waveform and a spectrogram with the F0 contour");
-  plot_app->add_option("file", plot.file, "Audio file; - reads standard input")->required()->type_name("FILE");
-  plot_app->add_option("-o,--output", plot.output, "Picture to write: .png, .svg or .pdf")
-      ->required()
-      ->type_name("OUT");
-  AddCommonOptions(*plot_app, plot.common);
-  const auto picture = "Picture";
-  plot_app->add_option("--width", plot.style.width, "Width in pixels")->group(picture)->capture_default_str();
-  plot_app->add_option("--height", plot.style.height, "Height in pixels")->group(picture)->capture_default_str();
-  plot_app->add_option("--max-freq", plot.style.max_frequency, "Top of the spectrogram in Hz (default: from the F0)")
-      ->group(picture)
-      ->type_name("HZ");
-  plot_app->add_option("--title", plot.style.title, "Title (default: the file name)")->group(picture);
-  plot_app->footer(kPlotFooter);
-
   try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);
-    const std::string command = SubcommandName(app);
-    std::fprintf(stderr, "korvel: %s (see 'korvel %s--help')\n", e.what(),
-                 command.empty() ? "" : (command + " ").c_str());
-    return kExitUsage;
-  }
-
-  try {
-    if (f0_app->parsed()) return RunF0(f0);
-    if (stats_app->parsed()) return RunStats(stats);
-    return RunPlot(plot);
+    return Run(argc, argv);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "korvel: %s\n", e.what());
     return kExitUsage;

@@ -1,9 +1,13 @@
 #include "corpus.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <map>
+#include <optional>
+#include <set>
 #include <system_error>
 
 namespace Korvel::Cli {
@@ -31,44 +35,104 @@ std::uintmax_t SizeOrZero(const fs::path& path) {
   return ec ? 0 : size;
 }
 
-// Walks one directory level at a time so that an unreadable folder becomes a failing entry of its
-// own instead of ending or silently shortening the walk.
-void Walk(const fs::path& root, const fs::path& relative, std::vector<InputFile>& found) {
-  std::error_code ec;
-  fs::directory_iterator it(root / relative, ec);
-  const auto unreadable = [&] {
-    InputFile entry;
-    entry.display = (root / relative).string();
-    entry.path = root / relative;
-    entry.relative = relative;
-    entry.error = "cannot read directory: " + ec.message();
-    found.push_back(std::move(entry));
-  };
-  if (ec) return unreadable();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path name = it->path().filename();
-    if (IsHidden(name)) continue;
-    std::error_code status_ec;
-    if (!it->is_symlink(status_ec) && it->is_directory(status_ec)) {
-      Walk(root, relative / name, found);
-    } else if (it->is_regular_file(status_ec) && IsAudioFileName(name)) {
-      InputFile entry;
-      entry.display = (root / relative / name).string();
-      entry.path = root / relative / name;
-      entry.relative = relative / name;
-      entry.bytes = SizeOrZero(entry.path);
-      found.push_back(std::move(entry));
-    }
-  }
-  if (ec) unreadable();
+// A file or folder as the file system identifies it, whatever path reaches it.
+struct Identity {
+  dev_t device;
+  ino_t inode;
+  auto operator<=>(const Identity&) const = default;
+};
+
+std::optional<Identity> IdentityOf(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return Identity{status.st_dev, status.st_ino};
 }
 
-std::vector<InputFile> ExpandDirectory(const std::string& argument) {
+InputFile Entry(const fs::path& root, const fs::path& relative) {
+  InputFile entry;
+  entry.display = (root / relative).string();
+  entry.path = root / relative;
+  entry.relative = relative;
+  return entry;
+}
+
+// Walks one directory level at a time so that an unreadable folder becomes a failing entry of its
+// own instead of ending or silently shortening the walk. `walked` holds every folder entered, so
+// that followed links can neither loop nor walk a folder twice.
+class Walker {
+ public:
+  Walker(const fs::path& root, const CollectOptions& options, std::vector<InputFile>& found)
+      : root_(root), options_(options), found_(found) {}
+
+  void Run() {
+    if (const auto id = IdentityOf(root_)) walked_.insert(*id);
+    Walk(fs::path());
+  }
+
+ private:
+  void Walk(const fs::path& relative) {
+    std::error_code ec;
+    fs::directory_iterator it(root_ / relative, ec);
+    const auto unreadable = [&] {
+      InputFile entry = Entry(root_, relative);
+      entry.error = "cannot read directory: " + ec.message();
+      found_.push_back(std::move(entry));
+    };
+    if (ec) return unreadable();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path name = it->path().filename();
+      if (!IsHidden(name)) Visit(*it, relative / name);
+    }
+    if (ec) unreadable();
+  }
+
+  void Visit(const fs::directory_entry& item, const fs::path& relative) {
+    std::error_code ec;
+    const bool link = item.is_symlink(ec);
+    const fs::file_status target = item.status(ec);  // follows a link
+    if (link && !fs::exists(target)) {
+      const fs::path pointee = fs::read_symlink(item.path(), ec);
+      if (IsAudioFileName(relative) || IsAudioFileName(pointee)) {
+        Skip(relative, "dangling symbolic link (to " + pointee.string() + ")");
+      }
+      return;
+    }
+    if (fs::is_directory(target)) {
+      if (link && !options_.follow_symlinks) {
+        return Skip(relative, "symbolic link to a directory, not followed (--follow-symlinks follows it)");
+      }
+      const auto id = IdentityOf(item.path());
+      if (id && !walked_.insert(*id).second) {
+        return Skip(relative, "leads to a directory this walk has already entered");
+      }
+      return Walk(relative);
+    }
+    if (!IsAudioFileName(relative)) return;
+    if (!fs::is_regular_file(target)) return Skip(relative, "not a regular file");
+    InputFile entry = Entry(root_, relative);
+    entry.bytes = SizeOrZero(entry.path);
+    found_.push_back(std::move(entry));
+  }
+
+  void Skip(const fs::path& relative, std::string reason) {
+    InputFile entry = Entry(root_, relative);
+    entry.skip_reason = std::move(reason);
+    found_.push_back(std::move(entry));
+  }
+
+  const fs::path root_;
+  const CollectOptions& options_;
+  std::vector<InputFile>& found_;
+  std::set<Identity> walked_;
+};
+
+std::vector<InputFile> ExpandDirectory(const std::string& argument, const CollectOptions& options) {
   std::vector<InputFile> found;
-  Walk(argument, fs::path(), found);
+  Walker(argument, options, found).Run();
   std::sort(found.begin(), found.end(),
             [](const InputFile& a, const InputFile& b) { return a.relative.native() < b.relative.native(); });
-  if (found.empty()) {
+  const bool any_audio = std::any_of(found.begin(), found.end(), [](const InputFile& f) { return f.is_analysed(); });
+  if (!any_audio) {
     InputFile entry;
     entry.display = argument;
     entry.path = argument;
@@ -76,6 +140,21 @@ std::vector<InputFile> ExpandDirectory(const std::string& argument) {
     found.push_back(std::move(entry));
   }
   return found;
+}
+
+// The second and later entries that reach a file already in the list are skipped, so that a folder
+// given twice (or a file given by name and found by a walk) is analysed once and never made to
+// clash with its own output.
+void SkipDuplicates(std::vector<InputFile>& files) {
+  std::map<Identity, std::size_t> first;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    InputFile& file = files[i];
+    if (!file.is_analysed() || file.is_stdin()) continue;
+    const auto id = IdentityOf(file.path);
+    if (!id) continue;
+    const auto [it, inserted] = first.emplace(*id, i);
+    if (!inserted) file.skip_reason = "the same file as " + files[it->second].display + ", analysed once";
+  }
 }
 
 bool IsSafeRelative(const fs::path& path) {
@@ -94,15 +173,25 @@ bool IsAudioFileName(const fs::path& path) {
   return std::any_of(kAudioExtensions.begin(), kAudioExtensions.end(), matches);
 }
 
-InputList CollectInputs(const std::vector<std::string>& arguments, bool recursive) {
+InputList CollectInputs(const std::vector<std::string>& arguments, const CollectOptions& options) {
   InputList list;
   list.several = arguments.size() > 1;
+  std::map<Identity, std::string> walked;  // directory arguments, by what they are
   for (const auto& argument : arguments) {
     std::error_code ec;
-    if (argument != "-" && recursive && fs::is_directory(argument, ec)) {
-      auto found = ExpandDirectory(argument);
-      list.files.insert(list.files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    if (argument != "-" && options.recursive && fs::is_directory(argument, ec)) {
       list.several = true;
+      const auto id = IdentityOf(argument);
+      if (id && !walked.emplace(*id, argument).second) {
+        InputFile entry;
+        entry.display = argument;
+        entry.path = argument;
+        entry.skip_reason = "the same directory as " + walked.at(*id) + ", walked once";
+        list.files.push_back(std::move(entry));
+        continue;
+      }
+      auto found = ExpandDirectory(argument, options);
+      list.files.insert(list.files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
       continue;
     }
     InputFile entry;
@@ -112,6 +201,7 @@ InputList CollectInputs(const std::vector<std::string>& arguments, bool recursiv
     if (argument != "-") entry.bytes = SizeOrZero(argument);
     list.files.push_back(std::move(entry));
   }
+  SkipDuplicates(list.files);
   return list;
 }
 
@@ -125,7 +215,7 @@ fs::path OutputRelativePath(const InputFile& file, std::string_view extension) {
 void RefuseOutputCollisions(std::vector<InputFile>& files, const std::vector<fs::path>& outputs) {
   std::map<fs::path::string_type, std::size_t> first_owner;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!files[i].error.empty()) continue;
+    if (!files[i].is_analysed()) continue;
     const auto [it, inserted] = first_owner.emplace(outputs[i].native(), i);
     if (!inserted) {
       files[i].error = "its output " + outputs[i].string() + " would replace that of " +

@@ -18,8 +18,10 @@ struct InputFile {
   std::filesystem::path relative;  // the path below its command-line root, which names its output
   std::uintmax_t bytes = 0;        // size when known, for progress estimates
   std::string error;               // non-empty: fails with this reason without being opened
+  std::string skip_reason;         // non-empty: left out with this reason (reported, not a failure)
 
   bool is_stdin() const { return path == "-"; }
+  bool is_analysed() const { return error.empty() && skip_reason.empty(); }
   // The name used in messages.
   std::string message_name() const { return is_stdin() ? "(standard input)" : display; }
 };
@@ -29,11 +31,20 @@ struct InputList {
   bool several = false;  // more than one argument, or a directory: outputs must say which file is which
 };
 
+struct CollectOptions {
+  bool recursive = false;        // directories become their audio files
+  bool follow_symlinks = false;  // walks enter symbolic links to directories (each directory once)
+};
+
 // Arguments in order; a directory with `recursive` becomes its audio files (hidden entries
-// skipped, symbolic links to directories not followed), sorted by path so that every machine sees
-// the same list. A directory without `recursive`, or one without audio files, becomes an entry
-// that fails with the reason; a missing file fails when it is opened.
-InputList CollectInputs(const std::vector<std::string>& arguments, bool recursive);
+// skipped), sorted by path so that every machine sees the same list. Entries a walk passes over
+// for a reason the user should hear of (a dangling link, a link to a directory not followed, a
+// directory reached twice, an audio name that is not a regular file) become skipped entries in
+// their place in the list. A file reached a second time (the same file given twice, or found by
+// two walks) is skipped as a duplicate of the first. A directory without `recursive`, or one
+// without audio files, becomes an entry that fails with the reason; a missing file fails when it
+// is opened.
+InputList CollectInputs(const std::vector<std::string>& arguments, const CollectOptions& options);
 
 // Whether a directory walk takes this file: an extension that libsndfile reads, in any case.
 bool IsAudioFileName(const std::filesystem::path& path);
@@ -43,8 +54,8 @@ bool IsAudioFileName(const std::filesystem::path& path);
 // components, so that it stays inside the output directory.
 std::filesystem::path OutputRelativePath(const InputFile& file, std::string_view extension);
 
-// Gives every entry whose output path an earlier entry already has an error naming both, so that
-// no output is overwritten by another input's result. `outputs` holds one path per file.
+// Gives every analysed entry whose output path an earlier one already has an error naming both, so
+// that no output is overwritten by another input's result. `outputs` holds one path per file.
 void RefuseOutputCollisions(std::vector<InputFile>& files, const std::vector<std::filesystem::path>& outputs);
 
 // Positions in 0 .. count-1 that belong to `shard`.

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -18,8 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTemporaryMarker = ".korvel-tmp-";
+constexpr std::size_t kTemporarySuffix = 6;  // the XXXXXX of mkostemp
 // Keeps ".NAME.korvel-tmp-XXXXXX" within the 255-byte limit of a file name.
 constexpr std::size_t kMaxNameInTemporary = 200;
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
 
 mode_t FileModeUnderUmask() {
   // umask can only be read by setting it; this runs once, before any thread creates files.
@@ -61,8 +69,16 @@ fs::path OutputFiles::CreateTemporary(const fs::path& target, int& fd) {
   buffer.push_back('\0');
   const std::lock_guard lock(mutex_);
   if (abandoned_) throw Abandoned{};
-  fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-  if (fd < 0) throw FileError("cannot create " + target.string() + ": " + ErrnoText());
+  for (;;) {
+    std::copy(pattern.begin(), pattern.end(), buffer.begin());
+    fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+    if (fd < 0) throw FileError("cannot create " + target.string() + ": " + ErrnoText());
+    // The lock tells other runs that the file is ours. One cleaning up in between may have removed
+    // it, taking it for abandoned: then it has no name any more, and another one is made.
+    struct stat status {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &status) == 0 && status.st_nlink > 0) break;
+    ::close(fd);
+  }
   fs::path temporary(buffer.data());
   pending_.insert(temporary);
   return temporary;
@@ -78,14 +94,14 @@ void OutputFiles::Write(const fs::path& target, std::string_view bytes) {
   CreateParents(target);
   int fd = -1;
   const fs::path temporary = CreateTemporary(target, fd);
-  const bool written = WriteAll(fd, bytes) && ::fchmod(fd, mode_) == 0 && ::fsync(fd) == 0;
-  const std::string write_error = written ? "" : ErrnoText();
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
+  // Closing releases the file's lock, so it stays open until it has its final name.
+  const FileCloser closer{fd};
+  if (!(WriteAll(fd, bytes) && ::fchmod(fd, mode_) == 0 && ::fsync(fd) == 0)) {
+    const std::string reason = ErrnoText();
     Discard(temporary);
-    throw FileError("cannot write " + target.string() + ": " + (written ? ErrnoText() : write_error));
+    throw FileError("cannot write " + target.string() + ": " + reason);
   }
-  // Renaming under the lock means Abandon either sees the temporary or comes after the rename.
+  // Renaming under the mutex means Abandon either sees the temporary or comes after the rename.
   std::unique_lock lock(mutex_);
   if (abandoned_) throw Abandoned{};
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
@@ -102,6 +118,31 @@ void OutputFiles::Abandon() noexcept {
   for (const auto& temporary : pending_) ::unlink(temporary.c_str());
   pending_.clear();
   abandoned_ = true;
+}
+
+std::size_t RemoveAbandonedTemporaryFiles(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto marker = name.find(kTemporaryMarker);
+    if (!name.starts_with('.') || marker == std::string::npos ||
+        name.size() != marker + kTemporaryMarker.size() + kTemporarySuffix) {
+      continue;
+    }
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    const FileCloser closer{fd};
+    struct stat held {};
+    struct stat named {};
+    // Locked: a live run is writing it. Unlocked but renamed meanwhile: it is no temporary now.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::lstat(it->path().c_str(), &named) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev || !S_ISREG(named.st_mode)) {
+      continue;
+    }
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 void PrepareOutputDirectory(const fs::path& directory) {

@@ -21,8 +21,9 @@ class OutputFiles {
   OutputFiles();
 
   // Writes `bytes` to a hidden temporary file beside `target` (".NAME.korvel-tmp-XXXXXX", created
-  // exclusively), flushes it to disk and renames it to `target`, creating missing parent folders.
-  // `target` therefore holds either its old content or the complete new one, never a part.
+  // exclusively and locked while it is written), flushes it to disk and renames it to `target`,
+  // creating missing parent folders. `target` therefore holds either its old content or the
+  // complete new one, never a part.
   // Throws FileError naming the target and the reason, Abandoned after Abandon().
   void Write(const std::filesystem::path& target, std::string_view bytes);
 
@@ -39,6 +40,10 @@ class OutputFiles {
   bool abandoned_ = false;
   mode_t mode_;  // permissions of a new file under the process's umask
 };
+
+// Removes the temporary files in `folder` (not below it) that no process holds locked, that is
+// those a killed run left; returns how many. A run that is writing one holds its lock throughout.
+std::size_t RemoveAbandonedTemporaryFiles(const std::filesystem::path& folder);
 
 // Creates `directory` if needed and checks that files can be created in it.
 // Throws FileError with the reason.

@@ -18,6 +18,7 @@
 
 #include "errors.h"
 #include "formats.h"
+#include "spectral.h"
 #include "spectrogram.h"
 
 namespace Korvel::Cli {
@@ -35,6 +36,7 @@ using ContextPtr = std::unique_ptr<cairo_t, ContextDestroyer>;
 constexpr double kWindowSeconds = 0.040;  // narrow band: resolves the harmonics of a voice
 constexpr double kDynamicRange = 70.0;    // dB shown below the loudest bin
 constexpr double kFontSize = 13.0;
+constexpr const char* kFontFamily = "DejaVu Sans";
 
 struct Rect {
   double x, y, w, h;
@@ -42,6 +44,14 @@ struct Rect {
 
 struct Rgb {
   double r, g, b;
+};
+
+// The section of the file a picture shows, in seconds.
+struct View {
+  double start;
+  double end;
+
+  double X(const Rect& r, double t) const { return r.x + (t - start) / (end - start) * r.w; }
 };
 
 // A dark-to-bright map (black, purple, red, orange, pale yellow) on which a cyan line stands out.
@@ -78,13 +88,17 @@ std::string TickLabel(double value, double step) {
   return text;
 }
 
-std::vector<double> SamplesAsDouble(const AudioSignal& signal) {
+// Samples [first, last) of the signal as the analysis sees them.
+std::vector<double> SamplesAsDouble(const AudioSignal& signal, std::size_t first, std::size_t last) {
   return std::visit(
-      [](const auto& v) {
+      [&](const auto& v) {
         using T = typename std::decay_t<decltype(v)>::value_type;
-        std::vector<double> x(v.size());
+        last = std::min(last, v.size());
+        first = std::min(first, last);
+        std::vector<double> x(last - first);
         const double scale = std::is_same_v<T, std::int16_t> ? 1.0 / 32768.0 : 1.0;
-        std::transform(v.begin(), v.end(), x.begin(), [&](T s) { return s * scale; });
+        std::transform(v.begin() + static_cast<std::ptrdiff_t>(first), v.begin() + static_cast<std::ptrdiff_t>(last),
+                       x.begin(), [&](T s) { return s * scale; });
         return x;
       },
       signal.samples);
@@ -93,8 +107,12 @@ std::vector<double> SamplesAsDouble(const AudioSignal& signal) {
 class Painter {
  public:
   explicit Painter(cairo_t* cr) : cr_(cr) {
-    cairo_select_font_face(cr_, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    Font(kFontFamily);
     cairo_set_font_size(cr_, kFontSize);
+  }
+
+  void Font(const std::string& family) {
+    cairo_select_font_face(cr_, family.c_str(), CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   }
 
   void Colour(double r, double g, double b, double a = 1.0) { cairo_set_source_rgba(cr_, r, g, b, a); }
@@ -136,13 +154,15 @@ class Painter {
     Text(r.x - 62, r.y + r.h / 2, label, 0.5, 0.5, -std::numbers::pi / 2);
   }
 
-  // Ticks along the bottom edge of every panel, labels under the last one.
-  void TimeAxis(const std::vector<Rect>& panels, double duration) {
+  // Ticks along the bottom edge of every panel, labels under the last one, for times view.start
+  // to view.end of the file.
+  void TimeAxis(const std::vector<Rect>& panels, const View& view) {
     const Rect& last = panels.back();
-    const double step = NiceStep(duration, std::max(2, static_cast<int>(last.w / 90)));
+    const double span = view.end - view.start;
+    const double step = NiceStep(span, std::max(2, static_cast<int>(last.w / 90)));
     Colour(0.15, 0.15, 0.15);
-    for (double t = 0.0; t <= duration + step * 1e-9; t += step) {
-      const double x = std::round(last.x + t / duration * last.w) + 0.5;
+    for (double t = std::ceil(view.start / step - 1e-9) * step; t <= view.end + step * 1e-9; t += step) {
+      const double x = std::round(last.x + (t - view.start) / span * last.w) + 0.5;
       for (const Rect& p : panels) Line(x, p.y + p.h, x, p.y + p.h + 5, 1.0);
       Text(x, last.y + last.h + 8, TickLabel(t, step), 0.5, 0.0);
     }
@@ -167,20 +187,35 @@ void DrawWaveform(Painter& p, const Rect& r, const std::vector<double>& x) {
   p.Colour(0.7, 0.7, 0.7);
   p.Line(r.x, std::round(y_of(0.0)) + 0.5, r.x + r.w, std::round(y_of(0.0)) + 0.5, 1.0);
 
-  // One vertical stroke per pixel column from its lowest to its highest sample.
-  p.Colour(0.12, 0.30, 0.55);
+  // One vertical stroke per pixel column from its lowest to its highest sample, and inside it, darker,
+  // the column's RMS level either side of zero: where a column holds thousands of samples (a long
+  // file) the extremes merge into one band, but the level still shows speech and pauses.
   const auto columns = static_cast<std::size_t>(r.w);
+  std::vector<double> rms(columns, 0.0);
+  p.Colour(0.55, 0.68, 0.85);
   for (std::size_t c = 0; c < columns && !x.empty(); ++c) {
     const std::size_t begin = c * x.size() / columns;
-    const std::size_t end = std::max(begin + 1, (c + 1) * x.size() / columns);
+    const std::size_t end = std::min(x.size(), std::max(begin + 1, (c + 1) * x.size() / columns));
     if (begin >= x.size()) break;
-    const auto [lo, hi] = std::minmax_element(x.begin() + static_cast<std::ptrdiff_t>(begin),
-                                              x.begin() + static_cast<std::ptrdiff_t>(std::min(end, x.size())));
+    const auto first = x.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto last = x.begin() + static_cast<std::ptrdiff_t>(end);
+    const auto [lo, hi] = std::minmax_element(first, last);
+    double sum = 0.0;
+    for (auto it = first; it != last; ++it) sum += *it * *it;
+    rms[c] = std::sqrt(sum / static_cast<double>(end - begin));
     const double xc = r.x + static_cast<double>(c) + 0.5;
     cairo_move_to(p.cr(), xc, y_of(*hi) - 0.5);
     cairo_line_to(p.cr(), xc, y_of(*lo) + 0.5);
   }
   cairo_set_line_width(p.cr(), 1.0);
+  cairo_stroke(p.cr());
+  p.Colour(0.12, 0.30, 0.55);
+  for (std::size_t c = 0; c < columns; ++c) {
+    if (rms[c] <= 0.0) continue;
+    const double xc = r.x + static_cast<double>(c) + 0.5;
+    cairo_move_to(p.cr(), xc, y_of(rms[c]) - 0.5);
+    cairo_line_to(p.cr(), xc, y_of(-rms[c]) + 0.5);
+  }
   cairo_stroke(p.cr());
   p.Frame(r);
   p.VerticalAxis(r, -limit, limit, "Amplitude");
@@ -209,22 +244,50 @@ SurfacePtr SpectrogramImage(const Spectrogram& s, int width, int height, double 
   return image;
 }
 
+// The contour as drawn: one point per frame, or, where frames are denser than pixel columns, the
+// median of each column's voiced frames (a column without one breaks the line).
+std::vector<std::pair<double, double>> ContourPoints(const Rect& r, const Contour& contour, const View& view) {
+  std::vector<std::pair<double, double>> points;  // (x, F0); F0 0 breaks the line
+  const std::size_t n = contour.f0.size();
+  if (static_cast<double>(n) <= 2.0 * r.w) {
+    for (std::size_t i = 0; i < n; ++i) points.emplace_back(view.X(r, contour.times[i]), contour.f0[i]);
+    return points;
+  }
+  const auto columns = static_cast<std::size_t>(r.w);
+  std::vector<std::vector<double>> voiced(columns);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = view.X(r, contour.times[i]) - r.x;
+    const auto c = static_cast<std::size_t>(std::clamp(x, 0.0, r.w - 1.0));
+    if (contour.f0[i] != 0.0) voiced[c].push_back(contour.f0[i]);
+  }
+  for (std::size_t c = 0; c < columns; ++c) {
+    double f = 0.0;
+    if (!voiced[c].empty()) {
+      auto middle = voiced[c].begin() + static_cast<std::ptrdiff_t>(voiced[c].size() / 2);
+      std::nth_element(voiced[c].begin(), middle, voiced[c].end());
+      f = *middle;
+    }
+    points.emplace_back(r.x + static_cast<double>(c) + 0.5, f);
+  }
+  return points;
+}
+
 // The voiced frames as runs of connected points; a lone voiced frame is drawn as a dot.
-void DrawContour(Painter& p, const Rect& r, const Contour& contour, double duration, double top) {
+void DrawContour(Painter& p, const Rect& r, const Contour& contour, const View& view, double top) {
   cairo_t* cr = p.cr();
-  const auto x_of = [&](double t) { return r.x + t / duration * r.w; };
   const auto y_of = [&](double f) { return r.y + r.h - f / top * r.h; };
   cairo_save(cr);
   cairo_rectangle(cr, r.x, r.y, r.w, r.h);
   cairo_clip(cr);
   cairo_new_path(cr);
-  const std::size_t n = contour.f0.size();
+  const auto points = ContourPoints(r, contour, view);
+  const std::size_t n = points.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (contour.f0[i] == 0.0) continue;
-    const bool starts = i == 0 || contour.f0[i - 1] == 0.0;
-    const bool ends = i + 1 == n || contour.f0[i + 1] == 0.0;
-    const double x = x_of(contour.times[i]);
-    const double y = y_of(contour.f0[i]);
+    const auto [x, f] = points[i];
+    if (f == 0.0) continue;
+    const bool starts = i == 0 || points[i - 1].second == 0.0;
+    const bool ends = i + 1 == n || points[i + 1].second == 0.0;
+    const double y = y_of(f);
     if (starts && ends) {
       cairo_new_sub_path(cr);
       cairo_arc(cr, x, y, 1.5, 0.0, 2.0 * std::numbers::pi);
@@ -245,6 +308,32 @@ void DrawContour(Painter& p, const Rect& r, const Contour& contour, double durat
   cairo_set_line_width(cr, 2.0);
   cairo_stroke(cr);
   cairo_restore(cr);
+}
+
+// The envelope of the frames nearest each pixel column, in dB below its loudest bin.
+Spectrogram EnvelopeColumns(const AudioSignal& signal, const Contour& contour, std::size_t columns, const View& view) {
+  std::vector<double> times, f0;
+  for (std::size_t c = 0; c < columns && !contour.f0.empty(); ++c) {
+    const double t =
+        view.start + (static_cast<double>(c) + 0.5) / static_cast<double>(columns) * (view.end - view.start);
+    // The times are in order: the nearest frame is the first at or after t, or the one before it.
+    const auto after = std::lower_bound(contour.times.begin(), contour.times.end(), t);
+    auto i = static_cast<std::size_t>(after - contour.times.begin());
+    if (i == contour.times.size() || (i > 0 && t - contour.times[i - 1] < contour.times[i] - t)) --i;
+    times.push_back(contour.times[i]);
+    f0.push_back(contour.f0[i]);
+  }
+  const SpectralRows rows = EstimateRows(signal, times, f0, SpectralSettings{});
+  Spectrogram s;
+  s.columns = rows.frames();
+  s.bins = rows.bins;
+  s.bin_hz = static_cast<double>(rows.sample_rate) / rows.fft_size;
+  s.level.resize(rows.values.size());
+  std::transform(rows.values.begin(), rows.values.end(), s.level.begin(),
+                 [](double power) { return static_cast<float>(10.0 * std::log10(power + 1e-30)); });
+  const float loudest = s.level.empty() ? 0.0f : *std::max_element(s.level.begin(), s.level.end());
+  for (float& v : s.level) v -= loudest;
+  return s;
 }
 
 void DrawLegend(Painter& p, const Rect& r, const Contour& contour) {
@@ -270,7 +359,45 @@ void DrawLegend(Painter& p, const Rect& r, const Contour& contour) {
   p.Text(x + 40, y + 13, text, 0.0, 0.5);
 }
 
-void DrawPicture(cairo_t* cr, const AudioSignal& signal, const Contour& contour, const PlotStyle& style) {
+// The frames of the contour inside the view.
+Contour InView(const Contour& contour, const View& view) {
+  Contour part = contour;
+  part.times.clear();
+  part.f0.clear();
+  for (std::size_t i = 0; i < contour.times.size(); ++i) {
+    if (contour.times[i] >= view.start && contour.times[i] <= view.end) {
+      part.times.push_back(contour.times[i]);
+      part.f0.push_back(contour.f0[i]);
+    }
+  }
+  return part;
+}
+
+void DrawTitle(Painter& p, const PlotStyle& style, const std::string& info, double left, double width) {
+  cairo_t* cr = p.cr();
+  const FontChoice font = ChooseFont(style.title);
+  p.Colour(0.1, 0.1, 0.1);
+  p.Font(font.family);
+  cairo_set_font_size(cr, kFontSize + 2);
+  cairo_text_extents_t title;
+  cairo_text_extents(cr, font.text.c_str(), &title);
+  p.Text(left, 16, font.text, 0.0, 0.5);
+  p.Font(kFontFamily);
+  cairo_set_font_size(cr, kFontSize);
+  cairo_text_extents_t info_size;
+  cairo_text_extents(cr, info.c_str(), &info_size);
+  if (title.x_advance + info_size.x_advance + 20 < width) p.Text(left + width, 16, info, 1.0, 0.5);
+}
+
+void DrawSpectrum(Painter& p, const Rect& r, const Spectrogram& s, double top, const std::string& label) {
+  const SurfacePtr image = SpectrogramImage(s, static_cast<int>(r.w), static_cast<int>(r.h), top);
+  cairo_set_source_surface(p.cr(), image.get(), r.x, r.y);
+  cairo_paint(p.cr());
+  p.Frame(r);
+  p.VerticalAxis(r, 0.0, top, label);
+}
+
+void DrawPicture(cairo_t* cr, const AudioSignal& signal, const Contour& whole, const PlotStyle& style) {
   Painter p(cr);
   p.Colour(1.0, 1.0, 1.0);
   cairo_paint(cr);
@@ -280,40 +407,48 @@ void DrawPicture(cairo_t* cr, const AudioSignal& signal, const Contour& contour,
   const double top_margin = 44;
   const double bottom = 58;
   const double gap = 14;
-  const double inner_h = style.height - top_margin - bottom - gap;
-  const Rect wave_panel{left, top_margin, std::floor(style.width - left - right), std::floor(inner_h * 0.26)};
-  const Rect spectrogram_panel{left, wave_panel.y + wave_panel.h + gap, wave_panel.w,
-                               std::floor(inner_h - wave_panel.h)};
+  const int panels = style.envelope ? 3 : 2;
+  const double inner_h = style.height - top_margin - bottom - gap * (panels - 1);
+  const double wave_share = style.envelope ? 0.22 : 0.26;
+  const Rect wave_panel{left, top_margin, std::floor(style.width - left - right), std::floor(inner_h * wave_share)};
+  const double spectrum_h = std::floor((inner_h - wave_panel.h) / (panels - 1));
+  const Rect spectrogram_panel{left, wave_panel.y + wave_panel.h + gap, wave_panel.w, spectrum_h};
+  const Rect envelope_panel{left, spectrogram_panel.y + spectrogram_panel.h + gap, wave_panel.w, spectrum_h};
 
-  const double duration = std::max(contour.duration(), 1e-3);
-  const std::vector<double> x = SamplesAsDouble(signal);
+  const double duration = whole.duration();
+  View view{std::min(style.range.start, duration), std::min(style.range.end.value_or(duration), duration)};
+  if (view.end - view.start < 1e-3) view.end = view.start + 1e-3;
+  const Contour contour = InView(whole, view);
+  const auto sample = [&](double t) {
+    return static_cast<std::size_t>(std::max(0LL, std::llround(t * signal.sample_rate)));
+  };
+  const std::vector<double> x = SamplesAsDouble(signal, sample(view.start), sample(view.end));
   const double top = SpectrogramTop(style, contour);
 
-  p.Colour(0.1, 0.1, 0.1);
-  cairo_set_font_size(cr, kFontSize + 2);
-  cairo_text_extents_t title;
-  cairo_text_extents(cr, style.title.c_str(), &title);
-  p.Text(left, 16, style.title, 0.0, 0.5);
-  cairo_set_font_size(cr, kFontSize);
   char info[96];
-  std::snprintf(info, sizeof info, "%d Hz, %.3f s", signal.sample_rate, contour.duration());
-  cairo_text_extents_t info_size;
-  cairo_text_extents(cr, info, &info_size);
-  if (title.x_advance + info_size.x_advance + 20 < wave_panel.w) p.Text(left + wave_panel.w, 16, info, 1.0, 0.5);
+  std::snprintf(info, sizeof info, "%d Hz, %.3f s", signal.sample_rate, duration);
+  std::string shown = info;
+  if (!style.range.whole()) {
+    std::snprintf(info, sizeof info, ", showing %.3f to %.3f s", view.start, view.end);
+    shown += info;
+  }
+  DrawTitle(p, style, shown, left, wave_panel.w);
 
   DrawWaveform(p, wave_panel, x);
 
   const Spectrogram s =
       ComputeSpectrogram(x, signal.sample_rate, static_cast<std::size_t>(spectrogram_panel.w), kWindowSeconds);
-  const SurfacePtr image =
-      SpectrogramImage(s, static_cast<int>(spectrogram_panel.w), static_cast<int>(spectrogram_panel.h), top);
-  cairo_set_source_surface(cr, image.get(), spectrogram_panel.x, spectrogram_panel.y);
-  cairo_paint(cr);
-  DrawContour(p, spectrogram_panel, contour, duration, top);
+  DrawSpectrum(p, spectrogram_panel, s, top, "Frequency (Hz)");
+  DrawContour(p, spectrogram_panel, contour, view, top);
   p.Frame(spectrogram_panel);
-  p.VerticalAxis(spectrogram_panel, 0.0, top, "Frequency (Hz)");
   DrawLegend(p, spectrogram_panel, contour);
-  p.TimeAxis({wave_panel, spectrogram_panel}, duration);
+  std::vector<Rect> stacked{wave_panel, spectrogram_panel};
+  if (style.envelope) {
+    const auto columns = static_cast<std::size_t>(envelope_panel.w);
+    DrawSpectrum(p, envelope_panel, EnvelopeColumns(signal, contour, columns, view), top, "Envelope (Hz)");
+    stacked.push_back(envelope_panel);
+  }
+  p.TimeAxis(stacked, view);
 }
 
 cairo_status_t AppendBytes(void* closure, const unsigned char* data, unsigned int length) {
@@ -392,6 +527,46 @@ std::string RenderPlot(const AudioSignal& signal, const Contour& contour, const 
     Check(cairo_surface_status(surface.get()));
   }
   return bytes;
+}
+
+FontChoice ChooseFont(const std::string& text) {
+  std::u32string characters = CodePoints(text);
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(kFontFamily));
+  FcCharSet* wanted = FcCharSetCreate();
+  for (const char32_t c : characters) FcCharSetAddChar(wanted, c);
+  FcPatternAddCharSet(pattern, FC_CHARSET, wanted);
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcFontSet* fonts = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
+  // The first font in fontconfig's order of preference that has every character, else the one that
+  // has the most; what even that one lacks becomes '?'.
+  FontChoice choice{kFontFamily, ""};
+  FcCharSet* best_set = nullptr;
+  FcChar32 best_missing = ~FcChar32{0};
+  for (int i = 0; fonts != nullptr && i < fonts->nfont; ++i) {
+    FcCharSet* has = nullptr;
+    FcChar8* family = nullptr;
+    if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &has) != FcResultMatch ||
+        FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) != FcResultMatch) {
+      continue;
+    }
+    const FcChar32 missing = FcCharSetSubtractCount(wanted, has);
+    if (missing < best_missing) {
+      best_missing = missing;
+      best_set = has;
+      choice.family = reinterpret_cast<const char*>(family);
+    }
+    if (missing == 0) break;
+  }
+  for (char32_t& c : characters) {
+    if (c == 0xfffd || (best_set != nullptr && best_missing > 0 && !FcCharSetHasChar(best_set, c))) c = U'?';
+  }
+  choice.text = Utf8(characters);
+  if (fonts != nullptr) FcFontSetDestroy(fonts);
+  FcCharSetDestroy(wanted);
+  FcPatternDestroy(pattern);
+  return choice;
 }
 
 void ReleaseDrawingCaches() {

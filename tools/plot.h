@@ -8,6 +8,7 @@
 
 #include "audio_input.h"
 #include "contour.h"
+#include "formats.h"
 
 namespace Korvel::Cli {
 
@@ -21,6 +22,8 @@ struct PlotStyle {
   int height = 720;
   double max_frequency = 0;  // Hz, top of the spectrogram; 0 chooses from the contour
   std::string title{};       // shown at the top left, normally the file name
+  TimeRange range{};         // the section drawn, on the file's own time axis
+  bool envelope = false;     // add a panel with the spectral envelope of the frames
 };
 
 inline constexpr int kMinPlotWidth = 480;
@@ -33,6 +36,15 @@ void Validate(const PlotStyle& style);
 // The top of the spectrogram: the given maximum, or six times the highest voiced F0 rounded up,
 // at least 1000 Hz; never above half the sampling rate.
 double SpectrogramTop(const PlotStyle& style, const Contour& contour);
+
+// A font family that has a glyph for every character of a UTF-8 text, preferring the usual one;
+// and the text with any character that no installed font has replaced by '?', so that a picture
+// never shows boxes.
+struct FontChoice {
+  std::string family;
+  std::string text;
+};
+FontChoice ChooseFont(const std::string& text);
 
 // Renders the picture and returns the bytes of the file.
 std::string RenderPlot(const AudioSignal& signal, const Contour& contour, const PlotStyle& style, PlotFormat format);

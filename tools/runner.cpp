@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include "errors.h"
@@ -29,8 +30,9 @@ enum class State { waiting, running, succeeded, failed, skipped, abandoned };
 
 struct Slot {
   State state = State::waiting;
-  std::string text;    // result waiting for the consumer
-  std::string reason;  // why it failed
+  std::string text;                   // result waiting for the consumer
+  std::string reason;                 // why it failed, or why it was left out
+  std::vector<std::string> warnings;  // of a file that was analysed
 };
 
 void PrintError(const std::string& line) {
@@ -49,6 +51,7 @@ class Run {
   }
 
   int Execute() {
+    RemoveAbandonedTemporaries();
     const auto tick = settings_.progress ? std::chrono::milliseconds(250) : std::chrono::milliseconds(0);
     SignalMonitor monitor([this](int signal) { OnSignal(signal); }, [this] { DrawProgress(); }, tick);
     const unsigned jobs =
@@ -97,13 +100,18 @@ class Run {
       slot.reason = task.input.error;
       return 0.0;
     }
-    std::error_code ec;
-    if (settings_.skip_existing && task.output && std::filesystem::exists(*task.output, ec)) {
+    if (!task.input.skip_reason.empty()) {
       slot.state = State::skipped;
+      slot.reason = task.input.skip_reason;
       return 0.0;
     }
     try {
+      if (task.output && IsCurrent(task.input, *task.output)) {
+        slot.state = State::skipped;
+        return 0.0;
+      }
       TaskOutput output = process_(index, task.input);
+      slot.warnings = std::move(output.warnings);
       if (task.output) {
         files_.Write(*task.output, output.text);
       } else {
@@ -119,6 +127,28 @@ class Run {
       slot.reason = e.what();
     }
     return 0.0;
+  }
+
+  // Whether --skip-existing leaves this output as it is.
+  bool IsCurrent(const InputFile& input, const std::filesystem::path& output) const {
+    if (settings_.skip == SkipExisting::never) return false;
+    std::error_code ec;
+    const auto made = std::filesystem::last_write_time(output, ec);
+    if (ec) return false;
+    if (settings_.skip == SkipExisting::newer && !input.is_stdin()) {
+      const auto modified = std::filesystem::last_write_time(input.path, ec);
+      if (!ec && modified > made) return false;
+    }
+    return !settings_.output_is_current || settings_.output_is_current(output);
+  }
+
+  // Temporary files of this run's output folders that no live run holds.
+  void RemoveAbandonedTemporaries() {
+    std::set<std::filesystem::path> folders;
+    for (const auto& task : tasks_) {
+      if (task.output) folders.insert(task.output->parent_path());
+    }
+    for (const auto& folder : folders) removed_temporaries_ += RemoveAbandonedTemporaryFiles(folder);
   }
 
   bool Ready(std::size_t index) const {
@@ -175,30 +205,29 @@ class Run {
 
   void ReportFailuresLocked() const {
     for (std::size_t i = 0; i < tasks_.size(); ++i) {
-      if (slots_[i].state == State::failed) PrintError(tasks_[i].input.message_name() + ": " + slots_[i].reason);
+      const std::string name = tasks_[i].input.message_name();
+      for (const auto& warning : slots_[i].warnings) PrintError(name + ": warning: " + warning);
+      if (slots_[i].state == State::skipped && !slots_[i].reason.empty()) {
+        PrintError(name + ": skipped: " + slots_[i].reason);
+      }
+      if (slots_[i].state == State::failed) PrintError(name + ": " + slots_[i].reason);
     }
   }
 
   int Report() {
     const std::lock_guard lock(mutex_);
+    if (removed_temporaries_ > 0) {
+      PrintError("removed " + std::to_string(removed_temporaries_) +
+                 " temporary file(s) that an interrupted run had left in the output folders");
+    }
     ReportFailuresLocked();
     if (!fatal_.empty()) PrintError(fatal_);
-    if (counts_.failed > 0 && tasks_.size() > 1) {
-      PrintError(std::to_string(counts_.failed) + " of " + std::to_string(tasks_.size()) + " files failed");
-    }
-    if (settings_.progress) {
-      std::string line = std::to_string(counts_.finished - counts_.failed - counts_.skipped) + " files analysed (" +
-                         FormatProgressHours() + " of audio) in " + FormatDuration(Elapsed());
-      if (counts_.skipped > 0) line += ", " + std::to_string(counts_.skipped) + " skipped";
-      PrintError(line);
+    if (settings_.summary) {
+      const std::size_t analysed = counts_.finished - counts_.failed - counts_.skipped;
+      PrintError(std::to_string(analysed) + " analysed, " + std::to_string(counts_.failed) + " failed, " +
+                 std::to_string(counts_.skipped) + " skipped, " + FormatRunTime(Elapsed()));
     }
     return counts_.failed > 0 || !fatal_.empty() ? kExitSomeFailed : kExitOk;
-  }
-
-  std::string FormatProgressHours() const {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f h", counts_.audio_seconds / 3600.0);
-    return text;
   }
 
   double Elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
@@ -246,6 +275,7 @@ class Run {
   int signal_ = 0;
   std::string fatal_;
   bool drawn_ = false;
+  std::size_t removed_temporaries_ = 0;
 };
 
 }  // namespace
@@ -265,6 +295,13 @@ int RunTasks(const std::vector<Task>& tasks, const RunSettings& settings, const 
              const Consumer& consume) {
   Run run(tasks, settings, process, consume);
   return run.Execute();
+}
+
+std::string FormatRunTime(double seconds) {
+  if (seconds >= 59.95) return FormatDuration(seconds);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  return text;
 }
 
 unsigned AvailableProcessors() {

@@ -19,8 +19,9 @@ struct Task {
 };
 
 struct TaskOutput {
-  std::string text;            // what to write
-  double audio_seconds = 0.0;  // length of the audio analysed, for progress
+  std::string text;                   // what to write
+  double audio_seconds = 0.0;         // length of the audio analysed, for progress
+  std::vector<std::string> warnings;  // reported with the file's name after the run
 };
 
 // Analyses task `index`; runs on a worker thread. Throws FileError (or any std::exception) with
@@ -30,23 +31,41 @@ using Processor = std::function<TaskOutput(std::size_t index, const InputFile& i
 // thread that called RunTasks. May throw to end the run (a write error on standard output).
 using Consumer = std::function<void(std::size_t index, std::string& text)>;
 
+// Which existing outputs a run leaves as they are.
+enum class SkipExisting {
+  never,
+  existing,  // every output that exists and records the run's options
+  newer,     // the same, unless the input was modified after the output
+};
+
 struct RunSettings {
-  unsigned jobs = 1;           // worker threads
-  bool progress = false;       // draw a progress line on standard error
-  bool skip_existing = false;  // skip tasks whose output file already exists
+  unsigned jobs = 1;      // worker threads
+  bool progress = false;  // draw a progress line on standard error
+  bool summary = true;    // end with one summary line on standard error
+  SkipExisting skip = SkipExisting::never;
+  // With `skip`: whether an existing output was made with the options of this run; an output that
+  // was not is made again. None: every existing output counts as current.
+  std::function<bool(const std::filesystem::path& output)> output_is_current;
 };
 
 // Runs every task and returns the exit status: 0 when all succeeded or were skipped, 1 otherwise.
-// One failing file does not stop the others; at the end every failure is reported on standard
-// error as "korvel: FILE: reason", in task order. On SIGINT, SIGTERM or SIGHUP no new task starts,
-// every temporary file is removed, the failures so far are reported, and the process ends by that
-// signal. Output files never hold partial results: see OutputFiles.
+// One failing file does not stop the others. Temporary files that an earlier, killed run left in
+// the output folders, and that no live run is writing, are removed first. After the run, in task
+// order, every warning ("korvel: FILE: warning: ..."), every input left out with its reason
+// ("korvel: FILE: skipped: ...") and every failure ("korvel: FILE: reason") is reported on
+// standard error, then one summary line ("korvel: 3 analysed, 1 failed, 2 skipped, 1.2 s") unless
+// settings.summary is false. On SIGINT, SIGTERM or SIGHUP no new task starts, every temporary file
+// is removed, the failures so far are reported, and the process ends by that signal. Output files
+// never hold partial results: see OutputFiles.
 int RunTasks(const std::vector<Task>& tasks, const RunSettings& settings, const Processor& process,
              const Consumer& consume);
 
 // The order in which workers take the tasks: the task order when results are handed to the consumer
 // in that order or when there is one job; else the largest inputs first (ties in task order).
 std::vector<std::size_t> ProcessingOrder(const std::vector<Task>& tasks, unsigned jobs, bool ordered);
+
+// "0.4 s", "12.3 s", "4m05s": the length of a run.
+std::string FormatRunTime(double seconds);
 
 // The number of processors this process may run on.
 unsigned AvailableProcessors();

@@ -119,17 +119,27 @@ def format_number(value):
     return sign + (fixed if len(fixed) <= len(scientific) else scientific)
 
 
+def frame_time(index):
+    """Frame `index` of the 5 ms grid in seconds, as the tool prints it: the exact decimal, fixed
+    notation, no trailing zeros ("0", "0.005", "12.34")."""
+    whole, thousandths = divmod(5 * index, 1000)
+    return str(whole) + (f".{thousandths:03d}".rstrip("0") if thousandths else "")
+
+
 def contour_text(times, f0, format, stats):
     import korvel
 
     sep = "," if format == "csv" else "\t"
-    lines = []
+    # The record of the options the file was made with, as `korvel f0 -o` writes it first.
+    lines = [f"# options{sep}f0" + (" --stats" if stats else "")]
     if stats:
+        voiced = any(v != 0.0 for v in f0.tolist())
         mean = korvel.Analysis.mean(f0)
-        lines.append(f"# mean{sep}{format_number(mean)}")
-        lines.append(f"# skewness{sep}{format_number(korvel.Analysis.skewness(f0, mean))}")
+        # No voiced frame: the statistics are empty fields, not 0.
+        lines.append(f"# mean{sep}" + (format_number(mean) if voiced else ""))
+        lines.append(f"# skewness{sep}" + (format_number(korvel.Analysis.skewness(f0, mean)) if voiced else ""))
     lines.append(f"time{sep}f0")
-    lines.extend(f"{format_number(t)}{sep}{format_number(v)}" for t, v in zip(times.tolist(), f0.tolist()))
+    lines.extend(f"{frame_time(i)}{sep}{format_number(v)}" for i, v in enumerate(f0.tolist()))
     return ("\n".join(lines) + "\n").encode()
 
 

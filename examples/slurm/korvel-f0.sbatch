@@ -44,7 +44,7 @@ attempt=$((${SLURM_RESTART_COUNT:-0} + 1))
 
 echo "korvel-f0: task $task of $shards, attempt $attempt, job ${SLURM_JOB_ID:-?} on $(hostname) at $(date -Is)"
 
-"$korvel" f0 -r "$corpus" -o "$out" --format "$format" --skip-existing --shard "$task/$shards" -j "$jobs" --quiet
+"$korvel" f0 -r "$corpus" -o "$out" --format "$format" --skip-existing --shard "$task/$shards" -j "$jobs"
 
 if [ "$summary" != none ]; then
   # This slice's summary, computed once: a requeued task whose table is already there keeps it.

@@ -242,7 +242,7 @@ def run_test(args, work, cluster):
     # The failures are reported where a user looks: the task logs.
     log2, log3 = log[2].read_text(), log[3].read_text()
     check(f"korvel: {damaged}: not a readable audio file" in log2, f"slice 2's log does not name the damaged file:\n{log2}")
-    check(f"korvel: 1 of {len(outputs_of(files, corpus, out, 2))} files failed" in log2,
+    check(f"korvel: {len(outputs_of(files, corpus, out, 2)) - 1} analysed, 1 failed, 0 skipped" in log2,
           f"slice 2's log does not count the failure:\n{log2}")
     check("korvel: interrupted by SIGTERM" in log3 and "no partial output was kept" in log3,
           f"slice 3's log does not report the interruption:\n{log3}")

@@ -42,7 +42,16 @@ TEST(ReliabilityCliBadInput, EveryCaseEndsInItsStatusWithOneLine) {
       {"0-byte file", {"f0", path("zero.wav")}, "", 1, "not a readable audio file"},
       {"empty standard input", {"f0", "-"}, "", 1, "(standard input): not a readable audio file"},
       {"garbage on standard input", {"stats", "-"}, std::string(5000, '\xff'), 1, "not a readable audio file"},
-      {"header promises more data than there is", {"f0", path("promises_more.wav")}, "", 0, ""},
+      {"header promises more data than there is",
+       {"f0", path("promises_more.wav")},
+       "",
+       1,
+       "truncated: its header gives 1000000 bytes of audio data, but the file holds 2000"},
+      {"the same, read as far as it goes",
+       {"f0", "--allow-truncated", "-q", path("promises_more.wav")},
+       "",
+       0,
+       "warning: truncated"},
       {"channel that does not exist", {"f0", "--channel", "4", path("three.wav")}, "", 1, "--channel 4 does not exist"},
       {"three channels, no choice", {"f0", path("three.wav")}, "", 1, "has 3 channels"},
       {"NaN sample", {"stats", path("nan.wav")}, "", 1, "sample 100 (at 0.0125 s) is not a finite number"},
@@ -57,15 +66,19 @@ TEST(ReliabilityCliBadInput, EveryCaseEndsInItsStatusWithOneLine) {
     SCOPED_TRACE(c.name);
     const Result r = ToolTest::Run(kKorvel, c.args, c.input);
     EXPECT_EQ(r.status, c.status) << r.err;
-    const auto lines = Lines(r.err);
+    // The summary line that ends a run that got to its files.
+    auto lines = Lines(r.err);
+    if (!lines.empty() && lines.back().find(" analysed, ") != std::string::npos) lines.pop_back();
     if (c.message.empty()) {
-      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(lines.empty()) << r.err;
       EXPECT_TRUE(r.out.starts_with("time\tf0\n0\t0\n")) << r.out.substr(0, 40);
     } else {
       ASSERT_EQ(lines.size(), 1u) << r.err;
       EXPECT_TRUE(lines[0].starts_with("korvel: ")) << lines[0];
       EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
-      EXPECT_EQ(r.out, "");
+      if (c.status != 0) {
+        EXPECT_EQ(r.out, "");
+      }
     }
   }
 }
@@ -82,10 +95,13 @@ TEST(ReliabilityCliBadInput, OutOfMemoryFailsOneFileAndTheOthersGoOn) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::int16_t>(8000.0 * std::sin(0.07 * i));
   WriteAudio(dir / "big.wav", big, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   WriteAudio(dir / "small.wav", ToInt16(Voice(16000, 6.0, 120.0, 140.0)), 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-  const Result r = ToolTest::Run("/bin/sh", {"-c", "ulimit -v 200000 && exec \"$0\" stats -j 1 --format tsv \"$1\" \"$2\"",
-                                             kKorvel, (dir / "big.wav").string(), (dir / "small.wav").string()});
+  const Result r =
+      ToolTest::Run("/bin/sh", {"-c", "ulimit -v 200000 && exec \"$0\" stats -j 1 --format tsv \"$1\" \"$2\"", kKorvel,
+                                (dir / "big.wav").string(), (dir / "small.wav").string()});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, "korvel: " + (dir / "big.wav").string() + ": out of memory\nkorvel: 1 of 2 files failed\n");
+  EXPECT_TRUE(r.err.starts_with("korvel: " + (dir / "big.wav").string() +
+                                ": out of memory\nkorvel: 1 analysed, 1 failed, 0 skipped, "))
+      << r.err;
   EXPECT_NE(r.out.find("small.wav\t6\t1201\t"), std::string::npos) << r.out;
 #endif
 }

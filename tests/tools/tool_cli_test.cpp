@@ -2,11 +2,15 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <korvel/analysis.h>
+#include <korvel/cheaptrick.h>
+#include <korvel/d4c.h>
 #include <korvel/dio.h>
 #include <korvel/stonemask.h>
 #include <korvel/version.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -58,6 +62,23 @@ Table ParseDelimited(const std::string& text, char sep) {
     }
   }
   return t;
+}
+
+// A file written with -o, less the record of its options on its first line.
+std::string WithoutRecord(const std::string& text) {
+  return text.starts_with("# options") ? text.substr(text.find('\n') + 1) : text;
+}
+
+// Every run ends with one summary line on standard error; the lines before it.
+std::vector<std::string> Messages(const Result& r, std::size_t analysed, std::size_t failed, std::size_t skipped) {
+  auto lines = Lines(r.err);
+  const std::string summary = "korvel: " + std::to_string(analysed) + " analysed, " + std::to_string(failed) +
+                              " failed, " + std::to_string(skipped) + " skipped, ";
+  EXPECT_FALSE(lines.empty()) << r.err;
+  if (lines.empty()) return lines;
+  EXPECT_TRUE(lines.back().starts_with(summary) && lines.back().ends_with(" s")) << lines.back();
+  lines.pop_back();
+  return lines;
 }
 
 // The library's answer for a signal, and what every output format must reproduce.
@@ -132,7 +153,7 @@ TEST_F(ToolCli, EveryFormatReadsBackToTheLibraryContour) {
     for (const auto& [format, sep] : {std::pair{"tsv", '\t'}, std::pair{"csv", ','}}) {
       const Result r = Korvel({"f0", "--format", format, "--stats", Path(file)});
       ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(Messages(r, 1, 0, 0).empty()) << r.err;
       const Table t = ParseDelimited(r.out, sep);
       EXPECT_EQ(t.header, (std::vector<std::string>{"time", "f0"}));
       ASSERT_EQ(t.rows.size(), frames);
@@ -218,8 +239,9 @@ TEST_F(ToolCli, ChannelsArePickedMixedOrRefused) {
 
   const Result refused = Korvel({"f0", Path("stereo.wav")});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "korvel: " + Path("stereo.wav") +
-                             ": has 2 channels; pick one with --channel 1..2 or average them with --mix\n");
+  EXPECT_EQ(Messages(refused, 0, 1, 0),
+            std::vector<std::string>{"korvel: " + Path("stereo.wav") +
+                                     ": has 2 channels; pick one with --channel 1..2 or average them with --mix"});
   EXPECT_EQ(Korvel({"f0", "--channel", "2", Path("stereo.wav")}).out, Korvel({"f0", Path("voice16.wav")}).out);
 
   std::vector<float> mean(shorts.size());
@@ -249,7 +271,7 @@ TEST_F(ToolCli, StatsSummariseEachFile) {
   EXPECT_EQ(first["skewness"].get<double>(), Analysis::Skewness(e.f0, mean));
 
   const Table csv = ParseDelimited(Korvel({"stats", "--format", "csv", Path("voice16.wav")}).out, ',');
-  EXPECT_EQ(csv.header,
+  EXPECT_EQ(std::vector<std::string>(csv.header.begin(), csv.header.begin() + 6),
             (std::vector<std::string>{"file", "duration", "frames", "voiced_frames", "mean_f0", "skewness"}));
   ASSERT_EQ(csv.rows.size(), 1u);
   EXPECT_EQ(Parse(csv.rows[0][4]), mean);
@@ -289,18 +311,18 @@ TEST_F(ToolCli, CorpusIntoADirectoryMirrorsFoldersResumesAndSlices) {
   for (const auto& [name, content] : tree) names.push_back(name);
   // No temporaries, nothing for the text or the hidden file.
   EXPECT_EQ(names, (std::vector<std::string>{"a/b/y.tsv", "a/x.tsv", "w.tsv", "z.tsv"}));
-  EXPECT_EQ(tree.at("a/x.tsv"), Korvel({"f0", Path("corpus/a/x.wav")}).out);
-  EXPECT_EQ(tree.at("z.tsv"), Korvel({"f0", Path("corpus/z.flac")}).out);
+  EXPECT_EQ(tree.at("a/x.tsv"), "# options\tf0\n" + Korvel({"f0", Path("corpus/a/x.wav")}).out);
+  EXPECT_EQ(WithoutRecord(tree.at("z.tsv")), Korvel({"f0", Path("corpus/z.flac")}).out);
 
   ASSERT_EQ(Korvel({"f0", "-r", Path("corpus"), "-o", Path("out4"), "-j", "4"}).status, 0);
   EXPECT_EQ(Tree(Path("out4")), tree);
 
   // Resume: present outputs are left alone, missing ones are made again.
-  WriteBytes(dir / "out/a/x.tsv", "kept");
+  WriteBytes(dir / "out/a/x.tsv", "# options\tf0\nkept");
   std::filesystem::remove(dir / "out/z.tsv");
   ASSERT_EQ(Korvel({"f0", "-r", Path("corpus"), "-o", out, "--skip-existing"}).status, 0);
   auto resumed = Tree(out);
-  EXPECT_EQ(resumed.at("a/x.tsv"), "kept");
+  EXPECT_EQ(resumed.at("a/x.tsv"), "# options\tf0\nkept");
   resumed["a/x.tsv"] = tree.at("a/x.tsv");
   EXPECT_EQ(resumed, tree);
   ASSERT_EQ(Korvel({"f0", "-r", Path("corpus"), "-o", out}).status, 0);
@@ -325,12 +347,11 @@ TEST_F(ToolCli, OneBadFileDoesNotStopTheOthers) {
   WriteBytes(dir / "bad.wav", "garbage");
   const Result r = Korvel({"f0", "-o", Path("out"), Path("voice16.wav"), Path("bad.wav"), Path("voicef.wav")});
   EXPECT_EQ(r.status, 1);
-  const auto err = Lines(r.err);
-  ASSERT_EQ(err.size(), 2u) << r.err;
+  const auto err = Messages(r, 2, 1, 0);
+  ASSERT_EQ(err.size(), 1u) << r.err;
   EXPECT_TRUE(err[0].starts_with("korvel: " + Path("bad.wav") + ": not a readable audio file: ")) << err[0];
-  EXPECT_EQ(err[1], "korvel: 1 of 3 files failed");
   EXPECT_EQ(Tree(Path("out")).size(), 2u);
-  EXPECT_EQ(ReadBytes(dir / "out/voicef.tsv"), Korvel({"f0", Path("voicef.wav")}).out);
+  EXPECT_EQ(WithoutRecord(ReadBytes(dir / "out/voicef.tsv")), Korvel({"f0", Path("voicef.wav")}).out);
 }
 
 TEST_F(ToolCli, AnEmptyFileIsOneUnvoicedFrame) {
@@ -345,6 +366,7 @@ TEST_F(ToolCli, BadInputIsNamedWithItsReasonOnOneLine) {
   WriteBytes(dir / "truncated.wav", WavHeader(16000, 1000).substr(0, 30));
   WriteBytes(dir / "rate0.wav", WavHeader(0, 20) + std::string(20, '\0'));
   WriteBytes(dir / "rate_absurd.wav", WavHeader(2000000000, 20) + std::string(20, '\0'));
+  WriteBytes(dir / "rate_4g.wav", WavHeader(4000000000u, 20) + std::string(20, '\0'));
   auto with_nan = floats;
   with_nan[800] = std::numeric_limits<float>::infinity();
   WriteAudio(dir / "inf.wav", with_nan, 16000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
@@ -363,17 +385,19 @@ TEST_F(ToolCli, BadInputIsNamedWithItsReasonOnOneLine) {
       {{"f0", Path("truncated.wav")}, 1, Path("truncated.wav"), "not a readable audio file"},
       {{"f0", Path("rate0.wav")}, 1, Path("rate0.wav"), "sampling rate"},
       {{"f0", Path("rate_absurd.wav")}, 1, Path("rate_absurd.wav"), "sampling rate 2000000000 Hz is outside"},
+      {{"f0", Path("rate_4g.wav")}, 1, Path("rate_4g.wav"), "sampling rate 4000000000 Hz is outside"},
       {{"f0", Path("inf.wav")}, 1, Path("inf.wav"), "sample 800 (at 0.05 s) is not a finite number"},
       {{"stats", Path("inf.wav")}, 1, Path("inf.wav"), "not a finite number"},
       {{"f0", "-o", Path("plain_file/out"), Path("voice16.wav")},
-       1,
+       2,
        Path("plain_file/out"),
        "cannot create output directory"},
+      {{"f0", "-o", Path("plain_file"), Path("voice16.wav")}, 2, Path("plain_file"), "Not a directory"},
       {{"f0", "--shard", "3/2", Path("voice16.wav")}, 2, "--shard 3/2", "K must be between 1 and N = 2"},
       {{"f0", "--f0-floor", "5", Path("voice16.wav")}, 2, "--f0-floor 5", "between 10 and 800 Hz"},
       {{"f0", "--jobs", "-1", Path("voice16.wav")}, 2, "--jobs -1", "between 1 and 4096"},
       {{"f0", "--format", "xml", Path("voice16.wav")}, 2, "--format xml", "tsv, csv, json, pitchtier"},
-      {{"f0", "--skip-existing", Path("voice16.wav")}, 2, "--skip-existing", "--output"},
+      {{"f0", "--skip-existing", Path("voice16.wav")}, 2, "--skip-existing", "-o DIR"},
       {{"f0", "--format", "pitchtier", Path("voice16.wav"), Path("voicef.wav")}, 2, "--format pitchtier", "-o DIR"},
       {{"plot", Path("voice16.wav"), "-o", Path("x.gif")}, 2, "-o " + Path("x.gif"), ".png, .svg or .pdf"},
   };
@@ -382,7 +406,8 @@ TEST_F(ToolCli, BadInputIsNamedWithItsReasonOnOneLine) {
     SCOPED_TRACE(c.args[1]);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, "");
-    const auto lines = Lines(r.err);
+    // A file that fails is reported before the summary of the run; a usage error stops it at once.
+    const auto lines = c.status == 2 ? Lines(r.err) : Messages(r, 0, 1, 0);
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_TRUE(lines[0].starts_with("korvel: " + c.name)) << lines[0];
     EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
@@ -394,7 +419,7 @@ TEST_F(ToolCli, UnwritableOutputDirectoryIsRefused) {
   std::filesystem::create_directory(dir / "locked");
   ::chmod((dir / "locked").c_str(), 0555);
   const Result r = Korvel({"f0", "-o", Path("locked"), Path("voice16.wav")});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "korvel: " + Path("locked") + ": cannot write to output directory: Permission denied\n");
 }
 
@@ -411,6 +436,379 @@ TEST_F(ToolCli, PlotsArePicturesOfTheRequestedSize) {
   EXPECT_TRUE(ReadBytes(dir / "plot.svg").starts_with("<?xml"));
   EXPECT_TRUE(ReadBytes(dir / "plot.pdf").starts_with("%PDF-"));
   EXPECT_EQ(Tree(dir.path()).count(".plot.png.korvel-tmp"), 0u);
+}
+
+// A file whose data end before the length its header gives is not a shorter recording.
+TEST_F(ToolCli, TruncatedFilesFailWithBothLengthsUnlessAskedForWhatIsThere) {
+  const std::string whole = ReadBytes(dir / "voice16.wav");
+  WriteBytes(dir / "cut.wav", whole.substr(0, 4044));   // 2000 of the 6400 samples
+  WriteBytes(dir / "header.wav", whole.substr(0, 44));  // the header alone
+  // An AU header whose data size (0xFFFFFFF0) no reader can use, then 8000 real samples.
+  std::string au = ".snd";
+  for (const std::uint32_t v : {24u, 0xfffffff0u, 3u, 8000u, 1u}) {
+    for (int i = 3; i >= 0; --i) au += static_cast<char>(v >> (8 * i) & 0xff);
+  }
+  for (const std::int16_t v : ToInt16(Voice(8000, 1.0, 150.0, 150.0))) {
+    au += static_cast<char>(static_cast<std::uint16_t>(v) >> 8);
+    au += static_cast<char>(v & 0xff);
+  }
+  WriteBytes(dir / "huge.au", au);
+  // Streaming writers put 2^31 - 4096 where they cannot know the length: that reads to the end.
+  std::string streamed = whole;
+  for (const std::size_t at : {4u, 40u}) streamed.replace(at, 4, std::string("\x00\xf0\xff\x7f", 4));
+  WriteBytes(dir / "streamed.wav", streamed);
+
+  const struct {
+    const char* file;
+    const char* lengths;
+  } cases[] = {{"cut.wav", "its header gives 12800 bytes of audio data, but the file holds 4000 (0.125 s)"},
+               {"header.wav", "its header gives 12800 bytes of audio data, but the file holds 0 (0.000 s)"},
+               {"huge.au", "its header gives 4294967280 bytes of audio data, more than the file holds (16000 after"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Result refused = Korvel({"f0", Path(c.file)});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    const auto err = Messages(refused, 0, 1, 0);
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_NE(err[0].find(": truncated: " + std::string(c.lengths)), std::string::npos) << err[0];
+    EXPECT_NE(err[0].find("--allow-truncated"), std::string::npos) << err[0];
+
+    const Result allowed = Korvel({"stats", "--format", "json", "--allow-truncated", Path(c.file)});
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    const auto warned = Messages(allowed, 1, 0, 0);
+    ASSERT_EQ(warned.size(), 1u) << allowed.err;
+    EXPECT_NE(warned[0].find(": warning: truncated: "), std::string::npos) << warned[0];
+  }
+  const auto au_stats =
+      nlohmann::json::parse(Korvel({"stats", "--format", "json", "--allow-truncated", Path("huge.au")}).out);
+  EXPECT_EQ(au_stats["duration"], 1.0);
+  EXPECT_GT(au_stats["voiced_frames"].get<int>(), 150);
+  const Result streamed_run = Korvel({"f0", Path("streamed.wav")});
+  EXPECT_EQ(streamed_run.status, 0);
+  EXPECT_TRUE(Messages(streamed_run, 1, 0, 0).empty()) << streamed_run.err;
+  EXPECT_EQ(streamed_run.out, Korvel({"f0", Path("voice16.wav")}).out);
+}
+
+TEST_F(ToolCli, WalksReportLinksTheyPassAndFollowFolderLinksWhenAsked) {
+  MakeCorpus();
+  WriteAudio(dir / "elsewhere/v.wav", shorts, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  std::filesystem::create_symlink(dir / "corpus/gone.wav", dir / "corpus/dangling.wav");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "corpus/linked");
+  const Result plain = Korvel({"stats", "-r", Path("corpus")});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(Messages(plain, 4, 0, 2),
+            (std::vector<std::string>{
+                "korvel: " + Path("corpus") + "/dangling.wav: skipped: dangling symbolic link (to " +
+                    Path("corpus/gone.wav") + ")",
+                "korvel: " + Path("corpus") +
+                    "/linked: skipped: symbolic link to a directory, not followed (--follow-symlinks follows it)"}));
+  const Result followed = Korvel({"stats", "--format", "csv", "-r", "--follow-symlinks", Path("corpus")});
+  EXPECT_EQ(Messages(followed, 5, 0, 1).size(), 1u) << followed.err;
+  EXPECT_NE(followed.out.find(Path("corpus") + "/linked/v.wav,"), std::string::npos) << followed.out;
+}
+
+TEST_F(ToolCli, AFolderGivenTwiceIsAnalysedOnceAndSaidSo) {
+  MakeCorpus();
+  const Result r = Korvel({"f0", "-r", "-o", Path("out"), Path("corpus"), Path("corpus")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Messages(r, 4, 0, 1),
+            std::vector<std::string>{"korvel: " + Path("corpus") + ": skipped: the same directory as " +
+                                     Path("corpus") + ", walked once"});
+  EXPECT_EQ(Tree(Path("out")).size(), 4u);
+  // --quiet leaves standard error to the files that need a word.
+  EXPECT_EQ(Korvel({"f0", "-q", "-r", "-o", Path("out2"), Path("corpus")}).err, "");
+}
+
+TEST_F(ToolCli, CommandLineMessagesAreTheToolsOwn) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;  // the whole of standard error
+  } cases[] = {
+      {{"pitch", "x.wav"}, "korvel: unknown command 'pitch'; did you mean 'f0'? (see 'korvel help')"},
+      {{"F0", "x.wav"}, "korvel: unknown command 'F0'; did you mean 'f0'? (see 'korvel help')"},
+      {{"stast", "x.wav"}, "korvel: unknown command 'stast'; did you mean 'stats'? (see 'korvel help')"},
+      {{"help", "pitch"}, "korvel: unknown command 'pitch'; did you mean 'f0'? (see 'korvel help')"},
+      {{}, "korvel: a command is required: f0, stats, plot, envelope or aperiodicity (see 'korvel help')"},
+      {{"-r", "corpus"}, "korvel: the command comes first, as in 'korvel f0 -r FILE' (see 'korvel help')"},
+      {{"f0"}, "korvel: f0 needs at least one FILE (see 'korvel help f0')"},
+      {{"f0", "--frame-period", "abc", "x.wav"}, "korvel: --frame-period abc: not a number"},
+      {{"f0", "--speed", "2.5", "x.wav"}, "korvel: --speed 2.5: not a whole number"},
+      {{"f0", "x.wav", "--frame-period"}, "korvel: --frame-period needs a value (see 'korvel help f0')"},
+      {{"f0", "--channel", "-1", "x.wav"}, "korvel: --channel -1 is out of range: it must be at least 1"},
+      {{"f0", "--channel", "0", "x.wav"}, "korvel: --channel 0 is out of range: it must be at least 1"},
+      {{"f0", "--channel", "-5", "x.wav"}, "korvel: --channel -5 is out of range: it must be at least 1"},
+      {{"f0", "--channel", "1", "--mix", "x.wav"},
+       "korvel: --channel and --mix exclude each other: pick one channel or average them all"},
+      {{"f0", "--frame-perod", "3", "x.wav"},
+       "korvel: unknown option --frame-perod for f0; did you mean --frame-period? (see 'korvel help f0')"},
+      {{"plot", "a.wav", "b.wav", "-o", "x.png"}, "korvel: plot draws one FILE, not 2 (see 'korvel help plot')"},
+      {{"plot", "a.wav"}, "korvel: plot needs -o OUT, the picture to write (.png, .svg or .pdf)"},
+      {{"f0", "--skip-existing=older", "-o", "out", "x.wav"},
+       "korvel: --skip-existing=older: the only value it takes is newer"},
+      {{"f0", "--units", "bark", "x.wav"}, "korvel: --units bark: must be one of hz, semitones, cents, midi"},
+      {{"f0", "--start", "2", "--end", "1", "x.wav"}, "korvel: --end 1 must be after --start 2"},
+      {{"envelope", "--fft-size", "1000", "x.wav"},
+       "korvel: --fft-size 1000 is out of range: it must be a power of two from 16 to 1048576"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Korvel(c.args);
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message + "\n");
+  }
+  // A repeated option takes its last value, as in most tools.
+  EXPECT_EQ(Korvel({"f0", "--frame-period", "3", "--frame-period", "5", Path("voice16.wav")}).out,
+            Korvel({"f0", Path("voice16.wav")}).out);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"help"}, {"help", "f0"}, {"help", "envelope"}}) {
+    const Result r = Korvel(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Usage: korvel"), std::string::npos) << r.out;
+  }
+  EXPECT_NE(Korvel({"help", "stats"}).out.find("--units"), std::string::npos);
+}
+
+// Temporary files that a killed run left behind go at the next run into the same folders; those a
+// live run holds stay.
+TEST_F(ToolCli, LeftoverTemporariesAreRemovedUnlessALiveRunHoldsThem) {
+  ASSERT_EQ(Korvel({"f0", "-o", Path("out"), Path("voice16.wav")}).status, 0);
+  WriteBytes(dir / "out/.voice16.tsv.korvel-tmp-AbC123", "left by a killed run");
+  WriteBytes(dir / "out/.other.tsv.korvel-tmp-XyZ789", "being written");
+  const int held = ::open(Path("out/.other.tsv.korvel-tmp-XyZ789").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const Result r = Korvel({"f0", "-o", Path("out"), "--skip-existing", Path("voice16.wav")});
+  ::close(held);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Messages(r, 0, 0, 1),
+            std::vector<std::string>{
+                "korvel: removed 1 temporary file(s) that an interrupted run had left in the output folders"});
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/.voice16.tsv.korvel-tmp-AbC123"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "out/.other.tsv.korvel-tmp-XyZ789"));
+}
+
+TEST_F(ToolCli, TimesAreShortDecimalsOnAnyFramePeriod) {
+  const auto rows = [&](const char* period) {
+    return ParseDelimited(Korvel({"f0", "--frame-period", period, Path("voice16.wav")}).out, '\t').rows;
+  };
+  const auto p33 = rows("3.3");
+  EXPECT_EQ(p33[3][0], "0.0099");
+  EXPECT_EQ(p33[100][0], "0.33");
+  const auto p01 = rows("0.1");
+  EXPECT_EQ(p01[1][0], "0.0001");
+  EXPECT_EQ(p01[3001][0], "0.3001");
+  const auto json =
+      nlohmann::json::parse(Korvel({"f0", "--format", "json", "--frame-period", "3.3", Path("voice16.wav")}).out);
+  EXPECT_EQ(json["times"][3].get<double>(), 0.0099);
+}
+
+TEST_F(ToolCli, AFileWithoutVoicedFramesHasNoMean) {
+  WriteAudio(dir / "silent.wav", std::vector<std::int16_t>(8000, 0), 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const Table csv = ParseDelimited(Korvel({"stats", "--format", "csv", Path("silent.wav")}).out, ',');
+  ASSERT_EQ(csv.rows.size(), 1u);
+  EXPECT_EQ(csv.rows[0][3], "0");
+  EXPECT_EQ(csv.rows[0][4], "");  // mean_f0
+  EXPECT_EQ(csv.rows[0][5], "");  // skewness
+  const auto json = nlohmann::json::parse(Korvel({"stats", "--format", "json", Path("silent.wav")}).out);
+  EXPECT_TRUE(json["mean_f0"].is_null());
+  EXPECT_NE(Lines(Korvel({"stats", Path("silent.wav")}).out)[1].find("--"), std::string::npos);
+  const Table contour = ParseDelimited(Korvel({"f0", "--stats", Path("silent.wav")}).out, '\t');
+  EXPECT_EQ(contour.comments.at("mean"), "");
+}
+
+TEST_F(ToolCli, StatisticsAgreeWithTheContourTheyDescribe) {
+  const auto contour = nlohmann::json::parse(Korvel({"f0", "--format", "json", Path("voice16.wav")}).out);
+  std::vector<double> voiced;
+  for (const double v : contour["f0"].get<std::vector<double>>()) {
+    if (v != 0.0) voiced.push_back(v);
+  }
+  std::sort(voiced.begin(), voiced.end());
+  const double n = static_cast<double>(voiced.size());
+  double mean = 0.0, square = 0.0;
+  for (const double v : voiced) mean += v / n;
+  for (const double v : voiced) square += (v - mean) * (v - mean) / n;
+  const auto stats = nlohmann::json::parse(Korvel({"stats", "--format", "json", Path("voice16.wav")}).out);
+  const auto rank = [&](double p) {
+    const double at = p / 100.0 * (n - 1);
+    const auto i = static_cast<std::size_t>(at);
+    return voiced[i] + (voiced[std::min(i + 1, voiced.size() - 1)] - voiced[i]) * (at - static_cast<double>(i));
+  };
+  EXPECT_EQ(stats["voiced_frames"], voiced.size());
+  EXPECT_DOUBLE_EQ(stats["voiced_share"].get<double>(), n / static_cast<double>(contour["f0"].size()));
+  EXPECT_NEAR(stats["mean_f0"].get<double>(), mean, 1e-9);
+  EXPECT_NEAR(stats["sd_f0"].get<double>(), std::sqrt(square), 1e-9);
+  EXPECT_EQ(stats["min_f0"], voiced.front());
+  EXPECT_EQ(stats["max_f0"], voiced.back());
+  EXPECT_NEAR(stats["median_f0"].get<double>(), rank(50), 1e-9);
+  EXPECT_NEAR(stats["p5_f0"].get<double>(), rank(5), 1e-9);
+  EXPECT_NEAR(stats["p95_f0"].get<double>(), rank(95), 1e-9);
+  EXPECT_NEAR(stats["min_st"].get<double>(), 12.0 * std::log2(voiced.front() / 100.0), 1e-9);
+  const auto re200 =
+      nlohmann::json::parse(Korvel({"stats", "--format", "json", "--reference", "200", Path("voice16.wav")}).out);
+  EXPECT_NEAR(re200["mean_st"].get<double>(), stats["mean_st"].get<double>() - 12.0, 1e-9);
+
+  // The contour in other units: the same frames, converted; unvoiced frames empty.
+  const Table st = ParseDelimited(Korvel({"f0", "--units", "semitones", Path("voice16.wav")}).out, '\t');
+  const Table hz = ParseDelimited(Korvel({"f0", Path("voice16.wav")}).out, '\t');
+  EXPECT_EQ(st.header, (std::vector<std::string>{"time", "f0_semitones"}));
+  ASSERT_EQ(st.rows.size(), hz.rows.size());
+  for (std::size_t i = 0; i < hz.rows.size(); ++i) {
+    const double f = Parse(hz.rows[i][1]);
+    if (f == 0.0) {
+      EXPECT_EQ(st.rows[i][1], "");
+    } else {
+      EXPECT_EQ(Parse(st.rows[i][1]), 12.0 * std::log2(f / 100.0));
+    }
+  }
+}
+
+// Times stay those of the file; the values are those of the whole file's contour.
+TEST_F(ToolCli, TimeRangesSelectFramesOfTheWholeFile) {
+  const Table whole = ParseDelimited(Korvel({"f0", Path("voice16.wav")}).out, '\t');
+  const Table part = ParseDelimited(Korvel({"f0", "--start", "0.1", "--end", "0.2", Path("voice16.wav")}).out, '\t');
+  ASSERT_EQ(part.rows.size(), 20u);
+  EXPECT_EQ(part.rows.front(), whole.rows[20]);
+  EXPECT_EQ(part.rows.back(), whole.rows[39]);
+  const auto stats = nlohmann::json::parse(
+      Korvel({"stats", "--format", "json", "--start", "0.1", "--end", "0.2", Path("voice16.wav")}).out);
+  EXPECT_DOUBLE_EQ(stats["duration"].get<double>(), 0.1);
+  EXPECT_EQ(stats["frames"], 20);
+  const Result tier = Korvel({"f0", "--format", "pitchtier", "--start", "0.1", Path("voice16.wav")});
+  EXPECT_NE(tier.out.find("xmin = 0.1 \nxmax = 0.4 \n"), std::string::npos) << tier.out;
+  const Result past = Korvel({"f0", "--start", "7", Path("voice16.wav")});
+  EXPECT_EQ(past.status, 1);
+  EXPECT_EQ(Messages(past, 0, 1, 0), std::vector<std::string>{"korvel: " + Path("voice16.wav") +
+                                                              ": is 0.4 s long, so --start 7 is past its end"});
+  ASSERT_EQ(
+      Korvel({"plot", "--start", "0.1", "--end", "0.3", "--envelope", Path("voice16.wav"), "-o", Path("p.png")}).status,
+      0);
+}
+
+// A voice with a quiet tail that the estimator reads as voiced, and without it.
+TEST_F(ToolCli, TheSilenceFloorUnvoicesOnlyQuietFrames) {
+  auto x = Voice(16000, 0.6, 140.0, 140.0);
+  const auto tail = Voice(16000, 0.6, 700.0, 700.0);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (i >= 6400) x[i] = tail[i] * 3e-5;  // about -95 dBFS
+  }
+  WriteAudio(dir / "tail.wav", ToFloat(x), 16000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  const Table plain = ParseDelimited(Korvel({"f0", Path("tail.wav")}).out, '\t');
+  const Table floored = ParseDelimited(Korvel({"f0", "--silence-threshold", "-60", Path("tail.wav")}).out, '\t');
+  ASSERT_EQ(plain.rows.size(), floored.rows.size());
+  std::size_t unvoiced = 0;
+  for (std::size_t i = 0; i < plain.rows.size(); ++i) {
+    const double t = Parse(plain.rows[i][0]);
+    if (t > 0.45) {
+      EXPECT_EQ(floored.rows[i][1], "0") << t;
+      unvoiced += plain.rows[i][1] != "0" ? 1 : 0;
+    } else if (t < 0.35) {
+      EXPECT_EQ(floored.rows[i][1], plain.rows[i][1]) << t;
+    }
+  }
+  EXPECT_GT(unvoiced, 10u);  // the tail was voiced before the floor
+}
+
+TEST_F(ToolCli, BandLimitedVoicesDrawAWarning) {
+  // A voice gliding from 110 to 130 Hz with only its harmonics from 300 to 3400 Hz, as a telephone
+  // passes them: it reads near 370 Hz.
+  std::vector<double> x(9600, 0.0);
+  double phase = 0.0;
+  for (std::size_t i = 800; i + 800 < x.size(); ++i) {
+    const double f0 = 110.0 + 20.0 * static_cast<double>(i) / static_cast<double>(x.size());
+    for (int h = 1; h <= 34; ++h) {
+      if (h * f0 >= 300.0 && h * f0 <= 3400.0) x[i] += 0.1 / h * std::sin(h * phase);
+    }
+    phase += 2.0 * std::numbers::pi * f0 / 16000.0;
+  }
+  WriteAudio(dir / "phone.wav", ToInt16(x), 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const Result phone = Korvel({"stats", Path("phone.wav")});
+  EXPECT_EQ(phone.status, 0);
+  const auto warnings = Messages(phone, 1, 0, 0);
+  ASSERT_EQ(warnings.size(), 1u) << phone.err;
+  EXPECT_NE(warnings[0].find(": warning: little energy below 250 Hz in its voiced frames"), std::string::npos);
+  EXPECT_TRUE(Messages(Korvel({"stats", Path("voice16.wav")}), 1, 0, 0).empty());
+}
+
+// The .npy rows (numpy's format) against the estimators called on the tool's contour.
+TEST_F(ToolCli, EnvelopeAndAperiodicityRowsAreTheEstimatorsOnTheContour) {
+  const std::vector<double> f0 = Library16().f0;
+  std::vector<double> times(f0.size()), x(shorts.size());
+  for (std::size_t i = 0; i < f0.size(); ++i) times[i] = static_cast<double>(i) * 5.0 / 1000.0;
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = shorts[i] / 32768.0;
+  CheapTrickOption option{};
+  InitializeCheapTrickOption(16000, &option);
+  const auto bins = static_cast<std::size_t>(option.fft_size / 2 + 1);
+  std::vector<double> envelope(f0.size() * bins), aperiodicity(f0.size() * bins);
+  std::vector<double*> rows(f0.size()), ap_rows(f0.size());
+  for (std::size_t i = 0; i < f0.size(); ++i) {
+    rows[i] = envelope.data() + i * bins;
+    ap_rows[i] = aperiodicity.data() + i * bins;
+  }
+  const int n = static_cast<int>(f0.size());
+  CheapTrick(x.data(), static_cast<int>(x.size()), 16000, times.data(), f0.data(), n, &option, rows.data());
+  D4COption d4c{};
+  InitializeD4COption(&d4c);
+  D4C(x.data(), static_cast<int>(x.size()), 16000, times.data(), f0.data(), n, option.fft_size, &d4c, ap_rows.data());
+
+  const auto npy = [&](const std::string& bytes, const std::vector<double>& want) {
+    ASSERT_TRUE(bytes.starts_with(std::string("\x93NUMPY\x01\x00", 8)));
+    const std::size_t header = static_cast<unsigned char>(bytes[8]) | static_cast<unsigned char>(bytes[9]) << 8;
+    EXPECT_EQ((10 + header) % 64, 0u);
+    EXPECT_NE(bytes.find("'shape': (" + std::to_string(f0.size()) + ", " + std::to_string(bins) + ")"),
+              std::string::npos);
+    ASSERT_EQ(bytes.size(), 10 + header + want.size() * 8);
+    EXPECT_EQ(std::memcmp(bytes.data() + 10 + header, want.data(), want.size() * 8), 0);
+  };
+  ASSERT_EQ(Korvel({"envelope", "-o", Path("rows"), Path("voice16.wav")}).status, 0);
+  npy(ReadBytes(dir / "rows/voice16.envelope.npy"), envelope);
+  ASSERT_EQ(Korvel({"aperiodicity", "-o", Path("rows"), Path("voice16.wav")}).status, 0);
+  npy(ReadBytes(dir / "rows/voice16.aperiodicity.npy"), aperiodicity);
+  // To standard output, and from a contour file of korvel f0.
+  npy(Korvel({"envelope", Path("voice16.wav")}).out, envelope);
+  ASSERT_EQ(Korvel({"f0", "-o", Path("f0"), Path("voice16.wav")}).status, 0);
+  npy(Korvel({"envelope", "--contour", Path("f0/voice16.tsv"), Path("voice16.wav")}).out, envelope);
+
+  const Table csv = ParseDelimited(Korvel({"envelope", "--format", "csv", Path("voice16.wav")}).out, ',');
+  ASSERT_EQ(csv.header.size(), bins + 1);
+  EXPECT_EQ(csv.header[1], "0");
+  EXPECT_EQ(csv.header[2], "15.625");
+  ASSERT_EQ(csv.rows.size(), f0.size());
+  EXPECT_EQ(csv.rows[30][0], "0.15");
+  EXPECT_EQ(Parse(csv.rows[30][7]), envelope[30 * bins + 6]);
+
+  // A corpus with a folder of contours.
+  MakeCorpus();
+  ASSERT_EQ(Korvel({"f0", "-r", Path("corpus"), "-o", Path("contours")}).status, 0);
+  const Result corpus = Korvel({"aperiodicity", "-r", Path("corpus"), "--contour", Path("contours"), "-o", Path("ap")});
+  EXPECT_EQ(corpus.status, 0) << corpus.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "ap/a/b/y.aperiodicity.npy"));
+  EXPECT_EQ(Tree(Path("ap")).size(), 4u);
+}
+
+// Outputs say what options made them, so that a resumed run with other options does not keep them.
+TEST_F(ToolCli, SkipExistingKeepsOnlyOutputsOfTheSameOptionsAndWhenAskedNewerOnes) {
+  const std::string out = Path("out");
+  ASSERT_EQ(Korvel({"f0", "-o", out, "--frame-period", "10", Path("voice16.wav")}).status, 0);
+  const std::string made = ReadBytes(dir / "out/voice16.tsv");
+  EXPECT_TRUE(made.starts_with("# options\tf0 --frame-period 10\n")) << made.substr(0, 60);
+  // Same options: kept. Other options: made again.
+  EXPECT_EQ(Messages(Korvel({"f0", "-o", out, "--frame-period", "10", "--skip-existing", Path("voice16.wav")}), 0, 0, 1)
+                .size(),
+            0u);
+  ASSERT_EQ(Korvel({"f0", "-o", out, "--skip-existing", Path("voice16.wav")}).status, 0);
+  EXPECT_TRUE(ReadBytes(dir / "out/voice16.tsv").starts_with("# options\tf0\ntime"));
+  // =newer: an input changed after its output is analysed again.
+  const auto old = std::filesystem::last_write_time(dir / "out/voice16.tsv") - std::chrono::hours(1);
+  std::filesystem::last_write_time(dir / "out/voice16.tsv", old);
+  Messages(Korvel({"f0", "-o", out, "--skip-existing", Path("voice16.wav")}), 0, 0, 1);
+  Messages(Korvel({"f0", "-o", out, "--skip-existing=newer", Path("voice16.wav")}), 1, 0, 0);
+  Messages(Korvel({"f0", "-o", out, "--skip-existing=newer", Path("voice16.wav")}), 0, 0, 1);
+  const auto json = nlohmann::json::parse(
+      ReadBytes(dir / "json/voice16.json").empty()
+          ? (Korvel({"f0", "--format", "json", "-o", Path("json"), "--units", "cents", Path("voice16.wav")}),
+             ReadBytes(dir / "json/voice16.json"))
+          : "");
+  EXPECT_EQ(json["options"], "f0 --units cents");
 }
 
 TEST_F(ToolCli, AnInterruptedRunKeepsFinishedOutputsAndNoPartialOnes) {
@@ -434,7 +832,7 @@ TEST_F(ToolCli, AnInterruptedRunKeepsFinishedOutputsAndNoPartialOnes) {
   const auto tree = Tree(Path("out"));
   ASSERT_EQ(tree.size(), 1u);
   EXPECT_EQ(tree.begin()->first, "voice16.tsv");
-  EXPECT_EQ(tree.begin()->second, Korvel({"f0", Path("voice16.wav")}).out);
+  EXPECT_EQ(WithoutRecord(tree.begin()->second), Korvel({"f0", Path("voice16.wav")}).out);
 }
 
 }  // namespace

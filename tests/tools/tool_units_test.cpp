@@ -1,4 +1,5 @@
 // The parts of the korvel tool, called directly: formats, option checks, file lists, audio input.
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <korvel/analysis.h>
 #include <korvel/dio.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "audio_headers.h"
 #include "audio_input.h"
 #include "contour.h"
 #include "corpus.h"
@@ -22,6 +24,8 @@
 #include "progress.h"
 #include "runner.h"
 #include "settings.h"
+#include "signal_checks.h"
+#include "spectral.h"
 #include "spectrogram.h"
 #include "tools/tool_test_support.h"
 
@@ -108,16 +112,123 @@ TEST(ToolFormats, SeveralFilesShareOneTableWithAFileColumn) {
 
 TEST(ToolFormats, StatsRowsAndTable) {
   const StatsRow row = MakeStatsRow(TinyContour(), "a.wav");
-  EXPECT_EQ(row.frames, 6u);
-  EXPECT_EQ(row.voiced, 3u);
-  EXPECT_EQ(StatsHeader(StatsFormat::csv), "file,duration,frames,voiced_frames,mean_f0,skewness\n");
-  EXPECT_EQ(FormatStatsRow(StatsFormat::tsv, row), "a.wav\t0.025\t6\t3\t125\t0\n");
+  EXPECT_EQ(row.stats.frames, 6u);
+  EXPECT_EQ(row.stats.voiced, 3u);
+  EXPECT_TRUE(StatsHeader(StatsFormat::csv).starts_with("file,duration,frames,voiced_frames,mean_f0,skewness,"));
+  EXPECT_TRUE(FormatStatsRow(StatsFormat::tsv, row).starts_with("a.wav\t0.025\t6\t3\t125\t0\t0.5\t125\t"));
   const auto json = nlohmann::json::parse(FormatStatsRow(StatsFormat::json, row));
   EXPECT_EQ(json["voiced_frames"], 3);
+  EXPECT_EQ(json["voiced_share"], 0.5);
+  EXPECT_EQ(json["median_f0"], 125.0);
   const auto table = ToolTest::Lines(FormatStatsTable({row, MakeStatsRow(TinyContour(), "longer-name.wav")}));
   ASSERT_EQ(table.size(), 3u);
   EXPECT_EQ(table[0].size(), table[1].size());  // aligned columns
   EXPECT_NE(table[1].find("125.00"), std::string::npos);
+}
+
+// Without voiced frames there is no mean: averages over many files must not take it for 0.
+TEST(ToolFormats, NoVoicedFrameLeavesTheFiguresEmpty) {
+  Contour c = TinyContour();
+  std::fill(c.f0.begin(), c.f0.end(), 0.0);
+  const StatsRow row = MakeStatsRow(c, "quiet.wav");
+  const auto csv = ToolTest::Lines(FormatStatsRow(StatsFormat::csv, row))[0];
+  EXPECT_TRUE(csv.starts_with("quiet.wav,0.025,6,0,,,0,,,,,,,,,,,,,,100")) << csv;
+  const auto json = nlohmann::json::parse(FormatStatsRow(StatsFormat::json, row));
+  EXPECT_TRUE(json["mean_f0"].is_null());
+  EXPECT_TRUE(json["skewness"].is_null());
+  EXPECT_TRUE(json["sd_st"].is_null());
+  const auto table = ToolTest::Lines(FormatStatsTable({row}));
+  EXPECT_NE(table[1].find("--"), std::string::npos) << table[1];
+  EXPECT_EQ(table[1].find("0.00"), std::string::npos) << table[1];
+  ContourLayout layout;
+  layout.stats = true;
+  const std::string tsv = FormatContour(ContourFormat::tsv, c, "quiet.wav", layout);
+  EXPECT_TRUE(tsv.starts_with("# mean\t\n# skewness\t\n")) << tsv;
+  const auto contour_json = nlohmann::json::parse(FormatContour(ContourFormat::json, c, "quiet.wav", {}));
+  EXPECT_TRUE(contour_json["mean"].is_null());
+  EXPECT_TRUE(contour_json["skewness"].is_null());
+}
+
+TEST(ToolFormats, FrameTimesAreTheExactDecimalsOfTheirGrid) {
+  const struct {
+    double period;
+    std::uint64_t index;
+    const char* text;
+  } cases[] = {{5.0, 0, "0"},      {5.0, 3, "0.015"},   {5.0, 200, "1"},        {3.3, 3, "0.0099"},
+               {3.3, 1000, "3.3"}, {0.1, 1, "0.0001"},  {0.1, 12345, "1.2345"}, {1000.0, 7, "7"},
+               {2.5, 1, "0.0025"}, {12.5, 3, "0.0375"}, {5.0, 720000, "3600"}};
+  for (const auto& c : cases) {
+    const FrameTimes times(c.period);
+    EXPECT_EQ(times.Format(c.index), c.text) << c.period << " x " << c.index;
+    EXPECT_EQ(times.IndexOf(static_cast<double>(c.index) * c.period / 1000.0), c.index);
+  }
+  Contour c = TinyContour();
+  c.frame_period = 3.3;
+  c.times = {0.0, 3.3 / 1000.0, 2 * 3.3 / 1000.0, 3 * 3.3 / 1000.0};
+  c.f0.resize(4);
+  EXPECT_EQ(FormatContour(ContourFormat::tsv, c, "a.wav", {}), "time\tf0\n0\t0\n0.0033\t100\n0.0066\t125\n0.0099\t0\n");
+}
+
+TEST(ToolFormats, UnitsAndTheOptionsRecord) {
+  Contour c = TinyContour();
+  c.f0 = {0.0, 100.0, 200.0, 0.0, 440.0, 0.0};
+  ContourLayout layout;
+  layout.units = Units::semitones;
+  EXPECT_EQ(
+      FormatContour(ContourFormat::csv, c, "a.wav", layout),
+      "time,f0_semitones\n0,\n0.005,0\n0.01,12\n0.015,\n0.02," + FormatNumber(12.0 * std::log2(4.4)) + "\n0.025,\n");
+  layout.units = Units::midi;
+  layout.options = "f0 --units midi";
+  const auto json = nlohmann::json::parse(FormatContour(ContourFormat::json, c, "a.wav", layout));
+  EXPECT_EQ(json["units"], "midi");
+  EXPECT_TRUE(json["f0"][0].is_null());
+  EXPECT_EQ(json["f0"][4], 69.0);
+  EXPECT_EQ(Convert(200.0, Units::cents, 100.0), 1200.0);
+  // The record reads back from each format that carries one.
+  for (const auto format : {ContourFormat::tsv, ContourFormat::csv, ContourFormat::json}) {
+    EXPECT_EQ(RecordedOptions(FormatContour(format, c, "a.wav", layout)), "f0 --units midi");
+  }
+  EXPECT_EQ(RecordedOptions("time\tf0\n0\t0\n"), std::nullopt);
+  EXPECT_THROW(ParseUnits("bark"), UsageError);
+}
+
+// Statistics against figures worked out by hand (numpy's conventions: population sd, linear
+// percentiles, the median of an even count the mean of the middle two).
+TEST(ToolStatistics, DescribeTheVoicedFrames) {
+  const std::vector<double> f0{0.0, 100.0, 200.0, 0.0, 400.0, 300.0};
+  const VoicedStatistics s = Describe(f0, 100.0);
+  EXPECT_EQ(s.frames, 6u);
+  EXPECT_EQ(s.voiced, 4u);
+  EXPECT_DOUBLE_EQ(s.share, 4.0 / 6.0);
+  ASSERT_TRUE(s.hz);
+  EXPECT_EQ(s.hz->mean, Analysis::Mean(f0));
+  EXPECT_EQ(s.hz->median, 250.0);
+  EXPECT_DOUBLE_EQ(s.hz->sd, std::sqrt(12500.0));
+  EXPECT_EQ(s.hz->min, 100.0);
+  EXPECT_EQ(s.hz->max, 400.0);
+  EXPECT_DOUBLE_EQ(s.hz->p5, 115.0);   // position 0.15 between 100 and 200
+  EXPECT_DOUBLE_EQ(s.hz->p95, 385.0);  // position 2.85 between 300 and 400
+  EXPECT_EQ(*s.skewness, Analysis::Skewness(f0, Analysis::Mean(f0)));
+  ASSERT_TRUE(s.semitones);
+  EXPECT_EQ(s.semitones->min, 0.0);
+  EXPECT_DOUBLE_EQ(s.semitones->max, 24.0);
+  EXPECT_DOUBLE_EQ(s.semitones->mean, (0.0 + 12.0 + 24.0 + 12.0 * std::log2(3.0)) / 4.0);
+  const VoicedStatistics none = Describe(std::vector<double>{0.0, 0.0}, 100.0);
+  EXPECT_FALSE(none.hz);
+  EXPECT_FALSE(none.skewness);
+  EXPECT_EQ(none.share, 0.0);
+}
+
+TEST(ToolFormats, TableColumnsAlignOnWideCharacters) {
+  EXPECT_EQ(DisplayWidth("plain.wav"), 9u);
+  EXPECT_EQ(DisplayWidth("\xe9\x9f\xb3\xe5\xa3\xb0.wav"), 8u);  // two CJK characters
+  EXPECT_EQ(DisplayWidth("cafe\xcc\x81.wav"), 8u);              // e + combining acute
+  EXPECT_EQ(DisplayWidth("caf\xe9.wav"), 8u);                   // a stray Latin-1 byte
+  const auto table = ToolTest::Lines(FormatStatsTable(
+      {MakeStatsRow(TinyContour(), "\xe9\x9f\xb3\xe5\xa3\xb0.wav"), MakeStatsRow(TinyContour(), "abcdefgh")}));
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_EQ(DisplayWidth(table[1]), DisplayWidth(table[2]));
+  EXPECT_EQ(DisplayWidth(table[0]), DisplayWidth(table[1]));
 }
 
 TEST(ToolSettings, OutOfRangeValuesNameTheOptionAndItsRange) {
@@ -199,17 +310,18 @@ TEST(ToolCorpus, DirectoriesBecomeSortedAudioFilesAndNamesStayInside) {
   std::filesystem::create_directory_symlink(dir / "c/b", dir / "c/link");
   ToolTest::WriteBytes(dir / "empty/readme.txt", "x");
 
-  const InputList list = CollectInputs({(dir / "c").string(), "-", (dir / "empty").string()}, true);
+  const InputList list = CollectInputs({(dir / "c").string(), "-", (dir / "empty").string()}, {.recursive = true});
   std::vector<std::string> relative;
   for (const auto& f : list.files) relative.push_back(f.relative.string());
-  EXPECT_EQ(relative, (std::vector<std::string>{"a.FLAC", "b/y.wav", "x.wav", "stdin", ""}));
+  EXPECT_EQ(relative, (std::vector<std::string>{"a.FLAC", "b/y.wav", "link", "x.wav", "stdin", ""}));
   EXPECT_TRUE(list.several);
   EXPECT_EQ(list.files[1].display, (dir / "c/b/y.wav").string());
-  EXPECT_TRUE(list.files[3].is_stdin());
-  EXPECT_EQ(list.files[4].error, "no audio files found in this directory");
+  EXPECT_NE(list.files[2].skip_reason.find("not followed"), std::string::npos);
+  EXPECT_TRUE(list.files[4].is_stdin());
+  EXPECT_EQ(list.files[5].error, "no audio files found in this directory");
 
   // Without -r a directory is kept as it is and fails when opened.
-  const InputList plain = CollectInputs({(dir / "c").string()}, false);
+  const InputList plain = CollectInputs({(dir / "c").string()}, {});
   ASSERT_EQ(plain.files.size(), 1u);
   EXPECT_FALSE(plain.several);
 
@@ -226,8 +338,39 @@ TEST(ToolCorpus, DirectoriesBecomeSortedAudioFilesAndNamesStayInside) {
   EXPECT_EQ(name("/abs/x.wav"), "unnamed.tsv");
 }
 
+// Links and repeats are reported as skipped entries with their reason, never passed over silently.
+TEST(ToolCorpus, LinksAndRepeatsAreSkippedWithTheirReason) {
+  ScratchDir dir;
+  ToolTest::WriteBytes(dir / "c/x.wav", "x");
+  ToolTest::WriteBytes(dir / "elsewhere/y.wav", "y");
+  std::filesystem::create_symlink(dir / "c/gone.wav", dir / "c/dangling.wav");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "c/dangling-dir");  // no audio name: not reported
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "c/linked");
+  std::filesystem::create_directory_symlink(dir / "c", dir / "c/loop");
+  std::filesystem::create_symlink(dir / "c/x.wav", dir / "c/z.wav");
+  const auto reasons = [](const InputList& list) {
+    std::vector<std::string> out;
+    for (const auto& f : list.files) out.push_back(f.relative.string() + ": " + f.skip_reason);
+    return out;
+  };
+  const std::string c = (dir / "c").string();
+  EXPECT_EQ(
+      reasons(CollectInputs({c}, {.recursive = true})),
+      (std::vector<std::string>{"dangling.wav: dangling symbolic link (to " + (dir / "c/gone.wav").string() + ")",
+                                "linked: symbolic link to a directory, not followed (--follow-symlinks follows it)",
+                                "loop: symbolic link to a directory, not followed (--follow-symlinks follows it)",
+                                "x.wav: ", "z.wav: the same file as " + c + "/x.wav, analysed once"}));
+  EXPECT_EQ(reasons(CollectInputs({c}, {.recursive = true, .follow_symlinks = true})),
+            (std::vector<std::string>{"dangling.wav: dangling symbolic link (to " + (dir / "c/gone.wav").string() + ")",
+                                      "linked/y.wav: ", "loop: leads to a directory this walk has already entered",
+                                      "x.wav: ", "z.wav: the same file as " + c + "/x.wav, analysed once"}));
+  // One folder given twice is walked once.
+  const InputList twice = CollectInputs({c, c + "/"}, {.recursive = true});
+  EXPECT_EQ(twice.files.back().skip_reason, "the same directory as " + c + ", walked once");
+}
+
 TEST(ToolCorpus, OutputCollisionsRefuseTheLaterInput) {
-  InputList list = CollectInputs({"a/x.wav", "b/x.wav", "x.flac", "y.wav"}, false);
+  InputList list = CollectInputs({"a/x.wav", "b/x.wav", "x.flac", "y.wav"}, {});
   std::vector<std::filesystem::path> outputs;
   for (const auto& f : list.files) outputs.push_back("out" / OutputRelativePath(f, ".csv"));
   RefuseOutputCollisions(list.files, outputs);
@@ -290,15 +433,134 @@ TEST(ToolPlot, FormatFromExtensionAndSpectrogramTop) {
   EXPECT_THROW(Validate(PlotStyle{.max_frequency = 50.0}), UsageError);
 }
 
+TEST(ToolHeaders, RatesAndLengthsTheHeaderGives) {
+  const auto fields = ReadHeaderFields(ToolTest::WavHeader(4000000000u, 20, 3));
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->rate, 4000000000u);
+  EXPECT_EQ(fields->channels, 3u);
+  EXPECT_FALSE(ReadHeaderFields("OggS and so on, not one of them"));
+  // libsndfile's log of a cut WAV, and of one streamed with the unknown-length stand-in.
+  const auto cut = TruncationInLog("RIFF : 32036 (should be 19992)\nWAVE\nfmt  : 16\ndata : 32000 (should be 19956)\n");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->kind, LengthClaim::Kind::data_bytes);
+  EXPECT_EQ(cut->claimed, 32000u);
+  EXPECT_EQ(cut->present, 19956u);
+  EXPECT_FALSE(TruncationInLog("RIFF : 2147479588 (should be 32036)\ndata : 2147479552 (should be 32000)\n"));
+  EXPECT_FALSE(TruncationInLog("RIFF : 32036\ndata : 32000\n"));
+  const auto container = TruncationInLog("riff : 32104 (should be 20000)\ndata : 32024\n");
+  ASSERT_TRUE(container);
+  EXPECT_EQ(container->kind, LengthClaim::Kind::file_bytes);
+  const auto au = UnusableDataLength("File : x.au\nLength : 16024\n.snd\n  Data Offset : 24\n  Data Size   : -16\n");
+  ASSERT_TRUE(au);
+  EXPECT_EQ(au->claimed, 0xfffffff0u);
+  EXPECT_EQ(au->present, 16000u);
+  EXPECT_FALSE(UnusableDataLength("Length : 16024\n.snd\n  Data Offset : 24\n  Data Size   : -1\n"));
+}
+
+TEST(ToolSpectral, NpyHeaderIsNumpysAndNamesStayApart) {
+  SpectralRows rows;
+  rows.sample_rate = 16000;
+  rows.fft_size = 4;
+  rows.bins = 3;
+  rows.times = {0.0, 0.005};
+  rows.values = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+  const std::string npy = NpyBytes(rows);
+  EXPECT_EQ(npy.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
+  const std::size_t header = static_cast<unsigned char>(npy[8]) | static_cast<unsigned char>(npy[9]) << 8;
+  EXPECT_EQ((10 + header) % 64, 0u);
+  EXPECT_EQ(npy.substr(10, 59), "{'descr': '<f8', 'fortran_order': False, 'shape': (2, 3), }");
+  EXPECT_EQ(npy[10 + header - 1], '\n');
+  ASSERT_EQ(npy.size(), 10 + header + 48);
+  double last = 0.0;
+  std::memcpy(&last, npy.data() + npy.size() - 8, 8);
+  EXPECT_EQ(last, 6.0);
+  EXPECT_EQ(CsvRows(rows, 5.0, "envelope"), "# options,envelope\ntime,0,4000,8000\n0,1,2,3\n0.005,4,5,6\n");
+  EXPECT_EQ(RowExtension(SpectralKind::envelope, RowFormat::npy), ".envelope.npy");
+  EXPECT_EQ(RowExtension(SpectralKind::aperiodicity, RowFormat::csv), ".aperiodicity.csv");
+}
+
+TEST(ToolSpectral, ContourFilesReadBackOrSayWhatIsWrong) {
+  ScratchDir dir;
+  ToolTest::WriteBytes(dir / "a.tsv", "# options\tf0\ntime\tf0\n0\t0\n0.005\t120.5\n");
+  ToolTest::WriteBytes(dir / "b.json", "{\"times\":[0,0.005],\"f0\":[0,99]}\n");
+  ToolTest::WriteBytes(dir / "st.csv", "time,f0_semitones\n0,\n");
+  ToolTest::WriteBytes(dir / "neg.tsv", "time\tf0\n0\t-3\n");
+  EXPECT_EQ(ReadContourFile(dir / "a.tsv").f0, (std::vector<double>{0.0, 120.5}));
+  EXPECT_EQ(ReadContourFile(dir / "b.json").times, (std::vector<double>{0.0, 0.005}));
+  const auto error = [&](const char* name) {
+    try {
+      ReadContourFile(dir / name);
+    } catch (const FileError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_NE(error("st.csv").find("its header is \"time,f0_semitones\", not time,f0"), std::string::npos);
+  EXPECT_NE(error("neg.tsv").find("frame 0 has an F0 that is not a frequency"), std::string::npos);
+  EXPECT_NE(error("none.tsv").find("cannot open"), std::string::npos);
+  EXPECT_EQ(FindContourFile(dir.path(), "b.tsv"), dir / "b.json");
+  EXPECT_EQ(FindContourFile(dir.path(), "c.tsv"), std::nullopt);
+}
+
+TEST(ToolSignalChecks, LevelsAndTheLowBand) {
+  AudioSignal signal;
+  signal.sample_rate = 16000;
+  std::vector<float> x(16000, 0.0f);
+  for (std::size_t i = 0; i < 8000; ++i)
+    x[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 160.0 * i / 16000.0));
+  signal.samples = x;
+  const FrameGrid grid{201, 5.0};
+  const std::vector<double> levels = FrameLevels(signal, grid);
+  EXPECT_NEAR(levels[50], 20.0 * std::log10(0.5 / std::sqrt(2.0)), 0.1);  // a sine's RMS
+  EXPECT_EQ(levels[150], -INFINITY);
+  std::vector<double> f0(201, 150.0);
+  EXPECT_EQ(ApplySilenceFloor(f0, levels, -60.0), 98u);  // from the frame whose window ends before 0.5 s
+  EXPECT_EQ(f0[50], 150.0);
+  EXPECT_EQ(f0[150], 0.0);
+  // A 160 Hz tone is all low band; at 600 Hz none of it is.
+  const LowBandProbe low = ProbeLowBand(signal, grid);
+  EXPECT_GT(*LowBandShareDb(low, std::vector<double>(201, 150.0)), -1.0);
+  EXPECT_FALSE(BandLimitWarning(low, std::vector<double>(201, 150.0)));
+  for (std::size_t i = 0; i < 8000; ++i)
+    x[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 600.0 * i / 16000.0));
+  signal.samples = x;
+  const LowBandProbe high = ProbeLowBand(signal, grid);
+  EXPECT_TRUE(BandLimitWarning(high, std::vector<double>(201, 600.0)));
+  EXPECT_FALSE(LowBandShareDb(high, std::vector<double>(201, 0.0)));  // nothing voiced to tell by
+}
+
+// A title in any script is drawn from a font that has its characters, or with '?' where none has.
+TEST(ToolPlot, TitlesGetAFontWithTheirCharacters) {
+  const std::string cjk = "\xe9\x9f\xb3\xe5\xa3\xb0 sample.wav";
+  for (const std::string& title : {std::string("plain.wav"), cjk, std::string("caf\xe9.wav")}) {
+    const FontChoice choice = ChooseFont(title);
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(choice.family.c_str()));
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* font = FcFontMatch(nullptr, pattern, &result);
+    FcCharSet* has = nullptr;
+    ASSERT_EQ(FcPatternGetCharSet(font, FC_CHARSET, 0, &has), FcResultMatch);
+    for (const char32_t c : CodePoints(choice.text))
+      EXPECT_TRUE(FcCharSetHasChar(has, c)) << choice.family << " " << static_cast<std::uint32_t>(c);
+    FcPatternDestroy(font);
+    FcPatternDestroy(pattern);
+    EXPECT_EQ(CodePoints(choice.text).size(), CodePoints(title).size());
+  }
+  EXPECT_EQ(ChooseFont("plain.wav").text, "plain.wav");
+  EXPECT_EQ(ChooseFont("caf\xe9.wav").text, "caf?.wav");  // not UTF-8: cairo would refuse the byte
+  ReleaseDrawingCaches();                                 // fontconfig's configuration, for the leak checker
+}
+
 class ToolAudio : public ::testing::Test {
  protected:
   ScratchDir dir;
   std::vector<double> voice = ToolTest::Voice(16000, 0.3, 120.0, 160.0);
   std::vector<double> other = ToolTest::Voice(16000, 0.3, 200.0, 180.0);
 
-  static std::string ReadError(const std::filesystem::path& path, ChannelChoice choice = {}) {
+  static std::string ReadError(const std::filesystem::path& path, ReadOptions options = {}) {
     try {
-      ReadAudio(path, choice);
+      ReadAudio(path, options);
     } catch (const FileError& e) {
       return e.what();
     }
@@ -347,9 +609,9 @@ TEST_F(ToolAudio, ChannelsArePickedOrMixedOrRefused) {
   WriteAudio(dir / "s.wav", stereo, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2);
 
   EXPECT_EQ(ReadError(dir / "s.wav"), "has 2 channels; pick one with --channel 1..2 or average them with --mix");
-  EXPECT_EQ(ReadError(dir / "s.wav", {3, false}), "has 2 channel(s), so --channel 3 does not exist");
-  EXPECT_EQ(std::get<0>(ReadAudio(dir / "s.wav", {2, false}).samples), right);
-  const AudioSignal mixed = ReadAudio(dir / "s.wav", {0, true});
+  EXPECT_EQ(ReadError(dir / "s.wav", ChannelChoice{3, false}), "has 2 channel(s), so --channel 3 does not exist");
+  EXPECT_EQ(std::get<0>(ReadAudio(dir / "s.wav", ChannelChoice{2, false}).samples), right);
+  const AudioSignal mixed = ReadAudio(dir / "s.wav", ChannelChoice{0, true});
   ASSERT_FALSE(mixed.is_16_bit());
   EXPECT_EQ(std::get<1>(mixed.samples)[700], static_cast<float>((left[700] / 32768.0 + right[700] / 32768.0) / 2));
 }
@@ -359,6 +621,8 @@ TEST_F(ToolAudio, BadFilesGiveTheReason) {
   ToolTest::WriteBytes(dir / "truncated.wav", ToolTest::WavHeader(16000, 100).substr(0, 30));
   ToolTest::WriteBytes(dir / "rate0.wav", ToolTest::WavHeader(0, 20) + std::string(20, '\0'));
   ToolTest::WriteBytes(dir / "rate1.wav", ToolTest::WavHeader(1, 20) + std::string(20, '\0'));
+  ToolTest::WriteBytes(dir / "rate4g.wav", ToolTest::WavHeader(4000000000u, 20) + std::string(20, '\0'));
+  ToolTest::WriteBytes(dir / "mute.wav", ToolTest::WavHeader(16000, 20, 0) + std::string(20, '\0'));
   ToolTest::WriteBytes(dir / "empty.wav", ToolTest::WavHeader(16000, 0));
   auto floats = ToolTest::ToFloat(voice);
   floats[1600] = std::numeric_limits<float>::quiet_NaN();
@@ -368,9 +632,11 @@ TEST_F(ToolAudio, BadFilesGiveTheReason) {
   EXPECT_EQ(ReadError(dir.path()), "is a directory (use -r to analyse the audio files in it)");
   EXPECT_EQ(ReadError(dir / "text.wav").rfind("not a readable audio file: ", 0), 0u);
   EXPECT_EQ(ReadError(dir / "truncated.wav").rfind("not a readable audio file: ", 0), 0u);
-  EXPECT_EQ(ReadError(dir / "rate0.wav"),
-            "not a readable audio file: its header gives a sampling rate or channel count of 0");
+  EXPECT_EQ(ReadError(dir / "rate0.wav"), "sampling rate 0 Hz is outside the supported range 1000 to 1000000 Hz");
   EXPECT_EQ(ReadError(dir / "rate1.wav"), "sampling rate 1 Hz is outside the supported range 1000 to 1000000 Hz");
+  EXPECT_EQ(ReadError(dir / "rate4g.wav"),
+            "sampling rate 4000000000 Hz is outside the supported range 1000 to 1000000 Hz");
+  EXPECT_EQ(ReadError(dir / "mute.wav"), "not a readable audio file: Channel count is zero.");
   EXPECT_EQ(ReadError(dir / "nan.wav"), "sample 1600 (at 0.1 s) is not a finite number");
   EXPECT_EQ(ReadAudio(dir / "empty.wav", {}).size(), 0u);
 }
@@ -404,8 +670,8 @@ TEST_F(ToolAudio, FailedOpensDoNotDisturbReadsOnOtherThreads) {
 TEST_F(ToolAudio, ContoursEqualTheLibrary) {
   const auto shorts = ToolTest::ToInt16(voice);
   const auto floats = ToolTest::ToFloat(voice);
-  const AudioSignal s16{16000, shorts};
-  const AudioSignal sf{16000, floats};
+  const AudioSignal s16{16000, shorts, {}};
+  const AudioSignal sf{16000, floats, {}};
 
   // Defaults: exactly Analysis::F0(), through the constructor that fits the samples.
   EXPECT_EQ(EstimateContour(s16, {}).f0, Analysis(std::span(shorts), 16000).F0());

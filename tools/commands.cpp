@@ -1,0 +1,279 @@
+#include "commands.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "errors.h"
+#include "output_files.h"
+
+namespace Korvel::Cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool ShowProgress(bool quiet, bool results_on_stdout) {
+  // Results and the progress line would garble each other on one terminal.
+  return !quiet && ::isatty(STDERR_FILENO) == 1 && !(results_on_stdout && ::isatty(STDOUT_FILENO) == 1);
+}
+
+void WriteStdout(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    throw FileError(std::string("cannot write to standard output: ") + std::strerror(errno));
+  }
+}
+
+void RequireStdinAtMostOnce(const std::vector<std::string>& files) {
+  if (std::count(files.begin(), files.end(), "-") > 1) throw UsageError("standard input (-) can be read only once");
+}
+
+// One task per input of this shard; output names are checked for clashes over the whole list, so
+// that every shard refuses the same inputs.
+std::vector<Task> MakeTasks(InputList& inputs, const std::optional<fs::path>& output_dir, std::string_view extension,
+                            const Shard& shard) {
+  std::vector<fs::path> outputs;
+  if (output_dir) {
+    for (const auto& file : inputs.files) outputs.push_back(*output_dir / OutputRelativePath(file, extension));
+    RefuseOutputCollisions(inputs.files, outputs);
+  }
+  std::vector<Task> tasks;
+  for (const std::size_t i : ShardPositions(inputs.files.size(), shard)) {
+    Task task{inputs.files[i], std::nullopt};
+    if (output_dir) task.output = outputs[i];
+    tasks.push_back(std::move(task));
+  }
+  return tasks;
+}
+
+// An output folder that cannot be used is a usage error: nothing is analysed.
+void PrepareOrRefuse(const std::string& directory, const std::vector<Task>& tasks) {
+  if (directory.empty() || tasks.empty()) return;
+  try {
+    PrepareOutputDirectory(directory);
+  } catch (const FileError& e) {
+    throw UsageError(directory + ": " + e.what());
+  }
+}
+
+// Whether an existing output records `record`: read from its first line.
+std::function<bool(const fs::path&)> RecordCheck(const std::string& record) {
+  return [record](const fs::path& output) {
+    std::ifstream in(output, std::ios::binary);
+    std::string start(1 << 16, '\0');
+    in.read(start.data(), static_cast<std::streamsize>(start.size()));
+    start.resize(static_cast<std::size_t>(in.gcount()));
+    return RecordedOptions(start) == record;
+  };
+}
+
+RunSettings Settings(const CommonSettings& common, unsigned jobs, bool results_on_stdout, SkipExisting skip) {
+  RunSettings settings;
+  settings.jobs = jobs;
+  settings.progress = ShowProgress(common.quiet, results_on_stdout);
+  settings.summary = !common.quiet;
+  settings.skip = skip;
+  return settings;
+}
+
+std::string CommonRecord(const CommonSettings& common) {
+  const FileSettings& f = common.file;
+  const AnalysisSettings& a = f.analysis;
+  const AnalysisSettings d;
+  std::string out;
+  const auto number = [&](const char* option, double value, double standard) {
+    if (value != standard) out += std::string(" ") + option + " " + FormatNumber(value);
+  };
+  number("--frame-period", a.frame_period, d.frame_period);
+  number("--f0-floor", a.f0_floor, d.f0_floor);
+  number("--f0-ceil", a.f0_ceil, d.f0_ceil);
+  number("--speed", a.speed, d.speed);
+  number("--allowed-range", a.allowed_range, d.allowed_range);
+  if (!a.refine) out += " --no-refine";
+  if (f.read.channels.channel > 0) out += " --channel " + std::to_string(f.read.channels.channel);
+  if (f.read.channels.mix) out += " --mix";
+  if (f.read.allow_truncated) out += " --allow-truncated";
+  if (f.silence_threshold) out += " --silence-threshold " + FormatNumber(*f.silence_threshold);
+  if (f.range.start != 0.0) out += " --start " + FormatNumber(f.range.start);
+  if (f.range.end) out += " --end " + FormatNumber(*f.range.end);
+  return out;
+}
+
+std::string UnitsRecord(Units units, double reference) {
+  std::string out;
+  if (units != Units::hz) out += " --units " + std::string(UnitsName(units));
+  if (reference != kDefaultReference) out += " --reference " + FormatNumber(reference);
+  return out;
+}
+
+}  // namespace
+
+std::string OptionsRecord(const F0Command& c) {
+  return "f0" + CommonRecord(c.common) + (c.stats ? " --stats" : "") + UnitsRecord(c.units, c.reference);
+}
+
+std::string OptionsRecord(const RowsCommand& c) {
+  const bool envelope = c.spectral.kind == SpectralKind::envelope;
+  std::string out = envelope ? "envelope" : "aperiodicity";
+  out += c.contour ? " --contour " + *c.contour : CommonRecord(c.common);
+  const SpectralSettings standard;
+  if (envelope && c.spectral.q1 != standard.q1) out += " --q1 " + FormatNumber(c.spectral.q1);
+  if (!envelope && c.spectral.threshold != standard.threshold) {
+    out += " --threshold " + FormatNumber(c.spectral.threshold);
+  }
+  if (c.spectral.fft_size) out += " --fft-size " + std::to_string(*c.spectral.fft_size);
+  return out;
+}
+
+int RunF0(const F0Command& c) {
+  const bool to_directory = !c.output_dir.empty();
+  RequireStdinAtMostOnce(c.corpus.files);
+  if (c.format == ContourFormat::pitchtier && c.stats) {
+    throw UsageError("--stats does not apply to --format pitchtier, which has no place for it");
+  }
+  if (c.format == ContourFormat::pitchtier && c.units != Units::hz) {
+    throw UsageError("--units does not apply to --format pitchtier, which holds F0 in Hz");
+  }
+  if (c.skip != SkipExisting::never && !to_directory) throw UsageError("--skip-existing needs -o DIR");
+
+  InputList inputs = CollectInputs(c.corpus.files, c.corpus.collect);
+  if (!to_directory && c.format == ContourFormat::pitchtier && inputs.several) {
+    throw UsageError("--format pitchtier holds one contour: use -o DIR to write one file per input");
+  }
+  std::optional<fs::path> directory;
+  if (to_directory) directory = fs::path(c.output_dir);
+  const std::vector<Task> tasks = MakeTasks(inputs, directory, Extension(c.format), c.corpus.shard);
+  PrepareOrRefuse(c.output_dir, tasks);
+
+  ContourLayout layout;
+  layout.stats = c.stats;
+  layout.file_column = inputs.several && !to_directory;
+  layout.units = c.units;
+  layout.reference = c.reference;
+  layout.range = c.common.file.range;
+  if (to_directory && c.format != ContourFormat::pitchtier) layout.options = OptionsRecord(c);
+
+  const Processor process = [&](std::size_t, const InputFile& input) {
+    AnalysedFile file = AnalyseFile(input.path, c.common.file, false);
+    const Contour part = file.Excerpt(layout.range);
+    return TaskOutput{FormatContour(c.format, part, input.display, layout), file.contour.duration(),
+                      std::move(file.warnings)};
+  };
+  bool header_written = false;
+  const Consumer consume = [&](std::size_t, std::string& text) {
+    if (layout.file_column && !header_written) {
+      WriteStdout(ContourTableHeader(c.format, c.units));
+      header_written = true;
+    }
+    WriteStdout(text);
+  };
+  RunSettings settings = Settings(c.common, c.corpus.jobs, !to_directory, c.skip);
+  if (!layout.options.empty()) settings.output_is_current = RecordCheck(layout.options);
+  return RunTasks(tasks, settings, process, consume);
+}
+
+int RunStats(const StatsCommand& c) {
+  RequireStdinAtMostOnce(c.corpus.files);
+  InputList inputs = CollectInputs(c.corpus.files, c.corpus.collect);
+  const std::vector<Task> tasks = MakeTasks(inputs, std::nullopt, "", c.corpus.shard);
+  std::vector<StatsRow> rows(tasks.size());
+  const TimeRange& range = c.common.file.range;
+  const Processor process = [&](std::size_t index, const InputFile& input) {
+    AnalysedFile file = AnalyseFile(input.path, c.common.file, false);
+    rows[index] = MakeStatsRow(file.Excerpt(range), input.display, file.Covered(range), c.reference);
+    const std::string text = c.format == StatsFormat::table ? "" : FormatStatsRow(c.format, rows[index]);
+    return TaskOutput{text, file.contour.duration(), std::move(file.warnings)};
+  };
+  bool header_written = false;
+  std::vector<StatsRow> table;
+  const Consumer consume = [&](std::size_t index, std::string& text) {
+    if (c.format == StatsFormat::table) {
+      table.push_back(rows[index]);
+      return;
+    }
+    if (!header_written) {
+      WriteStdout(StatsHeader(c.format));
+      header_written = true;
+    }
+    WriteStdout(text);
+  };
+  const int status = RunTasks(tasks, Settings(c.common, c.corpus.jobs, true, SkipExisting::never), process, consume);
+  if (!table.empty()) WriteStdout(FormatStatsTable(table, c.units));
+  return status;
+}
+
+int RunPlot(PlotCommand c) {
+  const PlotFormat format = PlotFormatFor(c.output);
+  InputList inputs = CollectInputs({c.file}, {});
+  if (c.style.title.empty()) c.style.title = inputs.files.front().is_stdin() ? "standard input" : c.file;
+  c.style.range = c.common.file.range;
+  const std::vector<Task> tasks{Task{inputs.files.front(), fs::path(c.output)}};
+  const Processor process = [&](std::size_t, const InputFile& input) {
+    AnalysedFile file = AnalyseFile(input.path, c.common.file, true);
+    std::string picture = RenderPlot(file.signal, file.contour, c.style, format);
+    return TaskOutput{std::move(picture), file.contour.duration(), std::move(file.warnings)};
+  };
+  const Consumer consume = [](std::size_t, std::string&) {};
+  const int status = RunTasks(tasks, Settings(c.common, 1, false, SkipExisting::never), process, consume);
+  ReleaseDrawingCaches();
+  return status;
+}
+
+int RunRows(const RowsCommand& c) {
+  const bool to_directory = !c.output_dir.empty();
+  RequireStdinAtMostOnce(c.corpus.files);
+  if (c.skip != SkipExisting::never && !to_directory) throw UsageError("--skip-existing needs -o DIR");
+  InputList inputs = CollectInputs(c.corpus.files, c.corpus.collect);
+  if (!to_directory && inputs.several) {
+    throw UsageError("several inputs need -o DIR: each gets a file of its own rows");
+  }
+  if (!to_directory && c.format == RowFormat::npy && ::isatty(STDOUT_FILENO) == 1) {
+    throw UsageError("--format npy is binary: redirect standard output to a file, or use -o DIR");
+  }
+  std::optional<fs::path> directory;
+  if (to_directory) directory = fs::path(c.output_dir);
+  const std::string extension = RowExtension(c.spectral.kind, c.format);
+  const std::vector<Task> tasks = MakeTasks(inputs, directory, extension, c.corpus.shard);
+  PrepareOrRefuse(c.output_dir, tasks);
+  const std::string record = to_directory && c.format == RowFormat::csv ? OptionsRecord(c) : "";
+  const bool contour_folder = c.contour && inputs.several;
+
+  const Processor process = [&](std::size_t, const InputFile& input) {
+    SpectralRows rows;
+    std::vector<std::string> warnings;
+    std::optional<double> frame_period;
+    double duration = 0.0;
+    if (c.contour) {
+      fs::path path = *c.contour;
+      if (contour_folder) {
+        const auto found = FindContourFile(path, OutputRelativePath(input, ".tsv"));
+        if (!found) {
+          throw FileError("no contour for it in " + path.string() + " (" + OutputRelativePath(input, ".tsv").string() +
+                          ", .csv or .json)");
+        }
+        path = *found;
+      }
+      const ContourFile contour = ReadContourFile(path);
+      AudioSignal signal = ReadAudio(input.path, c.common.file.read);
+      warnings = std::move(signal.warnings);
+      duration = signal.duration();
+      rows = EstimateRows(signal, contour.times, contour.f0, c.spectral);
+    } else {
+      AnalysedFile file = AnalyseFile(input.path, c.common.file, true);
+      warnings = std::move(file.warnings);
+      duration = file.contour.duration();
+      frame_period = file.contour.frame_period;
+      rows = EstimateRows(file.signal, file.contour.times, file.contour.f0, c.spectral);
+    }
+    std::string text = c.format == RowFormat::npy ? NpyBytes(rows) : CsvRows(rows, frame_period, record);
+    return TaskOutput{std::move(text), duration, std::move(warnings)};
+  };
+  const Consumer consume = [](std::size_t, std::string& text) { WriteStdout(text); };
+  RunSettings settings = Settings(c.common, c.corpus.jobs, !to_directory, c.skip);
+  if (!record.empty()) settings.output_is_current = RecordCheck(record);
+  return RunTasks(tasks, settings, process, consume);
+}
+
+}  // namespace Korvel::Cli

@@ -1,0 +1,71 @@
+#include "file_analysis.h"
+
+#include <korvel/dio.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "errors.h"
+#include "signal_checks.h"
+
+namespace Korvel::Cli {
+namespace {
+
+FrameGrid GridOf(const AudioSignal& signal, double frame_period) {
+  const auto frames = GetSamplesForDIO(signal.sample_rate, static_cast<int>(signal.size()), frame_period);
+  return {static_cast<std::size_t>(frames), frame_period};
+}
+
+void RequireRangeInside(const TimeRange& range, double duration) {
+  if (range.start > 0.0 && range.start >= duration) {
+    throw FileError("is " + FormatNumber(duration) + " s long, so --start " + FormatNumber(range.start) +
+                    " is past its end");
+  }
+}
+
+}  // namespace
+
+Contour AnalysedFile::Excerpt(const TimeRange& range) const {
+  if (range.whole()) return contour;
+  Contour part = contour;
+  part.times.clear();
+  part.f0.clear();
+  for (std::size_t i = 0; i < contour.times.size(); ++i) {
+    const double t = contour.times[i];
+    if (t >= range.start && (!range.end || t < *range.end)) {
+      part.times.push_back(t);
+      part.f0.push_back(contour.f0[i]);
+    }
+  }
+  return part;
+}
+
+double AnalysedFile::Covered(const TimeRange& range) const {
+  const double duration = contour.duration();
+  return std::max(0.0, std::min(range.end.value_or(duration), duration) - std::min(range.start, duration));
+}
+
+AnalysedFile AnalyseFile(const std::filesystem::path& path, const FileSettings& settings, bool keep_signal) {
+  AnalysedFile file;
+  AudioSignal signal = ReadAudio(path, settings.read);
+  file.warnings = std::move(signal.warnings);
+  RequireRangeInside(settings.range, signal.duration());
+
+  // What needs the samples is measured before the estimate frees them.
+  const FrameGrid grid = GridOf(signal, settings.analysis.frame_period);
+  std::vector<double> levels;
+  if (settings.silence_threshold) levels = FrameLevels(signal, grid);
+  const LowBandProbe probe = ProbeLowBand(signal, grid);
+
+  if (keep_signal) {
+    file.contour = EstimateContour(signal, settings.analysis);
+    file.signal = std::move(signal);
+  } else {
+    file.contour = EstimateContour(std::move(signal), settings.analysis);
+  }
+  if (settings.silence_threshold) ApplySilenceFloor(file.contour.f0, levels, *settings.silence_threshold);
+  if (const auto warning = BandLimitWarning(probe, file.contour.f0)) file.warnings.push_back(*warning);
+  return file;
+}
+
+}  // namespace Korvel::Cli

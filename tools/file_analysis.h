@@ -1,0 +1,43 @@
+// One input from its file to the contour the commands print: reading, the estimate, the silence
+// floor, the band check and the time range.
+#ifndef KORVEL_TOOLS_FILE_ANALYSIS_H
+#define KORVEL_TOOLS_FILE_ANALYSIS_H
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio_input.h"
+#include "contour.h"
+#include "formats.h"
+#include "settings.h"
+
+namespace Korvel::Cli {
+
+struct FileSettings {
+  AnalysisSettings analysis;
+  ReadOptions read;
+  std::optional<double> silence_threshold;  // dBFS; frames below it are unvoiced
+  TimeRange range;
+};
+
+struct AnalysedFile {
+  AudioSignal signal;  // kept only when asked for (else its samples are freed for the analysis)
+  Contour contour;     // of the whole file
+  std::vector<std::string> warnings;
+
+  // The frames of settings.range (start <= time < end; to the last frame without an end), with
+  // their times in the file.
+  Contour Excerpt(const TimeRange& range) const;
+  // The length of the range in seconds, within the file.
+  double Covered(const TimeRange& range) const;
+};
+
+// Throws FileError with the reason the file cannot be analysed, including a range that starts at
+// or after its end.
+AnalysedFile AnalyseFile(const std::filesystem::path& path, const FileSettings& settings, bool keep_signal);
+
+}  // namespace Korvel::Cli
+
+#endif
