@@ -15,12 +15,12 @@ def matlab_round(x):
     return int(x - 0.5)
 
 
-def nuttall_window(length):
+def nuttall_window(length, cos=math.cos):
     y = np.zeros(max(length, 0))
     for i in range(length):
         t = i / (length - 1)
-        y[i] = ((0.355768 - math.cos(t * 6.283185307179586) * 0.487396)
-                + math.cos(t * 12.566370614359172) * 0.144232) - math.cos(t * 18.84955592153876) * 0.012604
+        y[i] = ((0.355768 - cos(t * 6.283185307179586) * 0.487396)
+                + cos(t * 12.566370614359172) * 0.144232) - cos(t * 18.84955592153876) * 0.012604
     return y
 
 

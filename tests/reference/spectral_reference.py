@@ -11,6 +11,7 @@ the backward transform is unnormalised, i.e. ``numpy.fft.irfft(X, N) * N`` (the 
 of bins 0 and N/2 are ignored). N is always a power of two, so the scaling by 1/N and N is exact.
 """
 
+import contextlib
 import math
 
 import numpy as np
@@ -21,12 +22,79 @@ PI = 3.141592653589793
 LN2 = 0.6931471805599453
 
 # ---------------------------------------------------------------------------------------------
+# Elementary functions and transforms
+
+
+class Elementary:
+    """The functions whose rounding is the math library's (or the transform's) own: cosine, sine,
+    exponential, logarithms, power, and the transforms. With `ulps` > 0 every result is moved by a
+    random whole number of units in the last place in [-ulps, ulps], which shows how strongly a
+    result depends on how a platform rounds them (its condition)."""
+
+    def __init__(self, ulps=0, seed=0):
+        self._ulps = ulps
+        self._rng = np.random.default_rng(seed)
+
+    def _moved(self, value):
+        if self._ulps == 0:
+            return value
+        v = np.asarray(value)
+        if np.iscomplexobj(v):
+            return self._moved(v.real) + 1j * self._moved(v.imag)
+        steps = self._rng.integers(-self._ulps, self._ulps + 1, size=v.shape)
+        out = v + steps * np.spacing(np.abs(v))
+        return float(out) if np.ndim(value) == 0 else out
+
+    def cos(self, x):
+        return self._moved(np.cos(x))
+
+    def math_cos(self, x):
+        return self._moved(math.cos(x))
+
+    def sin(self, x):
+        return self._moved(np.sin(x))
+
+    def exp(self, x):
+        return self._moved(np.exp(x))
+
+    def log(self, x):
+        return self._moved(np.log(x))
+
+    def log10(self, x):
+        return self._moved(math.log10(x))
+
+    def power(self, x, y):
+        return self._moved(np.power(x, y))
+
+    def rfft(self, x):
+        return self._moved(np.fft.rfft(x))
+
+    def irfft(self, x, n):
+        return self._moved(np.fft.irfft(x, n))
+
+
+_elementary = Elementary()
+
+
+@contextlib.contextmanager
+def rounding_moved(ulps, seed):
+    """Within the block the reference computes with Elementary(ulps, seed)."""
+    global _elementary
+    saved = _elementary
+    _elementary = Elementary(ulps, seed)
+    try:
+        yield
+    finally:
+        _elementary = saved
+
+
+# ---------------------------------------------------------------------------------------------
 # Transforms
 
 
 def forward_fft(waveform):
     """Unnormalised forward real transform: bins 0..N/2 as a complex array."""
-    return np.fft.rfft(np.asarray(waveform, dtype=np.float64))
+    return _elementary.rfft(np.asarray(waveform, dtype=np.float64))
 
 
 def backward_fft(spectrum, n):
@@ -34,7 +102,7 @@ def backward_fft(spectrum, n):
     spec = np.array(spectrum, dtype=np.complex128)
     spec[0] = spec[0].real
     spec[n // 2] = spec[n // 2].real
-    return np.fft.irfft(spec, n) * n
+    return _elementary.irfft(spec, n) * n
 
 
 # ---------------------------------------------------------------------------------------------
@@ -196,7 +264,7 @@ def _ct_windowed_waveform(x, fs, current_f0, position):
     base = np.arange(-h, h + 1)
     c = matlab_round(float(fs) * position + 0.001)
     safe = np.minimum(len(x) - 1, np.maximum(0, c + base))
-    window = np.cos((((base.astype(np.float64) / 1.5) / fs) * PI) * current_f0) * 0.5 + 0.5
+    window = _elementary.cos((((base.astype(np.float64) / 1.5) / fs) * PI) * current_f0) * 0.5 + 0.5
     s = math.sqrt(seqsum(window * window))
     window = window / s
     waveform = x[safe] * window + randn_values(2 * h + 1) * 1e-12
@@ -218,17 +286,17 @@ def _smoothing_with_recovery(spectrum, f0, fs, fft_size, q1):
     t = np.arange(half + 1) / float(fs)
     arg = (f0 * PI) * t
     smoothing = np.ones(half + 1)
-    smoothing[1:] = np.sin(arg[1:]) / arg[1:]
-    recovery = np.cos((t * 6.283185307179586) * f0) * (2.0 * q1) + (1.0 - 2.0 * q1)
+    smoothing[1:] = _elementary.sin(arg[1:]) / arg[1:]
+    recovery = _elementary.cos((t * 6.283185307179586) * f0) * (2.0 * q1) + (1.0 - 2.0 * q1)
     recovery[0] = (1.0 - 2.0 * q1) + 2.0 * q1
-    log_spec = np.log(spectrum[:half + 1])
+    log_spec = _elementary.log(spectrum[:half + 1])
     buf = np.empty(fft_size)
     buf[:half + 1] = log_spec
     buf[half + 1:] = log_spec[1:half][::-1]
     cep = forward_fft(buf).real
     lifted = ((cep * smoothing) * recovery) / float(fft_size)
     smoothed = backward_fft(lifted.astype(np.complex128), fft_size)
-    return np.exp(smoothed[:half + 1])
+    return _elementary.exp(smoothed[:half + 1])
 
 
 def _cheaptrick_general_body(x, fs, current_f0, fft_size, position, q1):
@@ -290,9 +358,9 @@ def _d4c_windowed_waveform(x, fs, current_f0, position, window_type, ratio):
     safe = np.minimum(len(x) - 1, np.maximum(0, c + base))
     a = (((2 * base).astype(np.float64) / ratio) / fs) * PI * current_f0
     if window_type == 1:
-        window = 0.5 * np.cos(a) + 0.5
+        window = 0.5 * _elementary.cos(a) + 0.5
     else:
-        window = 0.08 * np.cos(2.0 * a) + (0.5 * np.cos(a) + 0.42)
+        window = 0.08 * _elementary.cos(2.0 * a) + (0.5 * _elementary.cos(a) + 0.42)
     waveform = x[safe] * window + 1e-12 * randn_values(2 * h + 1)
     w = seqsum(waveform) / seqsum(window)
     return waveform - window * w
@@ -381,7 +449,7 @@ def _get_coarse_aperiodicity(gd, fs, n_fft, n, window):
         spec = forward_fft(buf)
         power = np.sort(spec.real * spec.real + spec.imag * spec.imag)
         power = np.cumsum(power)
-        coarse[b - 1] = 10.0 * math.log10(power[half - b_count - 1] / power[half])
+        coarse[b - 1] = 10.0 * _elementary.log10(power[half - b_count - 1] / power[half])
     return coarse
 
 
@@ -402,7 +470,7 @@ def d4c(x, fs, temporal_positions, f0, fft_size, threshold=0.85, return_scores=F
     randn_reseed()
     rows = np.full((len(f0), fft_size // 2 + 1), 0.999999999999)
     d = d4c_derived(fs, fft_size)
-    window = nuttall_window(d["L"])
+    window = nuttall_window(d["L"], _elementary.math_cos)
     scores = d4c_love_train(x, fs, temporal_positions, f0)
     n = d["n"]
     coarse = np.empty(n + 2)
@@ -415,7 +483,7 @@ def d4c(x, fs, temporal_positions, f0, fft_size, threshold=0.85, return_scores=F
         coarse[1:n + 1] = _d4c_general_body(x, fs, current_f0, d["N"], float(temporal_positions[i]),
                                             n, window)
         db = interp1(d["coarse_frequency_axis"], coarse, d["frequency_axis"])
-        rows[i] = np.power(10.0, db / 20.0)
+        rows[i] = _elementary.power(10.0, db / 20.0)
     if return_scores:
         return rows, scores
     return rows

@@ -18,6 +18,16 @@ DUMP = os.environ.get("KORVEL_SPECTRAL_DUMP")
 RTOL = 1e-9
 FRAME_PERIOD = 0.005
 
+# Condition-aware tolerance. Some frames depend strongly on how the elementary functions round: a frame
+# past the end of the signal holds one repeated sample plus the estimators' 1e-12 noise, and removing
+# the mean cancels all but that noise. There another math library (Windows), or numpy with other
+# vector kernels, moves the result by far more than RTOL. Where a frame differs by more than RTOL, the
+# reference is computed again with every elementary result moved by up to MOVED_ULPS units in the last
+# place (twice, with other moves); the frame may then differ from the reference by CONDITION_MARGIN
+# times the largest relative change those moves caused in it, and never by less than RTOL.
+MOVED_ULPS = 4
+CONDITION_MARGIN = 100.0
+
 pytestmark = pytest.mark.skipif(not DUMP, reason="KORVEL_SPECTRAL_DUMP is not set")
 
 
@@ -129,16 +139,41 @@ def run_reference(x, fs, times, f0, op):
     return ref.d4c(x, fs, times, f0, op[1], threshold=op[2])
 
 
-def assert_rows_close(library, reference, label):
+def moved_references(x, fs, times, f0, op):
+    """The reference computed with its elementary results moved (see MOVED_ULPS), two ways."""
+    def compute():
+        out = []
+        for seed in (1, 2):
+            with ref.rounding_moved(MOVED_ULPS, seed):
+                out.append(run_reference(x, fs, times, f0, op))
+        return out
+    return compute
+
+
+def allowed_relative_difference(reference, moved):
+    """Per frame: RTOL, or CONDITION_MARGIN times the frame's largest relative change under the moves."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        change = np.max([np.nan_to_num(np.abs(m - reference) / np.abs(reference)) for m in moved], axis=0)
+    return np.maximum(RTOL, CONDITION_MARGIN * np.max(change, axis=1))
+
+
+def assert_rows_close(library, reference, label, moved=None):
+    """Every bin within RTOL relative; where that fails and `moved` (a function returning moved
+    references) is given, within the frame's condition-aware tolerance."""
     assert library.shape == reference.shape, label
+    with np.errstate(divide="ignore", invalid="ignore"):
+        relative = np.abs(library - reference) / np.abs(reference)
+    allowed = np.full(len(reference), RTOL)
     bad = ~(np.abs(library - reference) <= RTOL * np.abs(reference))
+    if np.any(bad) and moved is not None:
+        allowed = allowed_relative_difference(reference, moved())
+        bad = ~(np.abs(library - reference) <= allowed[:, None] * np.abs(reference))
     if np.any(bad):
         frame, k = np.argwhere(bad)[0]
-        worst = np.nanmax(np.abs(library - reference) / np.abs(reference))
         pytest.fail("%s: %d bins in %d frames differ; first frame %d bin %d: library %r, reference "
-                    "%r; worst relative difference %g" % (label, bad.sum(), np.any(bad, axis=1).sum(),
-                                                          frame, k, library[frame, k],
-                                                          reference[frame, k], worst))
+                    "%r; relative difference %g where %g is allowed; worst relative difference %g"
+                    % (label, bad.sum(), np.any(bad, axis=1).sum(), frame, k, library[frame, k],
+                       reference[frame, k], relative[frame, k], allowed[frame], np.nanmax(relative)))
 
 
 # (signal kind, rate, seconds, operations): ("ct", q1, fft_size) or ("d4c", fft_size, threshold);
@@ -181,7 +216,8 @@ def test_library_matches_reference(tmp_path, kind, fs, seconds, ops):
     library = run_library(tmp_path, x, fs, times, f0, ops)
     for op, rows in zip(ops, library):
         expected = run_reference(x, fs, times, f0, op)
-        assert_rows_close(rows, expected, "%s %s at %d Hz, %r" % (kind, op[0], fs, op))
+        assert_rows_close(rows, expected, "%s %s at %d Hz, %r" % (kind, op[0], fs, op),
+                          moved_references(x, fs, times, f0, op))
         if op[0] == "d4c" and op[2] < 1.0 and kind != "noise":
             # the comparison covers analysed rows, not only the 0.999999999999 ones
             assert np.any(np.abs(expected[:, 0] - 0.001) < 1e-15)
@@ -191,12 +227,20 @@ def test_library_matches_reference(tmp_path, kind, fs, seconds, ops):
                                      ("gap", 16000), ("voiced_unvoiced", 22050), ("glide", 48000)])
 def test_voicing_scores_agree(tmp_path, kind, fs):
     """Pins the library's voicing score of chosen frames to the reference's within 1e-9 relative:
-    with the threshold just below a frame's score the frame is analysed, just above it is not."""
+    with the threshold just below a frame's score the frame is analysed, just above it is not. The
+    chosen frames are well-conditioned ones; a frame whose score is ill-conditioned (see MOVED_ULPS)
+    may go either way only for a threshold within its condition-aware tolerance of its score."""
     seconds = 0.3
     x, track = make_signal(kind, fs, seconds, seed=11)
     times, f0 = make_contour(fs, seconds, track, ref.get_fft_size_for_cheaptrick(fs, 71.0))
     scores = ref.d4c_voicing_scores(x, fs, times, f0)
-    voiced = np.unique(scores[f0 != 0.0])
+    moved = []
+    for seed in (1, 2):
+        with ref.rounding_moved(MOVED_ULPS, seed):
+            moved.append(ref.d4c_voicing_scores(x, fs, times, f0))
+    allowed = allowed_relative_difference(scores[:, None], [m[:, None] for m in moved])
+    assert np.all(times[allowed > RTOL] > seconds), "an ill-conditioned score inside the signal"
+    voiced = np.unique(scores[(f0 != 0.0) & (allowed == RTOL)])
     chosen = voiced[np.linspace(0, len(voiced) - 1, min(6, len(voiced))).astype(int)]
     thresholds = [s * (1.0 + sign * RTOL) for s in chosen for sign in (-1.0, 1.0)]
     for s in chosen:  # no frame with another score may sit as close to a threshold
@@ -206,7 +250,9 @@ def test_voicing_scores_agree(tmp_path, kind, fs):
     for t, rows in zip(thresholds, blocks):
         analysed = rows[:, 0] != 0.999999999999
         expected = (f0 != 0.0) & (scores > t)
-        assert np.array_equal(analysed, expected), (t, np.flatnonzero(analysed != expected))
+        decided = (f0 == 0.0) | (np.abs(scores - t) > allowed * np.abs(scores))
+        assert np.array_equal(analysed[decided], expected[decided]), \
+            (t, np.flatnonzero(decided & (analysed != expected)))
         assert np.all(rows[analysed, 0] == pytest.approx(0.001, rel=1e-12))
 
 
@@ -230,8 +276,10 @@ def test_repeated_runs_are_bit_identical(tmp_path):
     for i in (4, 7):
         assert np.array_equal(blocks[i], blocks[1])
     assert np.all(blocks[1][:, 0] == 0.999999999999) is np.False_  # some frames were analysed
-    assert_rows_close(blocks[0], ref.cheaptrick(x, fs, times, f0, q1=-0.15, fft_size=1024), "ct")
-    assert_rows_close(blocks[1], ref.d4c(x, fs, times, f0, 2048, threshold=0.85), "d4c")
+    assert_rows_close(blocks[0], ref.cheaptrick(x, fs, times, f0, q1=-0.15, fft_size=1024), "ct",
+                      moved_references(x, fs, times, f0, ("ct", -0.15, 1024)))
+    assert_rows_close(blocks[1], ref.d4c(x, fs, times, f0, 2048, threshold=0.85), "d4c",
+                      moved_references(x, fs, times, f0, ("d4c", 2048, 0.85)))
 
 
 def test_noise_free_harmonic_aperiodicity_is_sound(tmp_path):
