@@ -364,7 +364,7 @@ std::vector<BandFilter> DesignBandFilters(int block_size, double actual_fs, cons
 
 }  // namespace
 
-void MarkEventPairs(const double* v, int count, const EventMarks& marks, bool portable_only) {
+void MarkEventPairs(const double* v, int count, const EventMarks& marks, [[maybe_unused]] bool portable_only) {
   int first = 2;
 #if defined(KORVEL_HAVE_AVX2_MARKS)
   static const bool has_avx2 = __builtin_cpu_supports("avx2");
