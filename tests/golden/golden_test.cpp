@@ -1,6 +1,7 @@
 // Golden contours: the F0 of deterministic speech-like signals, recorded once from the whole-signal
 // implementation. Every frame must keep its voicing and its value to 1e-9 relative.
-// Set KORVEL_GOLDEN_RECORD=1 to write the files anew (only ever from a trusted version).
+// Set KORVEL_GOLDEN_RECORD=1 to write the files anew (only ever from a trusted version), and
+// KORVEL_GOLDEN_OUTPUT_DIR to a folder to get a copy of each contour computed.
 #include <gtest/gtest.h>
 #include <korvel/analysis.h>
 #include <korvel/dio.h>
@@ -114,6 +115,11 @@ class Golden : public ::testing::TestWithParam<GoldenCase> {};
 TEST_P(Golden, EveryFrameKeepsItsVoicingAndValue) {
   const GoldenCase& c = GetParam();
   const std::vector<double> contour = Contour(c);
+  // A copy of every contour for comparisons between builds (scripts/compare-platforms).
+  if (const char* dir = std::getenv("KORVEL_GOLDEN_OUTPUT_DIR")) {
+    std::ofstream out(std::string(dir) + "/" + c.name + ".f64", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(contour.data()), static_cast<std::streamsize>(contour.size() * 8));
+  }
   if (std::getenv("KORVEL_GOLDEN_RECORD") != nullptr) {
     std::ofstream out(GoldenPath(c), std::ios::binary);
     out.write(reinterpret_cast<const char*>(contour.data()), static_cast<std::streamsize>(contour.size() * 8));
