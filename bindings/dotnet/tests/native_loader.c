@@ -5,13 +5,12 @@
  * reference files of korvel_dotnet_reference).
  *
  * Usage: native_loader PINVOKE_LIST REFERENCE_DIR */
-#include <windows.h>
-
 #include <korvel/korvel.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <windows.h>
 
 /* The C interface as the assembly sees it. Each entry: the name, the declaration in the runtime's type
  * names as PInvokeList.exe prints it, and a function pointer type, which must be the header's own type
@@ -29,7 +28,7 @@ typedef int(__cdecl* mean_fn)(const double*, int64_t, double*);
 typedef int(__cdecl* skewness_fn)(const double*, int64_t, double, double*);
 typedef int64_t(__cdecl* live_count_fn)(void);
 
-#define SAME_TYPE(fn, type) _Static_assert(_Generic(&fn, type: 1, default: 0), #fn " changed in korvel.h")
+#define SAME_TYPE(fn, type) _Static_assert(_Generic(&fn, type : 1, default : 0), #fn " changed in korvel.h")
 SAME_TYPE(korvel_strerror, strerror_fn);
 SAME_TYPE(korvel_last_error_message, last_error_message_fn);
 SAME_TYPE(korvel_analysis_new_int16, new_int16_fn);
@@ -195,11 +194,11 @@ int main(int argc, char** argv) {
   const int64_t live = CALLABLE(live_count_fn, "korvel_analysis_live_count")();
   CHECK(live == 0);
   int status = -1;
-  korvel_analysis* a = CALLABLE(new_int16_fn, "korvel_analysis_new_int16")(shorts.samples, shorts.length, shorts.rate,
-                                                                            &status);
+  korvel_analysis* a =
+      CALLABLE(new_int16_fn, "korvel_analysis_new_int16")(shorts.samples, shorts.length, shorts.rate, &status);
   CHECK(a != NULL && status == KORVEL_OK);
-  korvel_analysis* b = CALLABLE(new_float_fn, "korvel_analysis_new_float")(floats.samples, floats.length, floats.rate,
-                                                                           &status);
+  korvel_analysis* b =
+      CALLABLE(new_float_fn, "korvel_analysis_new_float")(floats.samples, floats.length, floats.rate, &status);
   CHECK(b != NULL && status == KORVEL_OK);
   CHECK(CALLABLE(live_count_fn, "korvel_analysis_live_count")() == live + 2);
   if (a) check_contour(a, &shorts);
