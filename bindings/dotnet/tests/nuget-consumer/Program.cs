@@ -7,7 +7,8 @@ namespace Consumer
     /// <summary>
     /// A program as a user of the Korvel.Analysis package writes it: reads a 16-bit mono WAVE file and prints
     /// the F0 contour, one frame per line as the bits of each value in hexadecimal, then the mean and the
-    /// skewness of the voiced frames the same way, and the size of a pointer (which native library loaded).
+    /// skewness of the voiced frames the same way, the size of a pointer (which native library loaded) and the
+    /// assembly's version.
     /// </summary>
     public static class Program
     {
@@ -32,6 +33,7 @@ namespace Consumer
                 output.AppendLine("mean " + Bits(mean));
                 output.AppendLine("skewness " + Bits(Korvel.Analysis.Skewness(f0, mean)));
                 output.AppendLine("pointer " + IntPtr.Size);
+                output.AppendLine("version " + typeof(Korvel.Analysis).Assembly.GetName().Version);
                 Console.Write(output.ToString());
             }
             return 0;
