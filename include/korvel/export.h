@@ -6,7 +6,8 @@
 #define KORVEL_API
 #elif defined(_WIN32)
 #ifdef KORVEL_BUILDING_LIBRARY
-#define KORVEL_API __declspec(dllexport)
+/* The DLL exports what src/capi/korvel.def lists: the C interface (korvel.h) only. */
+#define KORVEL_API
 #else
 #define KORVEL_API __declspec(dllimport)
 #endif

@@ -6,8 +6,9 @@
 
 // The chooser runs while the program is being relocated. Under ThreadSanitizer its runtime does not
 // exist yet at that point and the instrumented chooser crashes every program at load, so those
-// builds keep the baseline version only; targets other than x86-64 have no AVX2 to choose. A build
-// with KORVEL_SIMD=off defines KORVEL_NO_CLONES itself.
+// builds keep the baseline version only; targets other than x86-64 have no AVX2 to choose, and the
+// chooser needs the ELF loader's indirect functions, which Windows (PE) does not have. A build with
+// KORVEL_SIMD=off defines KORVEL_NO_CLONES itself.
 #if defined(__SANITIZE_THREAD__)
 #define KORVEL_NO_CLONES 1
 #elif defined(__has_feature)
@@ -16,7 +17,7 @@
 #endif
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(KORVEL_NO_CLONES)
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(KORVEL_NO_CLONES)
 #define KORVEL_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KORVEL_AVX2_CLONES

@@ -62,9 +62,10 @@ TEST(AnalysisSpectral, AperiodicityIsD4CWithTheDefaultThreshold) {
   D4C(AnalysisAccess::samples(a), AnalysisAccess::samples_length(a), fs, p->temporal_positions.data(), p->f0.data(),
       p->f0_length, 1024, &option, expected.get());
   int analysed = 0;
+  const double minus_60_db = spectral_testing::RuntimePow(10.0, -60.0 / 20.0);
   for (int i = 0; i < p->f0_length; ++i) {
     ASSERT_EQ(Table(p->aperiodicity, p->f0_length, 513)[i], expected.values(i)) << i;
-    analysed += expected.values(i)[0] == 0.001;
+    analysed += expected.values(i)[0] == minus_60_db;
   }
   EXPECT_GT(analysed, p->f0_length / 2);
 }

@@ -384,7 +384,7 @@ TEST(D4CArguments, OverflowingSamplesEndFullyAperiodicWithoutACrash) {
   const std::vector<double> x = WhiteNoise(16000, 1e200, 30);
   const auto rows = RunD4C(x, 16000, {150.0, 150.0}, {0.3, 0.6}, 512, D4COption{-1.0});
   for (const auto& row : rows) {
-    EXPECT_EQ(row.front(), 0.001);
+    EXPECT_EQ(row.front(), RuntimePow(10.0, -60.0 / 20.0));
     EXPECT_EQ(row[96], 1.0);  // 3000 Hz, the band centre
   }
 }

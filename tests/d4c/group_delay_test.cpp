@@ -287,8 +287,8 @@ TEST(D4CAperiodicity, InterpolatesInDecibelsAndReturnsAmplitudeRatios) {
     const std::vector<double> coarse = {-60.0, band, -1e-12};
     std::vector<double> row(fft_size / 2 + 2, kNaN);
     GetAperiodicity(axis.data(), coarse.data(), 1, frequencies.data(), fft_size, row.data());
-    EXPECT_EQ(row[0], std::pow(10.0, -3.0));
-    EXPECT_EQ(row[384], std::pow(10.0, band / 20.0));  // bin 384 is 3000 Hz exactly
+    EXPECT_EQ(row[0], RuntimePow(10.0, -3.0));
+    EXPECT_EQ(row[384], RuntimePow(10.0, band / 20.0));  // bin 384 is 3000 Hz exactly
     EXPECT_NEAR(row[1024], std::pow(10.0, -1e-12 / 20.0), 1e-15);
     EXPECT_NEAR(row[1024], 0.99999999999988, 1e-14);
     EXPECT_TRUE(std::isnan(row[1025]));

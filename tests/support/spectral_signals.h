@@ -16,6 +16,14 @@ namespace Korvel::spectral_testing {
 
 inline constexpr double kPi = 3.141592653589793;
 
+// pow as the library gets it, from the platform's math library at run time: the compiler folds pow
+// of constants exactly, and some math libraries round otherwise (mingw-w64's pow(10, -3) is not the
+// double nearest 0.001).
+inline double RuntimePow(double base, double exponent) {
+  const volatile double b = base, e = exponent;
+  return std::pow(b, e);
+}
+
 // Amplitude of harmonic h at frequency f Hz.
 using HarmonicAmplitude = std::function<double(int h, double f)>;
 

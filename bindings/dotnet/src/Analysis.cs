@@ -11,14 +11,25 @@ namespace Korvel
     /// the results of the last estimation, until <see cref="Dispose()"/> releases them; an object that is never
     /// disposed is released by its finaliser. Dispose of every object (a <c>using</c> block) to return its memory
     /// at once.</para>
-    /// <para>Thread safety: one object serves one thread at a time, because <see cref="F0"/> rewrites its results.
-    /// Distinct objects share nothing and may be used on different threads at once. <see cref="Mean"/> and
-    /// <see cref="Skewness"/> are pure and may run on any number of threads.</para>
+    /// <para>The native memory an object holds (8 bytes per sample, 16 per frame) is reported to the garbage
+    /// collector, so that objects left undisposed still lead to collections that finalise them.</para>
+    /// <para>Thread safety: an object serialises its own calls. <see cref="F0"/> rewrites the object's results, so
+    /// calls of <see cref="F0"/> and <see cref="Dispose()"/> on one object from several threads run one after the
+    /// other: a second call waits for the first to finish, and a <see cref="Dispose()"/> that waited makes later
+    /// calls throw <see cref="ObjectDisposedException"/>. To estimate in parallel, use one object per thread;
+    /// distinct objects share nothing. <see cref="Mean"/> and <see cref="Skewness"/> are pure and may run on any
+    /// number of threads.</para>
     /// </remarks>
     public class Analysis : IDisposable
     {
         // The native object (signal and parameter record); zero once released.
         private IntPtr handle;
+
+        // Held by F0 and Dispose: misuse from several threads costs waiting, not a corrupted native heap.
+        private readonly object gate = new object();
+
+        // The bytes of native memory reported to the garbage collector for this object; 0 when none are.
+        private long memoryPressure;
 
         /// <summary>Holds a signal given as 16-bit samples.</summary>
         /// <param name="samplesS">The samples; each is scaled by 2^-15, so that full scale maps to [-1, 1).
@@ -40,6 +51,7 @@ namespace Korvel
                 int status;
                 handle = NativeMethods.korvel_analysis_new_int16(samplesS, samplesS.LongLength, frequency, out status);
                 NativeMethods.Check(status, nameof(samplesS));
+                ReportMemory(samplesS.LongLength);
             }
             catch
             {
@@ -70,6 +82,7 @@ namespace Korvel
                 int status;
                 handle = NativeMethods.korvel_analysis_new_float(samplesF, samplesF.LongLength, frequency, out status);
                 NativeMethods.Check(status, nameof(samplesF));
+                ReportMemory(samplesF.LongLength);
             }
             catch
             {
@@ -94,18 +107,21 @@ namespace Korvel
         /// <exception cref="OutOfMemoryException">Native memory ran out; the object stays usable.</exception>
         public double[] F0()
         {
-            IntPtr analysis = handle;
-            if (analysis == IntPtr.Zero)
+            lock (gate)
             {
-                throw new ObjectDisposedException(GetType().FullName);
+                IntPtr analysis = handle;
+                if (analysis == IntPtr.Zero)
+                {
+                    throw new ObjectDisposedException(GetType().FullName);
+                }
+                int frames;
+                NativeMethods.Check(NativeMethods.korvel_analysis_frame_count(analysis, out frames), null);
+                var f0 = new double[frames];
+                NativeMethods.Check(NativeMethods.korvel_analysis_f0(analysis, f0, frames), null);
+                // Until here the finaliser must not run: it would release the native object in mid-estimation.
+                GC.KeepAlive(this);
+                return f0;
             }
-            int frames;
-            NativeMethods.Check(NativeMethods.korvel_analysis_frame_count(analysis, out frames), null);
-            var f0 = new double[frames];
-            NativeMethods.Check(NativeMethods.korvel_analysis_f0(analysis, f0, frames), null);
-            // Until here the finaliser must not run: it would release the native object in mid-estimation.
-            GC.KeepAlive(this);
-            return f0;
         }
 
         /// <summary>The mean of the nonzero (voiced) values of a contour.</summary>
@@ -142,7 +158,8 @@ namespace Korvel
             return result;
         }
 
-        /// <summary>Releases the signal and the results at once. A second call does nothing.</summary>
+        /// <summary>Releases the signal and the results at once. A second call does nothing. A call while
+        /// <see cref="F0"/> runs on another thread waits for it to finish.</summary>
         public void Dispose()
         {
             Dispose(true);
@@ -155,7 +172,19 @@ namespace Korvel
         /// finaliser. Both release the native memory, which no other object owns.</param>
         protected virtual void Dispose(bool disposing)
         {
-            Release();
+            if (disposing)
+            {
+                lock (gate)
+                {
+                    Release();
+                }
+            }
+            else
+            {
+                // The finaliser runs only once nothing references the object, so no call can be running; and
+                // the lock is not taken on the finaliser thread.
+                Release();
+            }
         }
 
         private static void RequirePositive(int frequency)
@@ -166,13 +195,29 @@ namespace Korvel
             }
         }
 
-        // The release step: at most once, even if Dispose runs on two threads at the same time.
+        // Reports the native memory of a new object: the signal as doubles, and the contour and frame times
+        // that the object keeps from its first F0 on (both sized by the frame count).
+        private void ReportMemory(long length)
+        {
+            int frames;
+            NativeMethods.Check(NativeMethods.korvel_analysis_frame_count(handle, out frames), null);
+            long bytes = 8 * length + 16L * frames;
+            NativeMethods.AddMemoryPressure(bytes);
+            memoryPressure = bytes;
+        }
+
+        // The release step: at most once, even if the finaliser and Dispose could both get here.
         private void Release()
         {
             IntPtr analysis = Interlocked.Exchange(ref handle, IntPtr.Zero);
             if (analysis != IntPtr.Zero)
             {
                 NativeMethods.korvel_analysis_delete(analysis);
+                long bytes = Interlocked.Exchange(ref memoryPressure, 0);
+                if (bytes > 0)
+                {
+                    NativeMethods.RemoveMemoryPressure(bytes);
+                }
             }
         }
     }

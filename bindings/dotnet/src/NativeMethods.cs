@@ -1,5 +1,6 @@
 using System;
 using System.Runtime.InteropServices;
+using System.Threading;
 
 namespace Korvel
 {
@@ -47,6 +48,27 @@ namespace Korvel
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
         private static extern IntPtr korvel_last_error_message();
+
+        // The native memory reported to the garbage collector by all objects together; the tests check that
+        // it returns to its start when every object is released.
+        private static long reportedMemory;
+
+        internal static long ReportedMemory
+        {
+            get { return Interlocked.Read(ref reportedMemory); }
+        }
+
+        internal static void AddMemoryPressure(long bytes)
+        {
+            GC.AddMemoryPressure(bytes);
+            Interlocked.Add(ref reportedMemory, bytes);
+        }
+
+        internal static void RemoveMemoryPressure(long bytes)
+        {
+            GC.RemoveMemoryPressure(bytes);
+            Interlocked.Add(ref reportedMemory, -bytes);
+        }
 
         /// <summary>Throws the exception a .NET caller expects for a failed native call.</summary>
         internal static void Check(int status, string paramName)
