@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -193,6 +195,22 @@ sf_count_t ReadFrames(SNDFILE* file, T* buffer, sf_count_t frames) {
   }
 }
 
+// Asks for huge pages behind the whole 2 MiB pages of a freshly reserved sample buffer before it is
+// written: a long file's samples otherwise fault in 4 KiB at a time, which on virtual machines that
+// hand freed memory back to their host costs as much as a third of the analysis. Only a hint.
+void AdviseHugePages(const void* data, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 // Reads every frame and turns it into one sample: the chosen channel, or the mean of all.
 template <class T>
 std::vector<T> ReadChannel(SNDFILE* file, const SF_INFO& info, const ChannelChoice& choice) {
@@ -203,6 +221,7 @@ std::vector<T> ReadChannel(SNDFILE* file, const SF_INFO& info, const ChannelChoi
   std::vector<T> interleaved(static_cast<std::size_t>(kChunkFrames * channels));
   std::vector<T> samples;
   samples.reserve(static_cast<std::size_t>(std::max<sf_count_t>(0, info.frames)));
+  AdviseHugePages(samples.data(), sizeof(T) * samples.capacity());
   for (;;) {
     const sf_count_t got = ReadFrames(file, interleaved.data(), kChunkFrames);
     if (got <= 0) break;

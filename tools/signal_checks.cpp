@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 namespace Korvel::Cli {
 namespace {
@@ -76,49 +79,70 @@ namespace {
 
 // The signal low-passed (Hann-windowed sinc, flat to 250 Hz, 44 dB down from 1.1 kHz) and kept at
 // every `factor`-th sample, about 2 kHz: enough for the band, at a fraction of the cost per frame.
-std::vector<double> Decimated(const AudioSignal& signal, std::size_t factor) {
-  const double rate = static_cast<double>(signal.sample_rate) / static_cast<double>(factor);
-  const double cutoff = 0.35 * rate;     // Hz
-  const double transition = 0.4 * rate;  // Hz
-  const auto half = static_cast<long long>(std::ceil(1.55 * signal.sample_rate / transition));
-  std::vector<double> taps(static_cast<std::size_t>(2 * half + 1));
-  double sum = 0.0;
-  for (long long j = -half; j <= half; ++j) {
-    const double t = static_cast<double>(j) / signal.sample_rate;
-    const double sinc =
-        j == 0 ? 1.0 : std::sin(2.0 * std::numbers::pi * cutoff * t) / (2.0 * std::numbers::pi * cutoff * t);
-    const double hann = 0.5 + 0.5 * std::cos(std::numbers::pi * static_cast<double>(j) / static_cast<double>(half + 1));
-    taps[static_cast<std::size_t>(j + half)] = sinc * hann;
-    sum += sinc * hann;
+class Decimator {
+ public:
+  Decimator(const AudioSignal& signal, std::size_t factor) : signal_(signal), factor_(factor) {
+    const double rate = static_cast<double>(signal.sample_rate) / static_cast<double>(factor);
+    const double cutoff = 0.35 * rate;     // Hz
+    const double transition = 0.4 * rate;  // Hz
+    half_ = static_cast<long long>(std::ceil(1.55 * signal.sample_rate / transition));
+    taps_.resize(static_cast<std::size_t>(2 * half_ + 1));
+    double sum = 0.0;
+    for (long long j = -half_; j <= half_; ++j) {
+      const double t = static_cast<double>(j) / signal.sample_rate;
+      const double sinc =
+          j == 0 ? 1.0 : std::sin(2.0 * std::numbers::pi * cutoff * t) / (2.0 * std::numbers::pi * cutoff * t);
+      const double hann =
+          0.5 + 0.5 * std::cos(std::numbers::pi * static_cast<double>(j) / static_cast<double>(half_ + 1));
+      taps_[static_cast<std::size_t>(j + half_)] = sinc * hann;
+      sum += sinc * hann;
+    }
+    for (double& tap : taps_) tap /= sum;
   }
-  for (double& tap : taps) tap /= sum;
-  const std::size_t count = (signal.size() + factor - 1) / factor;
-  std::vector<double> out(count);
-  std::visit(
-      [&](const auto& v) {
-        using T = typename std::decay_t<decltype(v)>::value_type;
-        const double scale = std::is_same_v<T, std::int16_t> ? 1.0 / 32768.0 : 1.0;
-        const auto n = static_cast<long long>(v.size());
-        for (std::size_t m = 0; m < count; ++m) {
-          const long long centre = static_cast<long long>(m * factor);
-          const long long first = std::max(0LL, centre - half);
-          const long long last = std::min(n - 1, centre + half);
-          // Four partial sums, so that the additions do not wait on one another.
-          const double* h = taps.data() + (first - centre + half);
-          const auto* x = v.data() + first;
-          const auto length = static_cast<std::size_t>(last - first + 1);
-          std::array<double, 4> acc{};
-          std::size_t k = 0;
-          for (; k + 4 <= length; k += 4) {
-            for (std::size_t lane = 0; lane < 4; ++lane) acc[lane] += h[k + lane] * static_cast<double>(x[k + lane]);
+
+  // Number of decimated samples.
+  std::size_t size() const { return (signal_.size() + factor_ - 1) / factor_; }
+
+  // Decimated samples first .. first + count - 1 into out; those outside the signal are 0.
+  void Fill(long long first, std::size_t count, double* out) const {
+    std::visit(
+        [&](const auto& v) {
+          using T = typename std::decay_t<decltype(v)>::value_type;
+          const double scale = std::is_same_v<T, std::int16_t> ? 1.0 / 32768.0 : 1.0;
+          const auto n = static_cast<long long>(v.size());
+          const auto total = static_cast<long long>(size());
+          for (std::size_t i = 0; i < count; ++i) {
+            const long long m = first + static_cast<long long>(i);
+            out[i] = m >= 0 && m < total ? Sample(v.data(), n, m) * scale : 0.0;
           }
-          for (; k < length; ++k) acc[0] += h[k] * static_cast<double>(x[k]);
-          out[m] = (acc[0] + acc[1] + acc[2] + acc[3]) * scale;
-        }
-      },
-      signal.samples);
-  return out;
-}
+        },
+        signal_.samples);
+  }
+
+ private:
+  template <class T>
+  double Sample(const T* v, long long n, long long m) const {
+    const long long centre = m * static_cast<long long>(factor_);
+    const long long first = std::max(0LL, centre - half_);
+    const long long last = std::min(n - 1, centre + half_);
+    // Four partial sums, so that the additions do not wait on one another.
+    const double* h = taps_.data() + (first - centre + half_);
+    const T* x = v + first;
+    const auto length = static_cast<std::size_t>(last - first + 1);
+    std::array<double, 4> acc{};
+    std::size_t k = 0;
+    for (; k + 4 <= length; k += 4) {
+      for (std::size_t lane = 0; lane < 4; ++lane) acc[lane] += h[k + lane] * static_cast<double>(x[k + lane]);
+    }
+    for (; k < length; ++k) acc[0] += h[k] * static_cast<double>(x[k]);
+    return acc[0] + acc[1] + acc[2] + acc[3];
+  }
+
+  const AudioSignal& signal_;
+  std::size_t factor_;
+  long long half_ = 0;
+  std::vector<double> taps_;
+};
 
 // Mean square of the full-band signal over the probe window centred on each probed frame, by a
 // running sum over the frames in order.
@@ -164,7 +188,7 @@ LowBandProbe ProbeLowBand(const AudioSignal& signal, const FrameGrid& grid) {
   const int fs = signal.sample_rate;
   const std::size_t factor = std::max<std::size_t>(1, static_cast<std::size_t>(fs) / kProbeRate);
   const double rate = static_cast<double>(fs) / static_cast<double>(factor);
-  const std::vector<double> low_passed = Decimated(signal, factor);
+  const Decimator decimator(signal, factor);
   const auto length = static_cast<std::size_t>(std::max(16L, std::lround(kProbeWindowSeconds * rate)));
   std::vector<double> window(length);
   double window_power = 0.0;
@@ -186,18 +210,30 @@ LowBandProbe ProbeLowBand(const AudioSignal& signal, const FrameGrid& grid) {
   LowBandProbe probe;
   WindowPower full_band(signal, std::llround(kProbeWindowSeconds * fs / 2.0));
   const std::size_t step = std::max(kProbeEvery, (grid.count + kMaxProbes - 1) / kMaxProbes);
+  // Where the probed windows overlap (short files), the signal is decimated once; where they are
+  // sparse (long files: at most kMaxProbes of them), only the windows are, which costs a fraction.
+  const double probe_spacing = static_cast<double>(step) * grid.frame_period / 1000.0 * rate;
+  std::vector<double> low_passed;
+  if (probe_spacing < static_cast<double>(length)) {
+    low_passed.resize(decimator.size());
+    decimator.Fill(0, low_passed.size(), low_passed.data());
+  }
   std::vector<double> segment(length);
   for (std::size_t frame = step / 2; frame < grid.count; frame += step) {
     const long long centre = CentreSample(grid.Time(frame), fs);
     const long long start =
         std::llround(static_cast<double>(centre) / static_cast<double>(factor)) - static_cast<long long>(length / 2);
-    double mean = 0.0;
-    for (std::size_t i = 0; i < length; ++i) {
-      const long long at = start + static_cast<long long>(i);
-      segment[i] =
-          at >= 0 && at < static_cast<long long>(low_passed.size()) ? low_passed[static_cast<std::size_t>(at)] : 0.0;
-      mean += segment[i];
+    if (low_passed.empty()) {
+      decimator.Fill(start, length, segment.data());
+    } else {
+      for (std::size_t i = 0; i < length; ++i) {
+        const long long at = start + static_cast<long long>(i);
+        segment[i] =
+            at >= 0 && at < static_cast<long long>(low_passed.size()) ? low_passed[static_cast<std::size_t>(at)] : 0.0;
+      }
     }
+    double mean = 0.0;
+    for (std::size_t i = 0; i < length; ++i) mean += segment[i];
     mean /= static_cast<double>(length);
     for (std::size_t i = 0; i < length; ++i) segment[i] = (segment[i] - mean) * window[i];
     std::array<double, kBandBins> s1{}, s2{};
