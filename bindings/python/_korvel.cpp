@@ -157,7 +157,7 @@ py::array_t<double> ToArray(const std::vector<double>& values) {
 // thread.
 class PendingSignals {
  public:
-  static constexpr std::chrono::milliseconds kInterval{50};
+  static constexpr std::chrono::milliseconds kInterval{100};
 
   // With the GIL held.
   PendingSignals() {
