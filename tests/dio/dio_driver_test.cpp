@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <korvel/dio.h>
+#if GTEST_HAS_DEATH_TEST
 #include <sys/resource.h>
+#endif
 
 #include <climits>
 #include <cmath>
@@ -20,6 +22,8 @@
 namespace Korvel::dio_internal {
 namespace {
 
+#if GTEST_HAS_DEATH_TEST
+// Sanitizers reserve address space of their own: no cap for them.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -43,6 +47,7 @@ std::size_t AddressSpaceInUse() {
   if (status != nullptr) std::fclose(status);
   return kib << 10;
 }
+#endif
 
 DioOption Defaults() {
   DioOption option{};
@@ -291,6 +296,22 @@ TEST(DioTest, CeilingBoundsTheReportedF0) {
   for (double v : c.f0) EXPECT_LE(v, 250.0);
 }
 
+// 0 when Dio gives the short contour of x: every frame unvoiced at its time; 1 when memory ran out.
+int ShortContourProblem(const std::vector<double>& x, int fs, const DioOption& option) {
+  try {
+    const Contour contour = RunDio(x, fs, option);
+    for (const double v : contour.f0) {
+      if (v != 0.0) return 2;
+    }
+    for (std::size_t i = 0; i < contour.times.size(); ++i) {
+      if (contour.times[i] != static_cast<double>(i) * option.frame_period / 1000.0) return 3;
+    }
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  return 0;
+}
+
 // A contour too short for the repair is unvoiced whatever the bands would say; at a high rate its
 // band filters would still ask for transforms of millions of points, so it must be written without
 // running the stages.
@@ -309,28 +330,24 @@ TEST(DioCostTest, ContoursTooShortToRepairCostTheirFramesOnly) {
     option.frame_period = c.frame_period;
     std::vector<double> x(static_cast<std::size_t>(c.x_length));
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.3 * std::sin(0.05 * static_cast<double>(i));
+#if GTEST_HAS_DEATH_TEST
     // In a child process whose address space leaves 256 MiB beyond what it holds: the stages alone
     // would need gigabytes at the high rates.
     EXPECT_EXIT(
         {
-          rlimit limit{};
-          getrlimit(RLIMIT_AS, &limit);
           if (!kSanitized) {
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
             limit.rlim_cur = static_cast<rlim_t>(AddressSpaceInUse() + (std::size_t{256} << 20));
             setrlimit(RLIMIT_AS, &limit);
           }
-          try {
-            const Contour contour = RunDio(x, c.fs, option);
-            for (const double v : contour.f0)
-              if (v != 0.0) std::_Exit(2);
-            for (std::size_t i = 0; i < contour.times.size(); ++i)
-              if (contour.times[i] != static_cast<double>(i) * option.frame_period / 1000.0) std::_Exit(3);
-          } catch (const std::bad_alloc&) {
-            std::_Exit(1);
-          }
-          std::_Exit(0);
+          std::_Exit(ShortContourProblem(x, c.fs, option));
         },
         ::testing::ExitedWithCode(0), "");
+#else
+    // No child processes here (WebAssembly): the contour only.
+    EXPECT_EQ(ShortContourProblem(x, c.fs, option), 0);
+#endif
   }
 }
 
