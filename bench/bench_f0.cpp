@@ -82,7 +82,7 @@ void BM_F0PlanCreation(benchmark::State& state) {
   std::sort(f0_times.begin(), f0_times.end());
 
   const Korvel::dio_internal::DioSizes dio =
-      Korvel::dio_internal::DeriveDioSizes(static_cast<int>(s.samples.size()), fs, 5.0, 71.0, 800.0, 2.0, 1);
+      Korvel::dio_internal::DeriveDioSizes(static_cast<int>(s.samples.size()), fs, 5.0, 71.0, 800.0, 2.0, 1, 0.1);
   const std::vector<double> bands = Korvel::dio_internal::BoundaryF0List(71.0, 2.0, dio.number_of_bands);
   const int block_size =
       Korvel::dio_internal::BlockSizeForBandFiltering(dio.fft_size, dio.actual_fs, bands.data(), dio.number_of_bands);

@@ -37,7 +37,7 @@ struct TransformCount {
 std::map<int, TransformCount> F0Transforms(const std::vector<double>& x, int fs) {
   const int length = static_cast<int>(x.size());
   std::map<int, TransformCount> counts;
-  const dio_internal::DioSizes sizes = dio_internal::DeriveDioSizes(length, fs, 5.0, 71.0, 800.0, 2.0, 1);
+  const dio_internal::DioSizes sizes = dio_internal::DeriveDioSizes(length, fs, 5.0, 71.0, 800.0, 2.0, 1, 0.1);
   const std::vector<double> bands = dio_internal::BoundaryF0List(71.0, 2.0, sizes.number_of_bands);
   const int block_size =
       dio_internal::BlockSizeForBandFiltering(sizes.fft_size, sizes.actual_fs, bands.data(), sizes.number_of_bands);

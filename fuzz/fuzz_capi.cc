@@ -38,9 +38,11 @@ std::int32_t PickRate(FuzzedDataProvider& in) {
   }
 }
 
-// The contour is estimated only where one estimation stays cheap: the transform grows with the
-// rate and the frame count with the duration. The constructor and every other call see any rate.
-bool CheapToEstimate(std::int32_t rate, std::int32_t frames) { return rate <= 1000000 && frames <= (1 << 16); }
+// The contour is estimated at every rate: its cost follows the frames and the samples (a contour too
+// short to repair, as every one of these short signals gives at a high rate, costs its frames only).
+// Only the frame count, which grows with the duration, is bounded; the constructor and every other
+// call see any frame count.
+bool CheapToEstimate(std::int32_t frames) { return frames <= (1 << 18); }
 
 struct Handle {
   korvel_analysis* analysis = nullptr;
@@ -56,7 +58,7 @@ void CheckStatus(int status, std::initializer_list<int> allowed) {
   Require(false, "unexpected status");
 }
 
-void CallF0(FuzzedDataProvider& in, Handle& h, std::int32_t rate) {
+void CallF0(FuzzedDataProvider& in, Handle& h) {
   const int variant = in.ConsumeIntegralInRange<int>(0, 3);
   if (variant == 0) {
     CheckStatus(korvel_analysis_f0(h.analysis, nullptr, h.frames),
@@ -70,7 +72,7 @@ void CallF0(FuzzedDataProvider& in, Handle& h, std::int32_t rate) {
     for (const double v : small) Require(v == -1.0, "short buffer written");
     return;
   }
-  if (!h.disposed && !CheapToEstimate(rate, h.frames)) return;
+  if (!h.disposed && !CheapToEstimate(h.frames)) return;
   std::vector<double> f0(static_cast<std::size_t>(h.frames) + 1, -1.0);
   const int status = korvel_analysis_f0(h.analysis, f0.data(), h.frames + 1);
   if (h.disposed) {
@@ -175,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 1:
       case 2:
-        CallF0(op_input, h, rate);
+        CallF0(op_input, h);
         break;
       case 3:
         CallStatistics(op_input, h, extra);

@@ -1,7 +1,10 @@
 // The estimator entry points on short random signals and contours, with options inside and outside
 // their contracts. The first byte picks Dio, StoneMask, CheapTrick or D4C. Checked for every call:
 // a refused call throws std::invalid_argument (or std::length_error) and writes nothing; an accepted
-// one writes every value it promises and nothing beyond, and the values are those documented.
+// one writes every value it promises and nothing beyond, and the values are those documented. Every
+// rate and transform size is run: a run is bounded only by the work each estimator documents (Dio:
+// the frames, and the samples times the bands of contours long enough to repair; the others: their
+// frames' windows and transforms).
 #include <fuzzer/FuzzedDataProvider.h>
 #include <korvel/cheaptrick.h>
 #include <korvel/d4c.h>
@@ -112,6 +115,19 @@ Signal PickSignal(FuzzedDataProvider& in) {
   return s;
 }
 
+// Whether the spectral estimators and StoneMask accept the frame: a finite time whose sample
+// position fits an int, and a finite F0.
+bool PlaceableFrame(double time, double f0, int fs) {
+  return std::isfinite(time) && std::fabs(time) * fs < 2147483647.0 && std::isfinite(f0);
+}
+
+bool PlaceableContour(const std::vector<double>& times, const std::vector<double>& f0, int fs) {
+  for (std::size_t i = 0; i < f0.size(); ++i) {
+    if (!PlaceableFrame(times[i], f0[i], fs)) return false;
+  }
+  return true;
+}
+
 // A frame grid and a contour: regular 5 ms frames with voice-like F0, or anything.
 void PickContour(FuzzedDataProvider& in, std::vector<double>& times, std::vector<double>& f0) {
   const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, kMaxFrames);
@@ -138,7 +154,9 @@ void FuzzDio(FuzzedDataProvider& in) {
   if (in.ConsumeBool()) option.f0_floor = PickDouble(in, 20.0, 400.0);
   if (in.ConsumeBool()) option.f0_ceil = PickDouble(in, 200.0, 2000.0);
   if (in.ConsumeBool()) option.channels_in_octave = PickDouble(in, 0.5, 8.0);
-  if (in.ConsumeBool()) option.frame_period = PickDouble(in, 0.5, 20.0);
+  // Periods far below the sample period too: thousands of frames per sample.
+  if (in.ConsumeBool())
+    option.frame_period = in.ConsumeBool() ? PickDouble(in, 0.5, 20.0) : in.ConsumeFloatingPointInRange(1e-4, 0.5);
   if (in.ConsumeBool()) option.speed = in.ConsumeBool() ? in.ConsumeIntegral<int>() : in.ConsumeIntegralInRange(1, 12);
   if (in.ConsumeBool()) option.allowed_range = PickDouble(in, 0.0, 1.0);
   const bool null_x = in.ConsumeIntegralInRange<int>(0, 31) == 0;
@@ -150,14 +168,23 @@ void FuzzDio(FuzzedDataProvider& in) {
   Korvel::dio_internal::DioSizes sizes{};
   try {
     sizes = Korvel::dio_internal::DeriveDioSizes(x_length, fs, option.frame_period, option.f0_floor, option.f0_ceil,
-                                                 option.channels_in_octave, option.speed);
+                                                 option.channels_in_octave, option.speed, option.allowed_range);
   } catch (const std::invalid_argument&) {
     refused = true;
   } catch (const std::length_error&) {
     refused = true;
   }
-  // Keep one run cheap: bounded transform, bands and frames.
-  if (!refused && (sizes.fft_size > (1 << 18) || sizes.number_of_bands > 64 || sizes.f0_length > (1 << 15))) return;
+  // Keep one run cheap by bounding the work Dio documents, never the transform size: a contour too
+  // short to repair costs its frames only, a longer one its frames and its samples times its bands.
+  if (!refused) {
+    const double frames = sizes.f0_length;
+    const bool repaired =
+        sizes.f0_length > Korvel::dio_internal::VoiceRangeMinimum(option.frame_period, option.f0_floor);
+    if (frames > (1 << 22)) return;
+    if (repaired && (frames * sizes.number_of_bands > (1 << 22) ||
+                     static_cast<double>(sizes.y_length) * sizes.number_of_bands > (1 << 20)))
+      return;
+  }
 
   const std::size_t frames = refused ? 4 : static_cast<std::size_t>(sizes.f0_length);
   std::vector<double> times(frames + 1, kSentinel);
@@ -193,19 +220,20 @@ void FuzzStoneMask(FuzzedDataProvider& in) {
   const Signal s = PickSignal(in);
   const int x_length = static_cast<int>(s.x.size());
   const int f0_length = static_cast<int>(f0.size());
-  // Windows three periods long: keep their transforms small.
+  // Each refined frame costs its window, three periods long: keep that bounded.
   for (const double v : f0) {
     if (fs > 0 && v > 40.0 && v <= fs / 12.0 && 3.0 * fs / v > (1 << 17)) return;
   }
+  const bool valid = fs > 0 && PlaceableContour(times, f0, fs);
   std::vector<double> refined(f0.size() + 1, kSentinel);
   try {
     Korvel::StoneMask(s.x.data(), x_length, fs, times.data(), f0.data(), f0_length, refined.data());
   } catch (const std::invalid_argument&) {
-    Require(fs <= 0, "StoneMask refused valid arguments");
+    Require(!valid, "StoneMask refused valid arguments");
     Require(Untouched(refined), "StoneMask wrote before refusing");
     return;
   }
-  Require(fs > 0, "StoneMask accepted a rate <= 0");
+  Require(valid, "StoneMask accepted a rate <= 0 or a frame it cannot place");
   Require(refined.back() == kSentinel, "StoneMask wrote past f0_length");
   for (int i = 0; i < f0_length; ++i) {
     const double in_f0 = f0[i];
@@ -257,7 +285,8 @@ void FuzzCheapTrick(FuzzedDataProvider& in) {
   std::vector<double*> table(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) table[i] = rows[i].data();
 
-  const bool must_refuse = fs <= 0 || s.x.empty() || null_x || !valid_size || !std::isfinite(option.q1);
+  const bool must_refuse =
+      fs <= 0 || s.x.empty() || null_x || !valid_size || !std::isfinite(option.q1) || !PlaceableContour(times, f0, fs);
   try {
     Korvel::CheapTrick(null_x ? nullptr : s.x.data(), static_cast<int>(s.x.size()), fs, times.data(), f0.data(),
                        static_cast<int>(f0.size()), &option, table.data());
@@ -281,7 +310,6 @@ void FuzzCheapTrick(FuzzedDataProvider& in) {
 
 void FuzzD4C(FuzzedDataProvider& in) {
   const int fs = PickRate(in);
-  if (fs > 400000) return;  // the analysis transform grows with the rate
   Korvel::D4COption option{};
   Korvel::InitializeD4COption(&option);
   if (in.ConsumeBool()) option.threshold = PickDouble(in, 0.0, 1.0);
@@ -296,9 +324,13 @@ void FuzzD4C(FuzzedDataProvider& in) {
   std::vector<double*> table(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) table[i] = rows[i].data();
 
-  bool non_finite_f0 = false;
-  for (const double v : f0) non_finite_f0 = non_finite_f0 || !std::isfinite(v);
-  const bool must_refuse = fs <= 0 || s.x.empty() || fft_size < 1 || std::isnan(option.threshold) || non_finite_f0;
+  // A voiced frame costs transforms of about fs / 10 points (the voicing test and the analysis);
+  // unvoiced frames cost next to nothing at any rate.
+  const bool placeable = PlaceableContour(times, f0, fs);
+  for (const double v : f0) {
+    if (placeable && v != 0.0 && fs > 400000) return;
+  }
+  const bool must_refuse = fs <= 0 || s.x.empty() || fft_size < 1 || std::isnan(option.threshold) || !placeable;
   try {
     Korvel::D4C(s.x.data(), static_cast<int>(s.x.size()), fs, times.data(), f0.data(), static_cast<int>(f0.size()),
                 fft_size, &option, table.data());

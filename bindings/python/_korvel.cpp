@@ -1,17 +1,24 @@
-// The extension module korvel._korvel: numpy arrays in, numpy arrays out.
+// The extension module korvel._korvel, the native half of the package: the pure-Python layer
+// (korvel/__init__.py) turns what users pass into the arrays and numbers these functions take, and
+// documents them; this module is not meant to be called directly.
 //
 // Every input is copied into memory the extension owns while the GIL is held, so the analyses can
-// run with the GIL released without another Python thread changing or freeing what they read.
+// run with the GIL released without another Python thread changing or freeing what they read. While
+// they run, a pending signal (Ctrl-C) is looked for now and then (PendingSignals), so that a long
+// call stops within a fraction of a second instead of when it returns.
 #include <korvel/analysis.h>
 #include <korvel/cheaptrick.h>
 #include <korvel/d4c.h>
 #include <korvel/f0_contour.h>
+#include <korvel/interruption.h>
 #include <korvel/version.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -20,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +42,7 @@ using Korvel::D4COption;
 using Korvel::GetFFTSizeForCheapTrick;
 using Korvel::InitializeCheapTrickOption;
 using Korvel::InitializeD4COption;
+using Korvel::InterruptionCheck;
 
 template <typename T>
 using NativeArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
@@ -59,7 +68,16 @@ void RequireOneDimensional(const py::array& array, const char* name) {
   }
 }
 
-// The samples as a 1-D array of one of the accepted types; other dtypes raise TypeError naming them.
+int CheckedLength(std::size_t length, const char* name) {
+  if (length > static_cast<std::size_t>(INT_MAX)) {
+    throw py::value_error(std::string(name) + " holds at most " + std::to_string(INT_MAX) + " values, got " +
+                          std::to_string(length));
+  }
+  return static_cast<int>(length);
+}
+
+// The samples as a 1-D array of one of the accepted types, no longer than the estimators take, all
+// checked before anything is copied; other dtypes raise TypeError naming the accepted ones.
 SampleType CheckSamples(const py::array& samples, const char* name, bool accept_float64) {
   const std::optional<SampleType> type = SampleTypeOf(samples.dtype());
   if (!type || (*type == SampleType::kFloat64 && !accept_float64)) {
@@ -68,6 +86,7 @@ SampleType CheckSamples(const py::array& samples, const char* name, bool accept_
                          std::string(py::str(samples.dtype())));
   }
   RequireOneDimensional(samples, name);
+  CheckedLength(static_cast<std::size_t>(samples.size()), name);
   return *type;
 }
 
@@ -77,14 +96,6 @@ NativeArray<T> Native(const py::array& array) {
   auto native = NativeArray<T>::ensure(array);
   if (!native) throw py::type_error("cannot convert the array to its native form");
   return native;
-}
-
-int CheckedLength(std::size_t length, const char* name) {
-  if (length > static_cast<std::size_t>(INT_MAX)) {
-    throw py::value_error(std::string(name) + " holds at most " + std::to_string(INT_MAX) + " values, got " +
-                          std::to_string(length));
-  }
-  return static_cast<int>(length);
 }
 
 int CheckedRate(long long fs) {
@@ -106,9 +117,7 @@ void RequireFinite(std::span<const T> samples) {
 // The signal in double, converted as the analysis object converts it: 16-bit samples scaled by
 // 2^-15, floats widened unchanged. Non-finite samples raise ValueError.
 std::vector<double> DoubleSignal(const py::array& samples, const char* name) {
-  const SampleType type = CheckSamples(samples, name, true);
-  CheckedLength(static_cast<std::size_t>(samples.size()), name);
-  switch (type) {
+  switch (CheckSamples(samples, name, true)) {
     case SampleType::kInt16: {
       const auto native = Native<std::int16_t>(samples);
       return Korvel::SignalFromSamples(
@@ -138,6 +147,50 @@ std::vector<double> Contour(const DoubleArray& values, const char* name) {
 py::array_t<double> ToArray(const std::vector<double>& values) {
   return py::array_t<double>(static_cast<py::ssize_t>(values.size()), values.data());
 }
+
+// Lets a signal stop an analysis that runs without the GIL. Python runs its signal handlers on the
+// main thread only, between bytecodes: a call that keeps the GIL released for seconds would see a
+// Ctrl-C only when it returns. The library polls the check between blocks and frames; on the main
+// thread, at most every kInterval of the call, it takes the GIL and runs the pending handlers. When
+// one raises (KeyboardInterrupt, or whatever the program's own handler raises), the call stops and
+// Run raises that exception. Elsewhere there is nothing to poll: Python leaves signals to the main
+// thread.
+class PendingSignals {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{100};
+
+  // With the GIL held.
+  PendingSignals() {
+    const py::object main = py::module_::import("threading").attr("main_thread")();
+    main_thread_ = PyThread_get_thread_ident() == main.attr("ident").cast<unsigned long>();
+  }
+
+  // Runs `analysis(check)` with the GIL released and returns its result.
+  template <typename Analysis>
+  auto Run(Analysis&& analysis) {
+    const InterruptionCheck check = main_thread_ ? InterruptionCheck([this] { return Poll(); }) : InterruptionCheck();
+    try {
+      py::gil_scoped_release release;
+      return analysis(check);
+    } catch (const Korvel::InterruptedError&) {
+      // The GIL is held again here; the handler's exception is pending.
+      if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+      throw;
+    }
+  }
+
+ private:
+  bool Poll() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_poll_) return false;
+    const py::gil_scoped_acquire gil;
+    next_poll_ = std::chrono::steady_clock::now() + kInterval;
+    return PyErr_CheckSignals() != 0;
+  }
+
+  bool main_thread_ = false;
+  std::chrono::steady_clock::time_point next_poll_ = std::chrono::steady_clock::now() + kInterval;
+};
 
 // The inputs shared by the per-frame estimators, copied while the GIL is held.
 struct FrameInputs {
@@ -187,10 +240,13 @@ CheapTrickOption CheapTrickOptionFor(int fs, double q1, double f0_floor, std::op
 }
 
 // One signal held for the lifetime of the Python object. The mutex serialises F0 and dispose, which
-// run without the GIL, so two threads sharing one object neither race nor free memory in use.
+// run without the GIL, so two threads sharing one object neither race nor free memory in use. A
+// signal handler that runs during f0() (on the thread running it) and uses the same object is
+// refused instead of waiting for the lock its own thread holds.
 class AnalysisHandle {
  public:
   AnalysisHandle(const py::array& samples, long long fs) {
+    // Shape, type, length and rate before anything is copied.
     const SampleType type = CheckSamples(samples, "samples", false);
     const int rate = CheckedRate(fs);
     if (type == SampleType::kInt16) {
@@ -203,34 +259,58 @@ class AnalysisHandle {
   }
 
   py::array_t<double> F0() {
-    std::vector<double> f0;
-    {
-      py::gil_scoped_release release;
+    RequireNotBusyHere();
+    PendingSignals signals;
+    const std::vector<double> f0 = signals.Run([this](const InterruptionCheck& check) {
       const std::lock_guard lock(mutex_);
       RequireOpen();
-      f0 = analysis_->F0();
-    }
+      const Busy busy(&busy_thread_);
+      return analysis_->F0(check);
+    });
     return ToArray(f0);
   }
 
   void Dispose() {
+    RequireNotBusyHere();
     py::gil_scoped_release release;
     const std::lock_guard lock(mutex_);
     analysis_.reset();
   }
 
   void EnsureOpen() {
+    RequireNotBusyHere();
     py::gil_scoped_release release;
     const std::lock_guard lock(mutex_);
     RequireOpen();
   }
 
  private:
+  // Marks the thread running F0 for as long as it runs.
+  class Busy {
+   public:
+    explicit Busy(std::atomic<std::thread::id>* thread) : thread_(thread) {
+      thread_->store(std::this_thread::get_id());
+    }
+    ~Busy() { thread_->store(std::thread::id()); }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    std::atomic<std::thread::id>* thread_;
+  };
+
   void RequireOpen() const {
     if (!analysis_) throw py::value_error("the Analysis object has been disposed");
   }
 
+  void RequireNotBusyHere() const {
+    if (busy_thread_.load() == std::this_thread::get_id()) {
+      throw py::value_error("the Analysis object is in use by the f0() call this signal handler interrupted");
+    }
+  }
+
   std::mutex mutex_;
+  std::atomic<std::thread::id> busy_thread_{};
   std::optional<Korvel::Analysis> analysis_;
 };
 
@@ -238,8 +318,8 @@ std::pair<py::array_t<double>, py::array_t<double>> F0Contour(const py::array& s
                                                               double frame_period, double f0_floor, double f0_ceil,
                                                               double channels_in_octave, long long speed,
                                                               double allowed_range, bool refine) {
-  const std::vector<double> x = DoubleSignal(samples, "samples");
   const int rate = CheckedRate(fs);
+  const std::vector<double> x = DoubleSignal(samples, "samples");
   Korvel::F0Settings settings;
   settings.frame_period = frame_period;
   settings.f0_floor = f0_floor;
@@ -250,14 +330,10 @@ std::pair<py::array_t<double>, py::array_t<double>> F0Contour(const py::array& s
   settings.allowed_range = allowed_range;
   settings.refine = refine;
 
-  Korvel::F0Track track;
-  {
-    py::gil_scoped_release release;
-    track = Korvel::F0Contour(x, rate, settings);
-  }
-  const std::vector<double>& times = track.temporal_positions;
-  const std::vector<double>& f0 = track.f0;
-  return {ToArray(times), ToArray(f0)};
+  PendingSignals signals;
+  const Korvel::F0Track track =
+      signals.Run([&](const InterruptionCheck& check) { return Korvel::F0Contour(x, rate, settings, check); });
+  return {ToArray(track.temporal_positions), ToArray(track.f0)};
 }
 
 py::array_t<double> SpectralEnvelope(const py::array& x, long long fs, const DoubleArray& times, const DoubleArray& f0,
@@ -265,11 +341,11 @@ py::array_t<double> SpectralEnvelope(const py::array& x, long long fs, const Dou
   const FrameInputs in = CheckedFrameInputs(x, fs, times, f0);
   const CheapTrickOption option = CheapTrickOptionFor(in.fs, q1, f0_floor, fft_size);
   RowOutput out(in.f0.size(), option.fft_size);
-  {
-    py::gil_scoped_release release;
+  PendingSignals signals;
+  signals.Run([&](const InterruptionCheck& check) {
     CheapTrick(in.x.data(), static_cast<int>(in.x.size()), in.fs, in.times.data(), in.f0.data(),
-               static_cast<int>(in.f0.size()), &option, out.rows.data());
-  }
+               static_cast<int>(in.f0.size()), &option, out.rows.data(), check);
+  });
   return out.array;
 }
 
@@ -281,11 +357,11 @@ py::array_t<double> Aperiodicity(const py::array& x, long long fs, const DoubleA
   InitializeD4COption(&option);
   option.threshold = threshold;
   RowOutput out(in.f0.size(), size);
-  {
-    py::gil_scoped_release release;
+  PendingSignals signals;
+  signals.Run([&](const InterruptionCheck& check) {
     D4C(in.x.data(), static_cast<int>(in.x.size()), in.fs, in.times.data(), in.f0.data(),
-        static_cast<int>(in.f0.size()), size, &option, out.rows.data());
-  }
+        static_cast<int>(in.f0.size()), size, &option, out.rows.data(), check);
+  });
   return out.array;
 }
 
@@ -295,262 +371,46 @@ int CheapTrickFFTSize(long long fs, double f0_floor) {
   return GetFFTSizeForCheapTrick(CheckedRate(fs), &option);
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_korvel, m) {
-  m.doc() = "Native core of the korvel package; use the names re-exported by korvel.";
-  m.attr("__version__") = Korvel::Version();
-
-  const Korvel::F0Settings f0_defaults;
+// The library's defaults, which the Python layer's signatures repeat (a test compares them).
+py::dict Defaults() {
+  const Korvel::F0Settings f0;
   CheapTrickOption cheaptrick{};
   InitializeCheapTrickOption(16000, &cheaptrick);  // any rate: only q1 and f0_floor are read here
   D4COption d4c{};
   InitializeD4COption(&d4c);
+  py::dict defaults;
+  defaults["f0"] =
+      py::dict(py::arg("frame_period") = f0.frame_period, py::arg("f0_floor") = f0.f0_floor,
+               py::arg("f0_ceil") = f0.f0_ceil, py::arg("channels_in_octave") = f0.channels_in_octave,
+               py::arg("speed") = f0.speed, py::arg("allowed_range") = f0.allowed_range, py::arg("refine") = f0.refine);
+  defaults["cheaptrick"] = py::dict(py::arg("q1") = cheaptrick.q1, py::arg("f0_floor") = cheaptrick.f0_floor);
+  defaults["d4c"] = py::dict(py::arg("threshold") = d4c.threshold);
+  return defaults;
+}
 
-  py::class_<AnalysisHandle>(m, "Analysis", R"doc(F0 contour of one mono voice signal at a 5 ms frame period.
+}  // namespace
 
-The samples are converted to float64 once, when the object is made, and kept until it is disposed:
-int16 samples are scaled by 2**-15 (full scale maps to [-1, 1)), float32 samples are widened
-unchanged. The estimation runs DIO with a 71 Hz floor and an 800 Hz ceiling, refined by StoneMask;
-the same as ``korvel.f0`` with its defaults.
+PYBIND11_MODULE(_korvel, m) {
+  m.doc() = "Native half of the korvel package; use the functions and the class that korvel exports.";
+  m.attr("__version__") = Korvel::Version();
 
-Parameters
-----------
-samples : numpy.ndarray
-    1-D array of int16 or float32 samples; any strides and byte order.
-fs : int
-    Sampling rate in Hz, 1 .. 2**31 - 1.
-
-Raises
-------
-TypeError
-    If ``samples`` has another dtype (float64 included: use ``korvel.f0``).
-ValueError
-    If ``samples`` is not 1-D, ``fs`` is out of range, a float sample is NaN or infinite, or the
-    signal is too long to analyse.
-
-Notes
------
-Use it as a context manager, or call ``dispose()``, to release the signal copy at once; otherwise it
-is released when the object is collected. ``f0()`` releases the GIL; calls on one object from several
-threads are serialised, calls on different objects run in parallel.
-)doc")
+  py::class_<AnalysisHandle>(m, "Analysis", "Native half of korvel.Analysis.")
       .def(py::init<const py::array&, long long>(), py::arg("samples"), py::arg("fs"))
-      .def("f0", &AnalysisHandle::F0, R"doc(Estimate the F0 contour.
-
-Returns
--------
-numpy.ndarray
-    float64 array, one value per 5 ms frame (frame i at i * 5 ms), in Hz, 0 for unvoiced frames;
-    ``1 + int(len(samples) * 1000 / fs / 5)`` values. Signals shorter than 35 ms are all unvoiced.
-    Every call runs the whole estimation again and gives bit-identical results.
-
-Raises
-------
-ValueError
-    If the object has been disposed.
-)doc")
-      .def("dispose", &AnalysisHandle::Dispose,
-           R"doc(Release the signal and results at once.
-
-Calling it again does nothing; estimating afterwards raises ValueError.
-)doc")
-      .def(
-          "__enter__",
-          [](AnalysisHandle& self) -> AnalysisHandle& {
-            self.EnsureOpen();
-            return self;
-          },
-          py::return_value_policy::reference_internal, "Return the object itself; ValueError if disposed.")
-      .def(
-          "__exit__", [](AnalysisHandle& self, const py::args&) { self.Dispose(); },
-          "Dispose of the object; exceptions raised in the block propagate.")
-      .def_static(
-          "mean", [](const DoubleArray& x) { return Korvel::Analysis::Mean(Contour(x, "x")); }, py::arg("x"),
-          R"doc(Mean of the nonzero values of a contour.
-
-Parameters
-----------
-x : array_like
-    1-D array of numbers (converted to float64), such as ``f0()`` returns.
-
-Returns
--------
-float
-    The mean of the values that are not 0 (voiced frames); 0.0 if there are none. A NaN value
-    makes the result NaN.
-)doc")
-      .def_static(
-          "skewness",
-          [](const DoubleArray& x, double mean) { return Korvel::Analysis::Skewness(Contour(x, "x"), mean); },
-          py::arg("x"), py::arg("mean"), R"doc(Skewness of the nonzero values of a contour about a given mean.
-
-Parameters
-----------
-x : array_like
-    1-D array of numbers (converted to float64), such as ``f0()`` returns.
-mean : float
-    The centre of the moments, used as given (normally ``Analysis.mean(x)``).
-
-Returns
--------
-float
-    m3 / m2**1.5 with population moments (divisor: the number of nonzero values); 0.0 if there are
-    no nonzero values, m3 itself if m2 is 0.
-)doc");
-
-  m.def("f0", &F0Contour, py::arg("samples"), py::arg("fs"), py::kw_only(),
-        py::arg("frame_period") = f0_defaults.frame_period, py::arg("f0_floor") = f0_defaults.f0_floor,
-        py::arg("f0_ceil") = f0_defaults.f0_ceil, py::arg("channels_in_octave") = f0_defaults.channels_in_octave,
-        py::arg("speed") = f0_defaults.speed, py::arg("allowed_range") = f0_defaults.allowed_range,
-        py::arg("refine") = f0_defaults.refine,
-        R"doc(Estimate the F0 contour of a signal with DIO, refined by StoneMask.
-
-With the defaults the contour equals ``Analysis(samples, fs).f0()`` bit for bit.
-
-Parameters
-----------
-samples : numpy.ndarray
-    1-D array of int16 (scaled by 2**-15), float32 or float64 (used unchanged) samples; any strides
-    and byte order.
-fs : int
-    Sampling rate in Hz, 1 .. 2**31 - 1.
-frame_period : float
-    Frame spacing in ms; finite, > 0.
-f0_floor, f0_ceil : float
-    Lowest and highest reported F0 in Hz; 0 < f0_floor <= f0_ceil, f0_ceil finite.
-channels_in_octave : float
-    Density of the band filter bank, bands per octave; finite, > 0.
-speed : int
-    Decimation factor before the analysis; values outside 1 .. 12 are clamped.
-allowed_range : float
-    Largest accepted relative F0 change between neighbouring frames.
-refine : bool
-    Refine the voiced frames with StoneMask; False returns the raw DIO contour.
-
-Returns
--------
-times, f0 : numpy.ndarray
-    float64 arrays of ``1 + int(len(samples) * 1000 / fs / frame_period)`` values: the frame times
-    in seconds (frame i at i * frame_period / 1000) and the F0 in Hz, 0 for unvoiced frames.
-
-Raises
-------
-TypeError
-    If ``samples`` has another dtype.
-ValueError
-    If ``samples`` is not 1-D or holds NaN or infinity, or ``fs`` or an option is out of range, or
-    the signal is too long for the settings.
-
-Notes
------
-The GIL is released during the analysis.
-)doc");
-
-  m.def("cheaptrick", &SpectralEnvelope, py::arg("x"), py::arg("fs"), py::arg("times"), py::arg("f0"), py::kw_only(),
-        py::arg("q1") = cheaptrick.q1, py::arg("f0_floor") = cheaptrick.f0_floor, py::arg("fft_size") = py::none(),
-        R"doc(Estimate the smoothed power spectral envelope of each frame with CheapTrick.
-
-Parameters
-----------
-x : numpy.ndarray
-    1-D signal, at least one sample: float64 (used unchanged), float32 (widened) or int16 (scaled by
-    2**-15, as ``f0`` does).
-fs : int
-    Sampling rate in Hz.
-times, f0 : array_like
-    Frame times in seconds and F0 in Hz (0 = unvoiced), 1-D and of equal length, such as ``f0``
-    returns. Frames with an F0 at or below 3 * fs / (fft_size - 3) Hz are analysed at 500 Hz.
-q1 : float
-    Strength of the recovery lifter; finite.
-f0_floor : float
-    Lowest F0 in Hz that the transform must hold three periods of; only chooses the transform
-    length when ``fft_size`` is None (see ``cheaptrick_fft_size``).
-fft_size : int or None
-    Transform length, a power of two in 4 .. 2**30; by default ``cheaptrick_fft_size(fs, f0_floor)``.
-
-Returns
--------
-numpy.ndarray
-    float64 array of shape (len(f0), fft_size // 2 + 1): the envelope of frame i in linear power,
-    bin k at k * fs / fft_size Hz.
-
-Raises
-------
-TypeError
-    If ``x`` has another dtype.
-ValueError
-    If an array is not 1-D, ``x`` is empty or not finite, ``times`` and ``f0`` differ in length,
-    or ``fs``, an option or an F0 is out of range (an analysed F0 must lie below
-    fs / 2 - fs / fft_size Hz, and its window of 2 * round(1.5 * fs / F0) + 1 samples must fit
-    fft_size).
-
-Notes
------
-The GIL is released during the analysis; the result depends only on the arguments, on any thread.
-)doc");
-
-  m.def("d4c", &Aperiodicity, py::arg("x"), py::arg("fs"), py::arg("times"), py::arg("f0"), py::kw_only(),
-        py::arg("fft_size"), py::arg("threshold") = d4c.threshold,
-        R"doc(Estimate the band aperiodicity of each frame with D4C.
-
-Parameters
-----------
-x : numpy.ndarray
-    1-D signal, at least one sample: float64 (used unchanged), float32 (widened) or int16 (scaled by
-    2**-15, as ``f0`` does).
-fs : int
-    Sampling rate in Hz.
-times, f0 : array_like
-    Frame times in seconds and F0 in Hz (0 = unvoiced), 1-D and of equal length, such as ``f0``
-    returns.
-fft_size : int
-    Output resolution: each row has fft_size // 2 + 1 bins; normally the ``fft_size`` of the
-    matching ``cheaptrick`` call.
-threshold : float
-    Voicing threshold, any value but NaN: frames whose voicing score (in [0, 1]) is at most this
-    value are not analysed.
-
-Returns
--------
-numpy.ndarray
-    float64 array of shape (len(f0), fft_size // 2 + 1), bin k at k * fs / fft_size Hz, values in
-    (0, 1] (1 = fully aperiodic). Frames not analysed hold 0.999999999999 in every bin. Below 12 kHz
-    there is no coarse band and analysed rows follow from their two end values alone.
-
-Raises
-------
-TypeError
-    If ``x`` has another dtype.
-ValueError
-    If an array is not 1-D, ``x`` is empty or not finite, ``times`` and ``f0`` differ in length,
-    ``fft_size`` is below 1, ``threshold`` is NaN, or an F0 is not finite or (raised to 47 Hz) too
-    close to fs / 2.
-
-Notes
------
-The GIL is released during the analysis; the result depends only on the arguments, on any thread.
-)doc");
-
-  m.def("cheaptrick_fft_size", &CheapTrickFFTSize, py::arg("fs"), py::arg("f0_floor") = cheaptrick.f0_floor,
-        R"doc(Transform length that ``cheaptrick`` uses by default.
-
-Parameters
-----------
-fs : int
-    Sampling rate in Hz.
-f0_floor : float
-    Lowest F0 in Hz; finite, > 0.
-
-Returns
--------
-int
-    The smallest power of two above 3 * fs / f0_floor + 1 (1024 at 16 kHz, 2048 at 44.1 and 48 kHz
-    with the default 71 Hz floor).
-
-Raises
-------
-ValueError
-    If ``fs`` or ``f0_floor`` is out of range.
-)doc");
+      .def("f0", &AnalysisHandle::F0)
+      .def("dispose", &AnalysisHandle::Dispose)
+      .def("ensure_open", &AnalysisHandle::EnsureOpen);
+  m.def(
+      "mean", [](const DoubleArray& x) { return Korvel::Analysis::Mean(Contour(x, "x")); }, py::arg("x"));
+  m.def(
+      "skewness", [](const DoubleArray& x, double mean) { return Korvel::Analysis::Skewness(Contour(x, "x"), mean); },
+      py::arg("x"), py::arg("mean"));
+  m.def("f0", &F0Contour, py::arg("samples"), py::arg("fs"), py::arg("frame_period"), py::arg("f0_floor"),
+        py::arg("f0_ceil"), py::arg("channels_in_octave"), py::arg("speed"), py::arg("allowed_range"),
+        py::arg("refine"));
+  m.def("cheaptrick", &SpectralEnvelope, py::arg("x"), py::arg("fs"), py::arg("times"), py::arg("f0"), py::arg("q1"),
+        py::arg("f0_floor"), py::arg("fft_size"));
+  m.def("d4c", &Aperiodicity, py::arg("x"), py::arg("fs"), py::arg("times"), py::arg("f0"), py::arg("fft_size"),
+        py::arg("threshold"));
+  m.def("cheaptrick_fft_size", &CheapTrickFFTSize, py::arg("fs"), py::arg("f0_floor"));
+  m.def("defaults", &Defaults);
 }

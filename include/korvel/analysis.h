@@ -7,6 +7,7 @@
 #endif
 
 #include <korvel/export.h>
+#include <korvel/interruption.h>
 
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,9 @@ class KORVEL_API Analysis {
   /// with their frame times.
   /// Throws DisposedError on a disposed or moved-from object; std::bad_alloc when memory runs out.
   std::vector<double> F0();
+  /// The same, polling `interruption` while it estimates (korvel/interruption.h). Throws
+  /// InterruptedError when the check asks it to stop; the object then keeps its previous results.
+  std::vector<double> F0(const InterruptionCheck& interruption);
 
   /// Mean of the nonzero values of `data`; 0 when there are none. A NaN value makes the result NaN.
   static double Mean(std::span<const double> data);

@@ -13,6 +13,7 @@
 #define KORVEL_CHEAPTRICK_H
 
 #include <korvel/export.h>
+#include <korvel/interruption.h>
 
 namespace Korvel {
 
@@ -45,12 +46,22 @@ KORVEL_API int GetFFTSizeForCheapTrick(int fs, const CheapTrickOption* option);
 ///
 /// Throws std::invalid_argument, before writing anything, unless: fs > 0; x non-null and
 /// x_length >= 1; f0_length >= 0 and, when it is positive, temporal_positions, f0, spectrogram and
-/// every row non-null; option non-null with q1 finite and fft_size a power of two in 4 .. 2^30; and
-/// every analysed F0 (500 Hz for the frames above) is below fs / 2 - fs / fft_size Hz and has a
-/// window (2 * round(1.5 * fs / F0) + 1 samples) that fits fft_size. With the default fft_size,
-/// rates below 1033 Hz are therefore refused for any contour. std::bad_alloc when memory runs out.
+/// every row non-null; option non-null with q1 finite and fft_size a power of two in 4 .. 2^30;
+/// every frame placeable: temporal_positions[i] finite with |temporal_positions[i]| * fs below
+/// 2^31 - 1, and f0[i] finite (NaN is no mark of an unvoiced frame; 0 is); and every analysed F0
+/// (500 Hz for the frames above) is below fs / 2 - fs / fft_size Hz and has a window
+/// (2 * round(1.5 * fs / F0) + 1 samples) that fits fft_size. With the default fft_size, rates
+/// below 1033 Hz are therefore refused for any contour. Messages name the first offending index.
+/// std::bad_alloc when memory runs out.
+///
+/// Cost: three transforms of fft_size points per frame.
 KORVEL_API void CheapTrick(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0,
                            int f0_length, const CheapTrickOption* option, double** spectrogram);
+/// The same, polling `interruption` between frames (korvel/interruption.h): throws InterruptedError
+/// when it asks the call to stop, with the rows before that written.
+KORVEL_API void CheapTrick(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0,
+                           int f0_length, const CheapTrickOption* option, double** spectrogram,
+                           const InterruptionCheck& interruption);
 
 }  // namespace Korvel
 

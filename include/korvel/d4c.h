@@ -15,6 +15,7 @@
 #define KORVEL_D4C_H
 
 #include <korvel/export.h>
+#include <korvel/interruption.h>
 
 namespace Korvel {
 
@@ -45,11 +46,22 @@ KORVEL_API void InitializeD4COption(D4COption* option);
 /// Throws std::invalid_argument, before writing anything, unless: fs > 0; x non-null and
 /// x_length >= 1; fft_size >= 1; f0_length >= 0 and, when it is positive, temporal_positions, f0,
 /// aperiodicity and every row non-null; option non-null with a threshold that is not NaN; every
-/// f0[i] finite, and every nonzero one, raised to 47 Hz, below fs / 2 - fs / N Hz, N being the
-/// analysis transform size (the smallest power of two above 4 * fs / 47 + 1).
-/// std::bad_alloc when memory runs out.
+/// frame placeable: temporal_positions[i] finite with |temporal_positions[i]| * fs below 2^31 - 1,
+/// and f0[i] finite (NaN is no mark of an unvoiced frame; 0 is); and every nonzero f0[i], raised to
+/// 47 Hz, below fs / 2 - fs / N Hz, N being the analysis transform size (the smallest power of two
+/// above 4 * fs / 47 + 1). Messages name the first offending index. std::bad_alloc when memory runs
+/// out.
+///
+/// Cost: one transform of about 3 * fs / 40 points per voiced frame (the voicing test) and 5 + n
+/// transforms of N points per analysed frame (n coarse bands, at most 5); unvoiced frames cost
+/// next to nothing at any rate.
 KORVEL_API void D4C(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0,
                     int f0_length, int fft_size, const D4COption* option, double** aperiodicity);
+/// The same, polling `interruption` between frames (korvel/interruption.h): throws InterruptedError
+/// when it asks the call to stop; rows not yet analysed then hold 0.999999999999.
+KORVEL_API void D4C(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0,
+                    int f0_length, int fft_size, const D4COption* option, double** aperiodicity,
+                    const InterruptionCheck& interruption);
 
 }  // namespace Korvel
 

@@ -12,17 +12,18 @@
 #define KORVEL_DIO_H
 
 #include <korvel/export.h>
+#include <korvel/interruption.h>
 
 namespace Korvel {
 
 /// Settings of Dio. Fill with InitializeDioOption, then override fields as needed.
 struct DioOption {
-  double f0_floor;            ///< Hz, default 71; lowest reported F0, base of the band list. In (0, f0_ceil].
-  double f0_ceil;             ///< Hz, default 800; highest reported F0, sets the number of bands. Finite.
+  double f0_floor;            ///< Hz, default 71; lowest F0 Dio reports, base of the band list. In (0, f0_ceil].
+  double f0_ceil;             ///< Hz, default 800; highest F0 Dio reports, sets the number of bands. Finite.
   double channels_in_octave;  ///< bands per octave, default 2. Finite, > 0.
   double frame_period;        ///< ms, default 5; spacing of the frames. Finite, > 0.
   int speed;                  ///< decimation factor, default 1; values outside 1..12 are clamped.
-  double allowed_range;       ///< default 0.1; largest accepted relative F0 change between frames.
+  double allowed_range;       ///< default 0.1; largest accepted relative F0 change between frames. In (0, 1].
 };
 
 /// The defaults of every field, the settings of Analysis::F0 and of F0Settings (korvel/f0_contour.h).
@@ -53,8 +54,16 @@ KORVEL_API int GetSamplesForDIO(int fs, int x_length, double frame_period);
 ///    stay below 2^30, so a lower f0_floor allows fewer samples);
 ///  - std::bad_alloc when memory runs out (nothing is leaked).
 /// Non-finite samples do not raise errors; they make every band unusable.
+///
+/// Cost: in proportion to the frames and, for contours long enough to be repaired, to the signal
+/// times the number of bands. A shorter contour (at most the repair's margin, as above: an empty
+/// signal, say, at any rate) is written without analysing the signal at all.
 KORVEL_API void Dio(const double* x, int x_length, int fs, const DioOption* option, double* temporal_positions,
                     double* f0);
+/// The same, polling `interruption` between blocks of the signal (korvel/interruption.h): throws
+/// InterruptedError when it asks the call to stop.
+KORVEL_API void Dio(const double* x, int x_length, int fs, const DioOption* option, double* temporal_positions,
+                    double* f0, const InterruptionCheck& interruption);
 
 }  // namespace Korvel
 

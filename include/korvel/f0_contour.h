@@ -10,6 +10,7 @@
 
 #include <korvel/dio.h>
 #include <korvel/export.h>
+#include <korvel/interruption.h>
 
 #include <cstdint>
 #include <span>
@@ -22,13 +23,19 @@ inline constexpr double kInt16SampleScale = 3.0517578125e-05;
 
 /// Settings of F0Contour. The defaults are those of Analysis::F0 and of kDefaultDioOption; the
 /// ranges are those of DioOption (korvel/dio.h).
+///
+/// What bounds the contour: Dio reports values in [f0_floor, f0_ceil] (or 0 for unvoiced frames).
+/// StoneMask then sends values outside (40 Hz, fs / 12] to 0 and moves the others by at most 20 %,
+/// so a refined contour lies within [0.8 * f0_floor, 1.2 * f0_ceil]: with the defaults, a voice
+/// near the ceiling can be reported above 800 Hz, up to 960 Hz. Clip the result where a hard bound
+/// matters, or set refine = false.
 struct F0Settings {
   double frame_period = kDefaultDioOption.frame_period;              ///< ms, spacing of the frames
-  double f0_floor = kDefaultDioOption.f0_floor;                      ///< Hz, lowest reported F0
-  double f0_ceil = kDefaultDioOption.f0_ceil;                        ///< Hz, highest reported F0
+  double f0_floor = kDefaultDioOption.f0_floor;                      ///< Hz, lowest F0 Dio reports
+  double f0_ceil = kDefaultDioOption.f0_ceil;                        ///< Hz, highest F0 Dio reports
   double channels_in_octave = kDefaultDioOption.channels_in_octave;  ///< bands per octave
   int speed = kDefaultDioOption.speed;                               ///< decimation factor, clamped to 1..12
-  double allowed_range = kDefaultDioOption.allowed_range;            ///< largest relative F0 change between frames
+  double allowed_range = kDefaultDioOption.allowed_range;            ///< largest F0 change between frames, (0, 1]
   bool refine = true;                                                ///< run StoneMask over Dio's contour
 
   bool operator==(const F0Settings&) const = default;
@@ -55,6 +62,10 @@ KORVEL_API std::vector<double> SignalFromSamples(std::span<const float> samples)
 /// the settings (more than an int of samples, or see Dio); std::bad_alloc when memory runs out.
 /// Thread safety: keeps no state; any number of calls may run at once.
 KORVEL_API F0Track F0Contour(std::span<const double> x, int fs, const F0Settings& settings = {});
+/// The same, polling `interruption` while it estimates (korvel/interruption.h): throws
+/// InterruptedError, and returns nothing, when the check asks it to stop.
+KORVEL_API F0Track F0Contour(std::span<const double> x, int fs, const F0Settings& settings,
+                             const InterruptionCheck& interruption);
 
 }  // namespace Korvel
 

@@ -43,7 +43,7 @@ void CheckSignalShape(std::size_t length, int frequency) {
   }
   const F0Settings defaults;
   dio_internal::DeriveDioSizes(static_cast<int>(length), frequency, defaults.frame_period, defaults.f0_floor,
-                               defaults.f0_ceil, defaults.channels_in_octave, defaults.speed);
+                               defaults.f0_ceil, defaults.channels_in_octave, defaults.speed, defaults.allowed_range);
 }
 
 }  // namespace analysis_internal
@@ -72,16 +72,20 @@ Analysis::~Analysis() = default;
 
 void Analysis::Dispose() noexcept { impl_.reset(); }
 
-std::vector<double> Analysis::F0() {
+std::vector<double> Analysis::F0() { return F0(InterruptionCheck()); }
+
+std::vector<double> Analysis::F0(const InterruptionCheck& interruption) {
   Impl& impl = AnalysisAccess::Open(*this);
-  impl.F0EstimationDIO(F0Settings{}.frame_period);
+  impl.F0EstimationDIO(F0Settings{}.frame_period, interruption);
   return impl.params.f0;
 }
 
-void Analysis::Impl::F0EstimationDIO(double frame_period) {
+void Analysis::Impl::F0EstimationDIO(double frame_period, const InterruptionCheck& interruption) {
   F0Settings settings;
   settings.frame_period = frame_period;
-  F0Track track = F0Contour(samples, params.fs, settings);
+  // Computed in full before the record changes: an interrupted or failed estimation leaves the
+  // previous contour in place.
+  F0Track track = F0Contour(samples, params.fs, settings, interruption);
   const int f0_length = static_cast<int>(track.f0.size());
   // The row tables are sized by the frame count; a different grid would leave them mis-sized.
   if (f0_length != params.f0_length) {

@@ -31,7 +31,7 @@ struct Analysis::Impl {
   Params params;
 
   // Dio and StoneMask into the record at the given frame period (F0 uses 5 ms).
-  void F0EstimationDIO(double frame_period);
+  void F0EstimationDIO(double frame_period, const InterruptionCheck& interruption = {});
   // CheapTrick over the stored contour into params.spectrogram; writes its transform size.
   void SpectralEnvelopeEstimation(int* fft_size);
   // D4C over the stored contour into params.aperiodicity.

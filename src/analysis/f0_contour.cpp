@@ -46,24 +46,31 @@ std::vector<double> SignalFromSamples(std::span<const float> samples) {
 }
 
 F0Track F0Contour(std::span<const double> x, int fs, const F0Settings& settings) {
+  return F0Contour(x, fs, settings, InterruptionCheck());
+}
+
+F0Track F0Contour(std::span<const double> x, int fs, const F0Settings& settings,
+                  const InterruptionCheck& interruption) {
   if (x.size() > static_cast<std::size_t>(INT_MAX)) {
     throw std::length_error("a signal holds at most " + std::to_string(INT_MAX) + " samples, got " +
                             std::to_string(x.size()));
   }
   const int x_length = static_cast<int>(x.size());
   // Every check of the estimation, before anything is allocated.
-  const int f0_length = dio_internal::DeriveDioSizes(x_length, fs, settings.frame_period, settings.f0_floor,
-                                                     settings.f0_ceil, settings.channels_in_octave, settings.speed)
-                            .f0_length;
+  const int f0_length =
+      dio_internal::DeriveDioSizes(x_length, fs, settings.frame_period, settings.f0_floor, settings.f0_ceil,
+                                   settings.channels_in_octave, settings.speed, settings.allowed_range)
+          .f0_length;
   const DioOption option{settings.f0_floor,     settings.f0_ceil, settings.channels_in_octave,
                          settings.frame_period, settings.speed,   settings.allowed_range};
 
   F0Track track{std::vector<double>(static_cast<std::size_t>(f0_length)),
                 std::vector<double>(static_cast<std::size_t>(f0_length))};
-  Dio(x.data(), x_length, fs, &option, track.temporal_positions.data(), track.f0.data());
+  Dio(x.data(), x_length, fs, &option, track.temporal_positions.data(), track.f0.data(), interruption);
   if (settings.refine) {
     std::vector<double> refined(static_cast<std::size_t>(f0_length));
-    StoneMask(x.data(), x_length, fs, track.temporal_positions.data(), track.f0.data(), f0_length, refined.data());
+    StoneMask(x.data(), x_length, fs, track.temporal_positions.data(), track.f0.data(), f0_length, refined.data(),
+              interruption);
     track.f0 = std::move(refined);
   }
   return track;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "cheaptrick/cheaptrick_internal.h"
 #include "common/constants.h"
 #include "common/fft.h"
+#include "common/frame_check.h"
+#include "common/interruption.h"
 #include "common/primitives.h"
 #include "common/smoothing.h"
 #include "common/text.h"
@@ -71,6 +74,7 @@ void CheckArguments(const double* x, int x_length, int fs, const double* tempora
   const double floor = cheaptrick_internal::GetEffectiveF0Floor(fs, fft_size);
   for (int i = 0; i < f0_length; ++i) {
     if (spectrogram[i] == nullptr) RefuseArgument("CheapTrick", "spectrogram[" + NumberText(i) + "] must not be null");
+    CheckFrame("CheapTrick", i, temporal_positions[i], f0[i], fs);
     CheckAnalysedF0(i, f0[i], cheaptrick_internal::GetAnalysedF0(f0[i], floor), fs, fft_size);
   }
 }
@@ -209,7 +213,14 @@ void InitializeCheapTrickOption(int fs, CheapTrickOption* option) {
 
 void CheapTrick(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0,
                 int f0_length, const CheapTrickOption* option, double** spectrogram) {
+  CheapTrick(x, x_length, fs, temporal_positions, f0, f0_length, option, spectrogram, InterruptionCheck());
+}
+
+void CheapTrick(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0,
+                int f0_length, const CheapTrickOption* option, double** spectrogram,
+                const InterruptionCheck& interruption) {
   CheckArguments(x, x_length, fs, temporal_positions, f0, f0_length, option, spectrogram);
+  InterruptionPoll poll(interruption);
   using namespace cheaptrick_internal;
 
   randn_reseed();
@@ -224,6 +235,8 @@ void CheapTrick(const double* x, int x_length, int fs, const double* temporal_po
     CheapTrickGeneralBody(x, x_length, fs, current_f0, fft_size, temporal_positions[i], option->q1,
                           forward_real_fft.get(), inverse_real_fft.get(), spectral_envelope.data());
     std::copy_n(spectral_envelope.begin(), fft_size / 2 + 1, spectrogram[i]);
+    // Three transforms of fft_size points per frame.
+    poll.After(3 * static_cast<std::int64_t>(fft_size));
   }
 }
 

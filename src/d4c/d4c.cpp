@@ -3,12 +3,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/constants.h"
 #include "common/fft.h"
+#include "common/frame_check.h"
+#include "common/interruption.h"
 #include "common/primitives.h"
 #include "common/smoothing.h"
 #include "common/text.h"
@@ -29,7 +33,6 @@ int PowerOfTwoAbove(double samples) {
 // The DC corrections and smoothings of an analysed frame reach up to bin trunc(N * f0 / fs) + 2,
 // which must stay inside the one-sided spectrum of N / 2 + 1 bins.
 void CheckF0(int i, double f0, int fs, int analysis_fft_size) {
-  if (!std::isfinite(f0)) RefuseArgument("D4C", "f0[" + NumberText(i) + "] must be finite, got " + NumberText(f0));
   if (f0 == 0.0) return;
   const double analysed = f0 < d4c_internal::kAnalysisF0Floor ? d4c_internal::kAnalysisF0Floor : f0;
   if (!(static_cast<double>(analysis_fft_size) * analysed / fs < analysis_fft_size / 2 - 1.0))
@@ -55,6 +58,7 @@ void CheckArguments(const double* x, int x_length, int fs, const double* tempora
   const int analysis_fft_size = d4c_internal::GetAnalysisFFTSize(fs);
   for (int i = 0; i < f0_length; ++i) {
     if (aperiodicity[i] == nullptr) RefuseArgument("D4C", "aperiodicity[" + NumberText(i) + "] must not be null");
+    CheckFrame("D4C", i, temporal_positions[i], f0[i], fs);
     CheckF0(i, f0[i], fs, analysis_fft_size);
   }
 }
@@ -126,17 +130,21 @@ double D4CLoveTrainSub(const double* x, int fs, int x_length, double current_f0,
 }
 
 void D4CLoveTrain(const double* x, int fs, int x_length, const double* f0, int f0_length,
-                  const double* temporal_positions, double* aperiodicity0) {
+                  const double* temporal_positions, double* aperiodicity0, InterruptionPoll* poll) {
   const LoveTrainSizes sizes = GetLoveTrainSizes(fs);
-  ForwardRealFFTOwner forward_real_fft(sizes.fft_size);
+  // Its size follows the rate alone; a contour without a voiced frame does not pay for it.
+  std::optional<ForwardRealFFTOwner> forward_real_fft;
   for (int i = 0; i < f0_length; ++i) {
     if (f0[i] == 0.0) {
       aperiodicity0[i] = 0.0;
+      if (poll != nullptr) poll->After(1);
       continue;
     }
+    if (!forward_real_fft) forward_real_fft.emplace(sizes.fft_size);
     const double current_f0 = f0[i] > kVoicingF0Floor ? f0[i] : kVoicingF0Floor;
     aperiodicity0[i] = D4CLoveTrainSub(x, fs, x_length, current_f0, temporal_positions[i], sizes.fft_size,
-                                       sizes.boundary0, sizes.boundary1, sizes.boundary2, forward_real_fft.get());
+                                       sizes.boundary0, sizes.boundary1, sizes.boundary2, forward_real_fft->get());
+    if (poll != nullptr) poll->After(sizes.fft_size);
   }
 }
 
@@ -149,21 +157,29 @@ void InitializeD4COption(D4COption* option) {
 
 void D4C(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0, int f0_length,
          int fft_size, const D4COption* option, double** aperiodicity) {
+  D4C(x, x_length, fs, temporal_positions, f0, f0_length, fft_size, option, aperiodicity, InterruptionCheck());
+}
+
+void D4C(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0, int f0_length,
+         int fft_size, const D4COption* option, double** aperiodicity, const InterruptionCheck& interruption) {
   CheckArguments(x, x_length, fs, temporal_positions, f0, f0_length, fft_size, option, aperiodicity);
   using namespace d4c_internal;
 
   randn_reseed();
   InitializeAperiodicity(f0_length, fft_size, aperiodicity);
 
+  InterruptionPoll poll(interruption);
   const int analysis_fft_size = GetAnalysisFFTSize(fs);
-  ForwardRealFFTOwner forward_real_fft(analysis_fft_size);
+  // Its size follows the rate alone: set up at the first analysed frame, so that a contour with none
+  // costs in proportion to its frames at any rate.
+  std::optional<ForwardRealFFTOwner> forward_real_fft;
   const int number_of_aperiodicities = GetNumberOfAperiodicities(fs);
   const int window_length = GetCoarseWindowLength(fs, analysis_fft_size);
   std::vector<double> window(static_cast<size_t>(window_length));
   NuttallWindow(window_length, window.data());
 
   std::vector<double> aperiodicity0(static_cast<size_t>(f0_length));
-  D4CLoveTrain(x, fs, x_length, f0, f0_length, temporal_positions, aperiodicity0.data());
+  D4CLoveTrain(x, fs, x_length, f0, f0_length, temporal_positions, aperiodicity0.data(), &poll);
 
   // Entries 1 .. n are rewritten by every analysed frame; the two end values stay.
   std::vector<double> coarse_aperiodicity{kLowestAperiodicityDb};
@@ -173,12 +189,18 @@ void D4C(const double* x, int x_length, int fs, const double* temporal_positions
   const std::vector<double> frequency_axis = GetFrequencyAxis(fs, fft_size);
 
   for (int i = 0; i < f0_length; ++i) {
-    if (f0[i] == 0.0 || aperiodicity0[i] <= option->threshold) continue;
+    if (f0[i] == 0.0 || aperiodicity0[i] <= option->threshold) {
+      poll.After(1);
+      continue;
+    }
+    if (!forward_real_fft) forward_real_fft.emplace(analysis_fft_size);
     const double current_f0 = f0[i] < kAnalysisF0Floor ? kAnalysisF0Floor : f0[i];
     D4CGeneralBody(x, x_length, fs, current_f0, analysis_fft_size, temporal_positions[i], number_of_aperiodicities,
-                   window.data(), window_length, forward_real_fft.get(), coarse_aperiodicity.data() + 1);
+                   window.data(), window_length, forward_real_fft->get(), coarse_aperiodicity.data() + 1);
     GetAperiodicity(coarse_frequency_axis.data(), coarse_aperiodicity.data(), number_of_aperiodicities,
                     frequency_axis.data(), fft_size, aperiodicity[i]);
+    // Five transforms of the analysis size, and one more per coarse band.
+    poll.After(static_cast<std::int64_t>(analysis_fft_size) * (5 + number_of_aperiodicities));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/fft.h"
+#include "common/interruption.h"
 
 namespace Korvel::d4c_internal {
 
@@ -65,9 +66,10 @@ void GetWindowedWaveform(const double* x, int x_length, int fs, double current_f
 double D4CLoveTrainSub(const double* x, int fs, int x_length, double current_f0, double current_position, int fft_size,
                        int boundary0, int boundary1, int boundary2, const ForwardRealFFT* forward_real_fft);
 
-// One voicing score per frame into aperiodicity0 (0 for frames with F0 0).
+// One voicing score per frame into aperiodicity0 (0 for frames with F0 0). The transform is set up
+// at the first frame that needs it; `poll`, if given, hears of every frame.
 void D4CLoveTrain(const double* x, int fs, int x_length, const double* f0, int f0_length,
-                  const double* temporal_positions, double* aperiodicity0);
+                  const double* temporal_positions, double* aperiodicity0, InterruptionPoll* poll = nullptr);
 
 // Centroid spectrum of the unit-energy Blackman stretch (four periods) at current_position.
 void GetCentroid(const double* x, int x_length, int fs, double current_f0, int fft_size, double current_position,

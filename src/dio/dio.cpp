@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/constants.h"
+#include "common/interruption.h"
 #include "common/primitives.h"
 #include "common/text.h"
 #include "dio/dio_blocked.h"
@@ -24,13 +25,17 @@ constexpr int kShortestDecimatedSignal = 10;
 
 bool IsPositiveFinite(double value) { return std::isfinite(value) && value > 0.0; }
 
-void ValidateDioOption(double f0_floor, double f0_ceil, double channels_in_octave) {
+void ValidateDioOption(double f0_floor, double f0_ceil, double channels_in_octave, double allowed_range) {
   if (!std::isfinite(f0_ceil)) RefuseArgument("f0_ceil must be finite, got " + NumberText(f0_ceil));
   if (!(f0_floor > 0.0 && f0_floor <= f0_ceil))
     RefuseArgument("f0_floor must be in (0, f0_ceil], got f0_floor = " + NumberText(f0_floor) +
                    ", f0_ceil = " + NumberText(f0_ceil));
   if (!IsPositiveFinite(channels_in_octave))
     RefuseArgument("channels_in_octave must be finite and positive, got " + NumberText(channels_in_octave));
+  // Outside it the contour has no meaning: 0, a negative value or NaN leave every frame unvoiced, and
+  // above 1 the jump test accepts any candidate.
+  if (!(allowed_range > 0.0 && allowed_range <= 1.0))
+    RefuseArgument("allowed_range must be in (0, 1], got " + NumberText(allowed_range));
 }
 
 int DecimationRatio(int speed, int x_length) {
@@ -91,9 +96,9 @@ int CheckedFrameCount(int fs, int x_length, double frame_period) {
 }
 
 DioSizes DeriveDioSizes(int x_length, int fs, double frame_period, double f0_floor, double f0_ceil,
-                        double channels_in_octave, int speed) {
+                        double channels_in_octave, int speed, double allowed_range) {
   const int f0_length = CheckedFrameCount(fs, x_length, frame_period);
-  ValidateDioOption(f0_floor, f0_ceil, channels_in_octave);
+  ValidateDioOption(f0_floor, f0_ceil, channels_in_octave, allowed_range);
 
   DioSizes sizes{};
   sizes.f0_length = f0_length;
@@ -131,14 +136,22 @@ std::vector<double> BoundaryF0List(double f0_floor, double channels_in_octave, i
 }
 
 void DioGeneralBody(const double* x, int x_length, int fs, double frame_period, double f0_floor, double f0_ceil,
-                    double channels_in_octave, int speed, double allowed_range, double* temporal_positions,
-                    double* f0) {
-  const DioSizes sizes = DeriveDioSizes(x_length, fs, frame_period, f0_floor, f0_ceil, channels_in_octave, speed);
-  const std::vector<double> boundary_f0_list = BoundaryF0List(f0_floor, channels_in_octave, sizes.number_of_bands);
+                    double channels_in_octave, int speed, double allowed_range, double* temporal_positions, double* f0,
+                    const InterruptionCheck& interruption) {
+  const DioSizes sizes =
+      DeriveDioSizes(x_length, fs, frame_period, f0_floor, f0_ceil, channels_in_octave, speed, allowed_range);
+  for (int i = 0; i < sizes.f0_length; ++i) temporal_positions[i] = i * frame_period / 1000.0;
+  // The repair leaves contours too short for its margins unwritten: they are reported unvoiced,
+  // whatever the bands would offer. Such a contour is written at once: its signal can be far shorter
+  // than the band filters (an empty signal at a high rate asks for transforms of millions of
+  // points), and nothing the stages compute would reach the result.
+  std::fill(f0, f0 + sizes.f0_length, 0.0);
+  if (sizes.f0_length <= VoiceRangeMinimum(frame_period, f0_floor)) return;
 
+  InterruptionPoll poll(interruption);
+  const std::vector<double> boundary_f0_list = BoundaryF0List(f0_floor, channels_in_octave, sizes.number_of_bands);
   RowTable f0_candidates(sizes.number_of_bands, sizes.f0_length);
   RowTable f0_scores(sizes.number_of_bands, sizes.f0_length);
-  for (int i = 0; i < sizes.f0_length; ++i) temporal_positions[i] = i * frame_period / 1000.0;
 
   // Both paths see the same exactly constant stretches.
   const AnalysedSamples samples = DecimatedIfAsked(x, x_length, sizes);
@@ -159,23 +172,22 @@ void DioGeneralBody(const double* x, int x_length, int fs, double frame_period, 
     const PreparedSignal signal{samples.source, samples.source_length, sizes.y_length, mean, sizes.fft_size};
     GetF0CandidatesAndScoresBlocked(signal, block_size, boundary_f0_list.data(), sizes.number_of_bands, sizes.actual_fs,
                                     temporal_positions, sizes.f0_length, f0_floor, f0_ceil, f0_candidates.rows(),
-                                    f0_scores.rows(), stretches);
+                                    f0_scores.rows(), stretches, &poll);
   } else {
     DioWorkspace workspace(sizes.fft_size);
     auto y_spectrum = std::make_unique<fft_pair[]>(static_cast<std::size_t>(sizes.fft_size / 2 + 1));
     GetSpectrumForEstimation(x, x_length, sizes.y_length, sizes.actual_fs, sizes.decimation_ratio, y_spectrum.get(),
                              &workspace);
+    poll.After(sizes.fft_size);
     GetF0CandidatesAndScores(boundary_f0_list.data(), sizes.number_of_bands, sizes.actual_fs, sizes.y_length,
                              temporal_positions, sizes.f0_length, y_spectrum.get(), f0_floor, f0_ceil,
-                             f0_candidates.rows(), f0_scores.rows(), &workspace, stretches);
+                             f0_candidates.rows(), f0_scores.rows(), &workspace, stretches, &poll);
   }
 
   std::vector<double> best_f0_contour(static_cast<std::size_t>(sizes.f0_length));
   GetBestF0Contour(sizes.f0_length, f0_candidates.rows(), f0_scores.rows(), sizes.number_of_bands,
                    best_f0_contour.data());
 
-  // The repair leaves contours too short for its margins unwritten: they are reported unvoiced.
-  std::fill(f0, f0 + sizes.f0_length, 0.0);
   FixF0Contour(frame_period, sizes.number_of_bands, f0_candidates.rows(), best_f0_contour.data(), sizes.f0_length,
                f0_floor, allowed_range, f0);
 }
@@ -192,14 +204,19 @@ int GetSamplesForDIO(int fs, int x_length, double frame_period) {
 }
 
 void Dio(const double* x, int x_length, int fs, const DioOption* option, double* temporal_positions, double* f0) {
+  Dio(x, x_length, fs, option, temporal_positions, f0, InterruptionCheck());
+}
+
+void Dio(const double* x, int x_length, int fs, const DioOption* option, double* temporal_positions, double* f0,
+         const InterruptionCheck& interruption) {
   if (option == nullptr) RefuseArgument("option must not be null");
   if (x == nullptr && x_length > 0) RefuseArgument("x must not be null when x_length > 0");
   if (temporal_positions == nullptr || f0 == nullptr) {
     RefuseArgument("temporal_positions and f0 must not be null");
   }
   dio_internal::DioGeneralBody(x, x_length, fs, option->frame_period, option->f0_floor, option->f0_ceil,
-                               option->channels_in_octave, option->speed, option->allowed_range, temporal_positions,
-                               f0);
+                               option->channels_in_octave, option->speed, option->allowed_range, temporal_positions, f0,
+                               interruption);
 }
 
 }  // namespace Korvel

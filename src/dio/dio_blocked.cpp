@@ -11,6 +11,7 @@
 
 #include "common/cpu.h"
 #include "common/fft.h"
+#include "common/interruption.h"
 #include "common/kernels.h"
 #include "common/primitives.h"
 #include "common/simd.h"
@@ -375,7 +376,8 @@ BlockTransforms CountBlockTransforms(int y_length, int block_size, double actual
 void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_size, const double* boundary_f0_list,
                                      int number_of_bands, double actual_fs, const double* temporal_positions,
                                      int f0_length, double f0_floor, double f0_ceil, double* const* raw_f0_candidates,
-                                     double* const* raw_f0_scores, const std::vector<SampleRange>& stretches) {
+                                     double* const* raw_f0_scores, const std::vector<SampleRange>& stretches,
+                                     InterruptionPoll* poll) {
   const std::vector<BandFilter> bands = DesignBandFilters(block_size, actual_fs, boundary_f0_list, number_of_bands);
   const BlockLayout layout = MakeBlockLayout(block_size, actual_fs, boundary_f0_list, number_of_bands);
   const int s = layout.low_cut_half_length;
@@ -415,6 +417,8 @@ void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_siz
       }
       streams[b]->Flush(boundary_f0_list[b], f0_floor, f0_ceil, raw_f0_candidates[b], raw_f0_scores[b]);
     }
+    // One forward transform and one inverse transform per band.
+    if (poll != nullptr) poll->After(static_cast<std::int64_t>(block_size) * (1 + number_of_bands));
   }
 
   for (int b = 0; b < number_of_bands; ++b) {

@@ -12,6 +12,10 @@
 #include "common/kernels.h"
 #include "dio/dio_silence.h"
 
+namespace Korvel {
+class InterruptionPoll;
+}
+
 namespace Korvel::dio_internal {
 
 // The analysed signal: `source_length` values of `source` followed by zeros up to `y_length` values,
@@ -72,11 +76,12 @@ BlockTransforms CountBlockTransforms(int y_length, int block_size, double actual
 // Fills the candidate and score tables exactly as GetSpectrumForEstimation followed by
 // GetF0CandidatesAndScores do, computing each band signal block by block with transforms of
 // block_size points. Band samples whose support lies in one of `stretches` (ConstantStretches of the
-// same signal) are set to zero and give no candidate.
+// same signal) are set to zero and give no candidate. `poll`, if given, hears of every block.
 void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_size, const double* boundary_f0_list,
                                      int number_of_bands, double actual_fs, const double* temporal_positions,
                                      int f0_length, double f0_floor, double f0_ceil, double* const* raw_f0_candidates,
-                                     double* const* raw_f0_scores, const std::vector<SampleRange>& stretches = {});
+                                     double* const* raw_f0_scores, const std::vector<SampleRange>& stretches = {},
+                                     InterruptionPoll* poll = nullptr);
 
 }  // namespace Korvel::dio_internal
 

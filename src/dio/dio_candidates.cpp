@@ -1,7 +1,9 @@
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
+#include "common/interruption.h"
 #include "common/primitives.h"
 #include "dio/dio_internal.h"
 
@@ -23,7 +25,7 @@ void GetF0CandidatesAndScores(const double* boundary_f0_list, int number_of_band
                               const double* temporal_positions, int f0_length, const fft_pair* y_spectrum,
                               double f0_floor, double f0_ceil, double* const* raw_f0_candidates,
                               double* const* raw_f0_scores, DioWorkspace* workspace,
-                              const std::vector<SampleRange>& stretches) {
+                              const std::vector<SampleRange>& stretches, InterruptionPoll* poll) {
   std::vector<double> candidate(static_cast<std::size_t>(f0_length));
   std::vector<double> score(static_cast<std::size_t>(f0_length));
   for (int i = 0; i < number_of_bands; ++i) {
@@ -33,6 +35,8 @@ void GetF0CandidatesAndScores(const double* boundary_f0_list, int number_of_band
       raw_f0_scores[i][j] = score[j] / (candidate[j] + 1e-12);
       raw_f0_candidates[i][j] = candidate[j];
     }
+    // Two transforms of the whole signal per band.
+    if (poll != nullptr) poll->After(2 * static_cast<std::int64_t>(workspace->fft_size));
   }
 }
 

@@ -70,14 +70,17 @@ void FixStep1(const double* best_f0_contour, int f0_length, int voice_range_mini
 
 void FixStep2(const double* f0_step1, int f0_length, int voice_range_minimum, double* f0_step2) {
   std::copy(f0_step1, f0_step1 + f0_length, f0_step2);
+  // Frame i (c <= i < f0_length - c) is cleared when a frame of i - c .. i + c is unvoiced in step 1.
+  // The unvoiced frames of that window are counted as it slides, so the cost stays linear in the
+  // frame count however wide the window is (c grows as the frame period shrinks).
   const int c = (voice_range_minimum - 1) / 2;
+  if (c < 0 || c >= f0_length - c) return;
+  int unvoiced = 0;
+  for (int j = 0; j < 2 * c; ++j) unvoiced += f0_step1[j] == 0.0;
   for (int i = c; i < f0_length - c; ++i) {
-    for (int j = i - c; j <= i + c; ++j) {
-      if (f0_step1[j] == 0.0) {
-        f0_step2[i] = 0.0;
-        break;
-      }
-    }
+    unvoiced += f0_step1[i + c] == 0.0;
+    if (unvoiced > 0) f0_step2[i] = 0.0;
+    unvoiced -= f0_step1[i - c] == 0.0;
   }
 }
 

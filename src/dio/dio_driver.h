@@ -4,6 +4,8 @@
 #ifndef KORVEL_DIO_DIO_DRIVER_H
 #define KORVEL_DIO_DIO_DRIVER_H
 
+#include <korvel/interruption.h>
+
 #include <vector>
 
 namespace Korvel::dio_internal {
@@ -27,15 +29,18 @@ int CheckedFrameCount(int fs, int x_length, double frame_period);
 // estimator happens here. Throws std::invalid_argument naming the offending parameter, or
 // std::length_error when the signal is too long for the frame count or the transform size rule.
 DioSizes DeriveDioSizes(int x_length, int fs, double frame_period, double f0_floor, double f0_ceil,
-                        double channels_in_octave, int speed);
+                        double channels_in_octave, int speed, double allowed_range);
 
 // Boundary frequency of band `band`: f0_floor * 2^((band + 1) / channels_in_octave).
 double BoundaryF0(double f0_floor, double channels_in_octave, int band);
 // Boundary frequencies f0_floor * 2^((i + 1) / channels_in_octave), i = 0 .. number_of_bands-1.
 std::vector<double> BoundaryF0List(double f0_floor, double channels_in_octave, int number_of_bands);
 
+// Writes the frame times and the contour; contours of at most VoiceRangeMinimum frames are all
+// unvoiced and written without running the stages. Polls `interruption` between blocks or bands.
 void DioGeneralBody(const double* x, int x_length, int fs, double frame_period, double f0_floor, double f0_ceil,
-                    double channels_in_octave, int speed, double allowed_range, double* temporal_positions, double* f0);
+                    double channels_in_octave, int speed, double allowed_range, double* temporal_positions, double* f0,
+                    const InterruptionCheck& interruption = {});
 
 }  // namespace Korvel::dio_internal
 

@@ -13,6 +13,10 @@
 #include "common/row_table.h"
 #include "dio/dio_silence.h"
 
+namespace Korvel {
+class InterruptionPoll;
+}
+
 namespace Korvel::dio_internal {
 
 struct DioWorkspace;
@@ -86,12 +90,12 @@ int LowCutHalfLength(double actual_fs);
 
 // One candidate row and one score row (score / candidate, lower is better) per band. Band samples
 // whose support lies in one of `stretches` (ConstantStretches of the prepared signal) are set to
-// zero and give no candidate.
+// zero and give no candidate. `poll`, if given, hears of every band.
 void GetF0CandidatesAndScores(const double* boundary_f0_list, int number_of_bands, double actual_fs, int y_length,
                               const double* temporal_positions, int f0_length, const fft_pair* y_spectrum,
                               double f0_floor, double f0_ceil, double* const* raw_f0_candidates,
                               double* const* raw_f0_scores, DioWorkspace* workspace,
-                              const std::vector<SampleRange>& stretches = {});
+                              const std::vector<SampleRange>& stretches = {}, InterruptionPoll* poll = nullptr);
 
 // One band: raw scores and candidates (note the order of the output arrays).
 void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_pair* y_spectrum, int y_length,

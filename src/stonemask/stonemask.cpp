@@ -9,6 +9,8 @@
 #include <string>
 
 #include "common/constants.h"
+#include "common/frame_check.h"
+#include "common/interruption.h"
 #include "common/primitives.h"
 #include "common/simd.h"
 #include "common/text.h"
@@ -386,17 +388,29 @@ double FixF0(const double* power_spectrum, const double* numerator_i, int fft_si
 
 void StoneMask(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0, int f0_length,
                double* refined_f0) {
-  if (fs <= 0) RefuseArgument("fs must be positive, got " + std::to_string(fs));
-  if (x_length < 0) RefuseArgument("x_length must not be negative, got " + std::to_string(x_length));
-  if (f0_length < 0) RefuseArgument("f0_length must not be negative, got " + std::to_string(f0_length));
-  if (x == nullptr && x_length > 0) RefuseArgument("x must not be null when x_length > 0");
+  StoneMask(x, x_length, fs, temporal_positions, f0, f0_length, refined_f0, InterruptionCheck());
+}
+
+void StoneMask(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0, int f0_length,
+               double* refined_f0, const InterruptionCheck& interruption) {
+  constexpr const char* kName = "StoneMask";
+  if (fs <= 0) RefuseArgument(kName, "fs must be positive, got " + std::to_string(fs));
+  if (x_length < 0) RefuseArgument(kName, "x_length must not be negative, got " + std::to_string(x_length));
+  if (f0_length < 0) RefuseArgument(kName, "f0_length must not be negative, got " + std::to_string(f0_length));
+  if (x == nullptr && x_length > 0) RefuseArgument(kName, "x must not be null when x_length > 0");
   if ((temporal_positions == nullptr || f0 == nullptr || refined_f0 == nullptr) && f0_length > 0) {
-    RefuseArgument("temporal_positions, f0 and refined_f0 must not be null when f0_length > 0");
+    RefuseArgument(kName, "temporal_positions, f0 and refined_f0 must not be null when f0_length > 0");
   }
+  for (int i = 0; i < f0_length; ++i) CheckFrame(kName, i, temporal_positions[i], f0[i], fs);
+
+  InterruptionPoll poll(interruption);
   stonemask_internal::StoneMaskWorkspace workspace;
   workspace.LimitGridWindows(x_length);
   for (int i = 0; i < f0_length; ++i) {
     refined_f0[i] = stonemask_internal::GetRefinedF0(x, x_length, fs, temporal_positions[i], f0[i], &workspace);
+    // A refined frame reads a window of three periods; the others cost next to nothing.
+    const bool refined = f0[i] > 40.0 && f0[i] <= fs / 12.0;
+    poll.After(refined ? 1 + static_cast<std::int64_t>(3.0 * fs / f0[i]) : 1);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -93,6 +94,14 @@ TEST(F0ContourTest, RefusesWhatDioRefuses) {
   settings = F0Settings{};
   settings.frame_period = 0.0;
   EXPECT_THROW(F0Contour(x, 16000, settings), std::invalid_argument);
+  for (const double allowed_range : {0.0, -1.0, 1.5, std::numeric_limits<double>::quiet_NaN()}) {
+    settings = F0Settings{};
+    settings.allowed_range = allowed_range;
+    EXPECT_THROW(F0Contour(x, 16000, settings), std::invalid_argument) << allowed_range;
+  }
+  settings = F0Settings{};
+  settings.allowed_range = 1.0;
+  EXPECT_NO_THROW(F0Contour(x, 16000, settings));
   // 1e11 frames: more than an int holds, refused before anything of that size is allocated.
   settings.frame_period = 1e-9;
   EXPECT_THROW(F0Contour(x, 16000, settings), std::length_error);

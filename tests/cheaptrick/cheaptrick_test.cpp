@@ -404,7 +404,14 @@ TEST(CheapTrickArguments, EstimatorRefusesBeforeWritingAnything) {
       {with([](Call& c) { c.null_table = true; }), "spectrogram must not be null"},
       {with([](Call& c) { c.null_row = true; }), "spectrogram[1] must not be null"},
       {with([](Call& c) { c.f0[2] = 7990.0; }), "f0[2] = 7990 Hz must be below fs / 2 - fs / fft_size = 7984.375"},
-      {with([](Call& c) { c.f0[2] = std::numeric_limits<double>::infinity(); }), "f0[2] = inf Hz must be below"},
+      // Frames the estimator cannot place: the same rule as StoneMask's and D4C's.
+      {with([](Call& c) { c.f0[2] = std::numeric_limits<double>::infinity(); }), "f0[2] must be finite, got inf"},
+      {with([](Call& c) { c.f0[1] = kNaN; }), "f0[1] must be finite, got nan (unvoiced frames are 0)"},
+      {with([](Call& c) { c.times[2] = kNaN; }), "temporal_positions[2] must be finite, got nan"},
+      {with([](Call& c) { c.times[0] = -std::numeric_limits<double>::infinity(); }),
+       "temporal_positions[0] must be finite, got -inf"},
+      {with([](Call& c) { c.times[1] = 1e300; }), "temporal_positions[1] = 1.0000000000000001e+300 s is beyond"},
+      {with([](Call& c) { c.times[1] = -134217.8; }), "temporal_positions[1] = -134217.79999999999 s is beyond"},
       {with([](Call& c) { c.option.fft_size = 64; }),
        "unvoiced frames are analysed at 500 Hz, which needs a window of 97"},
       {with([](Call& c) {

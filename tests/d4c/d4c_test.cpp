@@ -341,8 +341,12 @@ TEST(D4CArguments, RefusesBeforeWritingAnything) {
       {with([](Call& c) { c.null_f0 = true; }), "f0 must not be null"},
       {with([](Call& c) { c.null_table = true; }), "aperiodicity must not be null"},
       {with([](Call& c) { c.null_row = true; }), "aperiodicity[1] must not be null"},
-      {with([](Call& c) { c.f0[2] = kNaN; }), "f0[2] must be finite"},
+      {with([](Call& c) { c.f0[2] = kNaN; }), "f0[2] must be finite, got nan (unvoiced frames are 0)"},
       {with([](Call& c) { c.f0[0] = -std::numeric_limits<double>::infinity(); }), "f0[0] must be finite"},
+      {with([](Call& c) { c.times[1] = kNaN; }), "temporal_positions[1] must be finite, got nan"},
+      {with([](Call& c) { c.times[2] = std::numeric_limits<double>::infinity(); }),
+       "temporal_positions[2] must be finite, got inf"},
+      {with([](Call& c) { c.times[0] = -1e300; }), "temporal_positions[0] = -1.0000000000000001e+300 s is beyond"},
       {with([](Call& c) { c.f0[2] = 7993.0; }),
        "f0[2] = 7993 Hz (analysed at 7993 Hz) must be below fs / 2 - fs / N = 7992.1875"},
       {with([](Call& c) {

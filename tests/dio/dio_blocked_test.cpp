@@ -61,7 +61,7 @@ TEST(DioBlocked, CandidatesAndScoresMatchTheWholeSignalPath) {
   };
   for (const Case& c : cases) {
     const std::vector<double> x = Voice(c.fs, c.length, static_cast<std::uint32_t>(c.fs + c.length));
-    const DioSizes sizes = DeriveDioSizes(c.length, c.fs, 5.0, 71.0, 800.0, 2.0, c.speed);
+    const DioSizes sizes = DeriveDioSizes(c.length, c.fs, 5.0, 71.0, 800.0, 2.0, c.speed, 0.1);
     const std::vector<double> bands = BoundaryF0List(71.0, 2.0, sizes.number_of_bands);
     const int block_size =
         BlockSizeForBandFiltering(sizes.fft_size, sizes.actual_fs, bands.data(), sizes.number_of_bands);

@@ -119,6 +119,58 @@ TEST(FixStep2Test, ShortRunsVanishLongRunsLoseTheirEnds) {
   }
 }
 
+// Step 2 as first written: every frame scans its whole window.
+std::vector<double> FixStep2ByScanning(const std::vector<double>& step1, int voice_range_minimum) {
+  std::vector<double> step2 = step1;
+  const int n = static_cast<int>(step1.size());
+  const int c = (voice_range_minimum - 1) / 2;
+  for (int i = c; i < n - c; ++i) {
+    for (int j = i - c; j <= i + c; ++j) {
+      if (step1[j] == 0.0) {
+        step2[i] = 0.0;
+        break;
+      }
+    }
+  }
+  return step2;
+}
+
+TEST(FixStep2Test, SlidingCountEqualsTheScanOfEveryWindow) {
+  // Contours with unvoiced frames (also -0.0) scattered and in runs, windows from one frame to wider
+  // than the contour.
+  for (const int n : {0, 1, 2, 7, 8, 40, 301}) {
+    for (const int vrm : {-3, 0, 1, 2, 3, 7, 8, 29, 301, 601}) {
+      std::vector<double> step1(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        const int k = (i * 7919 + vrm * 31) % 23;
+        step1[i] = k < 3 ? (k == 0 ? -0.0 : 0.0) : 100.0 + k;
+      }
+      for (int i = n / 3; i < n / 3 + n / 4; ++i) step1[i] = 150.0;  // a long voiced run
+      std::vector<double> step2(static_cast<std::size_t>(n), kSentinel);
+      FixStep2(step1.data(), n, vrm, step2.data());
+      const std::vector<double> expected = FixStep2ByScanning(step1, vrm);
+      for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(std::signbit(step2[i]), std::signbit(expected[i])) << n << " " << vrm << " " << i;
+        ASSERT_EQ(step2[i], expected[i]) << n << " " << vrm << " " << i;
+      }
+    }
+  }
+}
+
+TEST(FixStep2Test, CostFollowsTheFrameCountNotTheWindow) {
+  // Frame periods far below the sample period give windows of millions of frames (2e6 + 1 here, for
+  // 4e6 frames): scanning every window would take about 4e12 steps; the sliding count takes 4e6.
+  const int n = 4'000'000, vrm = 2'000'001;
+  std::vector<double> step1(static_cast<std::size_t>(n), 200.0);
+  step1[n - 1] = 0.0;
+  std::vector<double> step2(static_cast<std::size_t>(n));
+  FixStep2(step1.data(), n, vrm, step2.data());
+  EXPECT_EQ(step2[999'999], 200.0);      // before every window that holds the last frame
+  EXPECT_EQ(step2[1'000'000], 200.0);    // window 0 .. 2e6: all voiced
+  EXPECT_EQ(step2[n - 1'000'001], 0.0);  // the first window that reaches the last frame
+  EXPECT_EQ(step2[n - 1'000'002], 200.0);
+}
+
 TEST(GetNumberOfVoicedSectionsTest, StartsAndEnds) {
   const std::vector<double> f0 = {0, 0, 100, 100, 0, 0, 120, 0, 130, 130, 0};
   std::vector<int> positive(11), negative(11);

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <korvel/dio.h>
+#if GTEST_HAS_DEATH_TEST
+#include <sys/resource.h>
+#endif
 
 #include <climits>
 #include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -15,6 +21,33 @@
 
 namespace Korvel::dio_internal {
 namespace {
+
+#if GTEST_HAS_DEATH_TEST
+// Sanitizers reserve address space of their own: no cap for them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The process's virtual size (VmSize), in bytes.
+std::size_t AddressSpaceInUse() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  std::size_t kib = 0;
+  char line[256];
+  while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1) break;
+  }
+  if (status != nullptr) std::fclose(status);
+  return kib << 10;
+}
+#endif
 
 DioOption Defaults() {
   DioOption option{};
@@ -48,7 +81,7 @@ TEST(DioOptionTest, InitializeSetsEveryDefault) {
 }
 
 TEST(DioSizesTest, DefaultBandList) {
-  const DioSizes sizes = DeriveDioSizes(16000, 16000, 5.0, 71.0, 800.0, 2.0, 1);
+  const DioSizes sizes = DeriveDioSizes(16000, 16000, 5.0, 71.0, 800.0, 2.0, 1, 0.1);
   ASSERT_EQ(sizes.number_of_bands, 7);
   const std::vector<double> expected = {100.40916292848975, 142.0, 200.8183258569795, 284.0,
                                         401.636651713959,   568.0, 803.273303427918};
@@ -79,7 +112,7 @@ TEST(DioSizesTest, DerivedSizes) {
       {0, 16000, 1, 1, 1, 16000.0, 512, 1},
   };
   for (const SizeCase& c : cases) {
-    const DioSizes s = DeriveDioSizes(c.x_length, c.fs, 5.0, 71.0, 800.0, 2.0, c.speed);
+    const DioSizes s = DeriveDioSizes(c.x_length, c.fs, 5.0, 71.0, 800.0, 2.0, c.speed, 0.1);
     SCOPED_TRACE("x_length " + std::to_string(c.x_length) + " speed " + std::to_string(c.speed));
     EXPECT_EQ(s.decimation_ratio, c.decimation_ratio);
     EXPECT_EQ(s.y_length, c.y_length);
@@ -128,6 +161,13 @@ TEST(DioValidationTest, NamesTheViolatedRange) {
       {"channels 0", 16000, 100, {71.0, 800.0, 0.0, 5.0, 1, 0.1}, "channels_in_octave must be finite and positive"},
       {"channels infinite", 16000, 100, {71.0, 800.0, inf, 5.0, 1, 0.1}, "channels_in_octave must be finite"},
       {"too many bands", 16000, 100, {71.0, 800.0, 1e300, 5.0, 1, 0.1}, "channels_in_octave * log2"},
+      // The tool's range: 0, a negative value or NaN would leave every frame unvoiced, above 1 the
+      // jump test would accept any candidate.
+      {"allowed_range NaN", 16000, 100, {71.0, 800.0, 2.0, 5.0, 1, nan}, "allowed_range must be in (0, 1], got nan"},
+      {"allowed_range 0", 16000, 100, {71.0, 800.0, 2.0, 5.0, 1, 0.0}, "allowed_range must be in (0, 1], got 0"},
+      {"allowed_range -1", 16000, 100, {71.0, 800.0, 2.0, 5.0, 1, -1.0}, "allowed_range must be in (0, 1], got -1"},
+      {"allowed_range above 1", 16000, 100, {71.0, 800.0, 2.0, 5.0, 1, 1.5}, "allowed_range must be in (0, 1]"},
+      {"allowed_range infinite", 16000, 100, {71.0, 800.0, 2.0, 5.0, 1, inf}, "allowed_range must be in (0, 1]"},
   };
   for (const InvalidCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -154,16 +194,16 @@ TEST(DioValidationTest, RejectsNullPointers) {
 
 TEST(DioValidationTest, SignalsTooLongForTheSettingsAreLengthErrors) {
   // Checked from the sizes alone, before any allocation.
-  EXPECT_THROW(DeriveDioSizes(INT_MAX, 16000, 5.0, 71.0, 800.0, 2.0, 1), std::length_error);
+  EXPECT_THROW(DeriveDioSizes(INT_MAX, 16000, 5.0, 71.0, 800.0, 2.0, 1, 0.1), std::length_error);
   // 2^30 - 322 samples plus the 320-sample filter margin and the trailing sample just fit.
-  EXPECT_NO_THROW(DeriveDioSizes((1 << 30) - 322, 16000, 5.0, 71.0, 800.0, 2.0, 1));
-  EXPECT_THROW(DeriveDioSizes((1 << 30) - 321, 16000, 5.0, 71.0, 800.0, 2.0, 1), std::length_error);
+  EXPECT_NO_THROW(DeriveDioSizes((1 << 30) - 322, 16000, 5.0, 71.0, 800.0, 2.0, 1, 0.1));
+  EXPECT_THROW(DeriveDioSizes((1 << 30) - 321, 16000, 5.0, 71.0, 800.0, 2.0, 1, 0.1), std::length_error);
   // Decimation shortens the transform, so the same signal fits.
-  EXPECT_NO_THROW(DeriveDioSizes((1 << 30) - 321, 16000, 5.0, 71.0, 800.0, 2.0, 2));
+  EXPECT_NO_THROW(DeriveDioSizes((1 << 30) - 321, 16000, 5.0, 71.0, 800.0, 2.0, 2, 0.1));
   // A very low floor needs very long band filters.
-  EXPECT_THROW(DeriveDioSizes(16000, 16000, 5.0, 1e-5, 800.0, 2.0, 1), std::length_error);
+  EXPECT_THROW(DeriveDioSizes(16000, 16000, 5.0, 1e-5, 800.0, 2.0, 1, 0.1), std::length_error);
   // More frames than an int holds.
-  EXPECT_THROW(DeriveDioSizes(1 << 29, 1, 5.0, 71.0, 800.0, 2.0, 1), std::length_error);
+  EXPECT_THROW(DeriveDioSizes(1 << 29, 1, 5.0, 71.0, 800.0, 2.0, 1, 0.1), std::length_error);
 }
 
 TEST(DioTest, EmptySignalGivesOneUnvoicedFrameAtTimeZero) {
@@ -254,6 +294,61 @@ TEST(DioTest, CeilingBoundsTheReportedF0) {
   const std::vector<double> x = testing::HarmonicSignal(16000, 0.5, [](double) { return 300.0; });
   const Contour c = RunDio(x, 16000, {71.0, 250.0, 2.0, 5.0, 1, 0.1});
   for (double v : c.f0) EXPECT_LE(v, 250.0);
+}
+
+// 0 when Dio gives the short contour of x: every frame unvoiced at its time; 1 when memory ran out.
+int ShortContourProblem(const std::vector<double>& x, int fs, const DioOption& option) {
+  try {
+    const Contour contour = RunDio(x, fs, option);
+    for (const double v : contour.f0) {
+      if (v != 0.0) return 2;
+    }
+    for (std::size_t i = 0; i < contour.times.size(); ++i) {
+      if (contour.times[i] != static_cast<double>(i) * option.frame_period / 1000.0) return 3;
+    }
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  return 0;
+}
+
+// A contour too short for the repair is unvoiced whatever the bands would say; at a high rate its
+// band filters would still ask for transforms of millions of points, so it must be written without
+// running the stages.
+TEST(DioCostTest, ContoursTooShortToRepairCostTheirFramesOnly) {
+  struct Case {
+    int fs;
+    int x_length;
+    double frame_period;
+  };
+  // The last two have 7 frames, as many as the repair's margin with 5 ms frames and a 71 Hz floor.
+  const Case cases[] = {
+      {1'000'000'000, 0, 5.0}, {INT_MAX, 0, 5.0}, {INT_MAX, 60'000, 0.01}, {16000, 500, 5.0}, {48000, 1500, 5.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.x_length << " samples at " << c.fs << " Hz");
+    DioOption option = Defaults();
+    option.frame_period = c.frame_period;
+    std::vector<double> x(static_cast<std::size_t>(c.x_length));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.3 * std::sin(0.05 * static_cast<double>(i));
+#if GTEST_HAS_DEATH_TEST
+    // In a child process whose address space leaves 256 MiB beyond what it holds: the stages alone
+    // would need gigabytes at the high rates.
+    EXPECT_EXIT(
+        {
+          if (!kSanitized) {
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(AddressSpaceInUse() + (std::size_t{256} << 20));
+            setrlimit(RLIMIT_AS, &limit);
+          }
+          std::_Exit(ShortContourProblem(x, c.fs, option));
+        },
+        ::testing::ExitedWithCode(0), "");
+#else
+    // No child processes here (WebAssembly): the contour only.
+    EXPECT_EQ(ShortContourProblem(x, c.fs, option), 0);
+#endif
+  }
 }
 
 }  // namespace

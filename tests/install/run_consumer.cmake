@@ -40,7 +40,7 @@ message(STATUS "add_subdirectory: the library only")
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 list(SORT headers)
 set(public_headers korvel/analysis.h korvel/cheaptrick.h korvel/d4c.h korvel/dio.h korvel/export.h
-    korvel/f0_contour.h korvel/korvel.h korvel/stonemask.h korvel/version.h)
+    korvel/f0_contour.h korvel/interruption.h korvel/korvel.h korvel/stonemask.h korvel/version.h)
 if(NOT headers STREQUAL public_headers)
   message(FATAL_ERROR "installed headers: ${headers}\nexpected: ${public_headers}")
 endif()
@@ -53,13 +53,15 @@ if(internal_result EQUAL 0)
   message(FATAL_ERROR "an internal header is reachable through the installed package")
 endif()
 
-# Under an older standard the C++ headers say what they need instead of failing somewhere inside.
-file(WRITE ${WORK_DIR}/old_standard.cpp "#include <korvel/analysis.h>\nint main() { return 0; }\n")
-execute_process(COMMAND ${CXX_COMPILER} -std=c++17 -fsyntax-only ${flags} ${WORK_DIR}/old_standard.cpp
-                RESULT_VARIABLE old_result OUTPUT_VARIABLE old_output ERROR_VARIABLE old_output)
-if(old_result EQUAL 0 OR NOT old_output MATCHES "needs C\\+\\+20")
-  message(FATAL_ERROR "korvel/analysis.h under C++17 should stop with a message naming C++20:\n${old_output}")
-endif()
+# Under an older standard the C++ headers that need C++20 say so instead of failing somewhere inside.
+foreach(header analysis.h f0_contour.h)
+  file(WRITE ${WORK_DIR}/old_standard.cpp "#include <korvel/${header}>\nint main() { return 0; }\n")
+  execute_process(COMMAND ${CXX_COMPILER} -std=c++17 -fsyntax-only ${flags} ${WORK_DIR}/old_standard.cpp
+                  RESULT_VARIABLE old_result OUTPUT_VARIABLE old_output ERROR_VARIABLE old_output)
+  if(old_result EQUAL 0 OR NOT old_output MATCHES "korvel/${header} needs C\\+\\+20")
+    message(FATAL_ERROR "korvel/${header} under C++17 should stop with a message naming C++20:\n${old_output}")
+  endif()
+endforeach()
 message(STATUS "under C++17: stopped with the message naming C++20")
 
 # The shared library exports the C interface and the public C++ names only: no internal namespace

@@ -233,11 +233,12 @@ REFINER_SIGNALS = ["tone", "high_tone", "glide", "noise", "silence", "short_30ms
 
 
 def refiner_inputs(name, rate):
-    """Frame times in and around the signal, each with F0 values across and beyond the usable range."""
+    """Frame times in and around the signal, each with F0 values across and beyond the usable range
+    (finite ones: the refiner refuses NaN and infinite F0 with the frame's index)."""
     seconds = len(make_signal(name, rate)) / rate
     times = [-0.004, 0.0, 0.0123, seconds * 0.5 + 0.0007, seconds - 0.002, seconds, seconds + 0.003]
     values = [0.0, -5.0, 40.0, 40.000001, 71.3, 123.4, 157.0, 190.0, 250.0, 333.3, 500.0, 640.0, 655.0, 666.0,
-              rate / 12.0, rate / 12.0 + 0.5, math.nan, math.inf]
+              rate / 12.0, rate / 12.0 + 0.5, 1e300]
     positions = np.array([t for t in times for _ in values])
     f0 = np.array([v for _ in times for v in values])
     return positions, f0

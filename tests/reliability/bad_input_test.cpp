@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "reliability/reliability_signals.h"
@@ -36,7 +37,8 @@ TEST(ReliabilityBadInput, AnyPositiveRateAndLengthGivesAContour) {
     for (const int n : lengths) {
       SCOPED_TRACE("fs " + std::to_string(fs) + ", " + std::to_string(n) + " samples");
       std::vector<std::int16_t> x(static_cast<std::size_t>(n));
-      for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = static_cast<std::int16_t>((i * 7919) % 20000 - 10000);
+      for (int i = 0; i < n; ++i)
+        x[static_cast<std::size_t>(i)] = static_cast<std::int16_t>((i * 7919) % 20000 - 10000);
       const std::int64_t frames = 1 + static_cast<std::int64_t>(static_cast<double>(n) * 1000.0 / fs / 5.0);
       if (frames > 200000) continue;
       Analysis a(std::span<const std::int16_t>(x), fs);
@@ -104,8 +106,11 @@ TEST(ReliabilityBadInput, DioOptionExtremes) {
       {"ceiling above Nyquist", {71.0, 1e6, 0.1, 5.0, 1, 0.1}, true},
       {"speed INT_MAX", {71.0, 800.0, 2.0, 5.0, INT_MAX, 0.1}, true},
       {"speed INT_MIN", {71.0, 800.0, 2.0, 5.0, INT_MIN, 0.1}, true},
-      {"allowed range NaN", {71.0, 800.0, 2.0, 5.0, 1, nan}, true},
-      {"allowed range -inf", {71.0, 800.0, 2.0, 5.0, 1, -inf}, true},
+      {"allowed range NaN", {71.0, 800.0, 2.0, 5.0, 1, nan}, false},
+      {"allowed range -inf", {71.0, 800.0, 2.0, 5.0, 1, -inf}, false},
+      {"allowed range 0", {71.0, 800.0, 2.0, 5.0, 1, 0.0}, false},
+      {"allowed range above 1", {71.0, 800.0, 2.0, 5.0, 1, 1.0000001}, false},
+      {"allowed range 1", {71.0, 800.0, 2.0, 5.0, 1, 1.0}, true},
       {"frame period 1000 ms", {71.0, 800.0, 2.0, 1000.0, 1, 0.1}, true},
       {"frame period NaN", {71.0, 800.0, 2.0, nan, 1, 0.1}, false},
       {"frame period 0", {71.0, 800.0, 2.0, 0.0, 1, 0.1}, false},
@@ -143,23 +148,37 @@ TEST(ReliabilityBadInput, DioOptionExtremes) {
   }
 }
 
-// StoneMask on contours that are not contours: NaN, infinite and huge frame times and F0 values.
+// StoneMask on contours that are not contours: NaN, infinite and huge frame times and F0 values
+// are refused with their index; odd but placeable frames give finite values, 0 outside the range.
 TEST(ReliabilityBadInput, StoneMaskOnGarbageContours) {
   const TestSignal voice = MakeSignal("8k", 8000, 0.1, 150.0, 160.0, false);
   std::vector<double> x(voice.shorts.size());
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = voice.shorts[i] / 32768.0;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const std::vector<double> times{nan, inf, -inf, 1e300, -1e300, 0.05, 0.05, 0.05, 0.05, 1e9};
-  const std::vector<double> f0{150.0, 150.0, 150.0, 150.0, 150.0, nan, inf, -150.0, 1e300, 41.0};
-  std::vector<double> refined(f0.size(), -1.0);
-  StoneMask(x.data(), static_cast<int>(x.size()), 8000, times.data(), f0.data(), static_cast<int>(f0.size()),
-            refined.data());
-  for (std::size_t i = 0; i < f0.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(std::isfinite(refined[i]));
-    if (!(f0[i] > 40.0 && f0[i] <= 8000 / 12.0)) {
-      EXPECT_EQ(refined[i], 0.0);
+  const struct {
+    double time, f0;
+    bool accepted;
+  } frames[] = {{nan, 150.0, false},    {inf, 150.0, false}, {-inf, 150.0, false}, {1e300, 150.0, false},
+                {-1e300, 150.0, false}, {1e9, 41.0, false},  {0.05, nan, false},   {0.05, inf, false},
+                {0.05, -150.0, true},   {0.05, 1e300, true}, {1e5, 41.0, true},    {-1e5, 150.0, true}};
+  for (const auto& frame : frames) {
+    SCOPED_TRACE(testing::Message() << frame.time << " s, " << frame.f0 << " Hz");
+    const double times[] = {0.02, frame.time};
+    const double f0[] = {150.0, frame.f0};
+    double refined[] = {-1.0, -1.0};
+    try {
+      StoneMask(x.data(), static_cast<int>(x.size()), 8000, times, f0, 2, refined);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(frame.accepted) << e.what();
+      EXPECT_NE(std::string(e.what()).find("[1]"), std::string::npos) << e.what();
+      EXPECT_TRUE(refined[0] == -1.0 && refined[1] == -1.0);
+      continue;
+    }
+    EXPECT_TRUE(frame.accepted);
+    EXPECT_TRUE(std::isfinite(refined[0]) && std::isfinite(refined[1]));
+    if (!(frame.f0 > 40.0 && frame.f0 <= 8000 / 12.0)) {
+      EXPECT_EQ(refined[1], 0.0);
     }
   }
 }

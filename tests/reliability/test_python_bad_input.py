@@ -39,3 +39,30 @@ def test_memory_running_out_raises_memory_error(call):
                             timeout=600)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "MemoryError"
+
+
+@pytest.mark.parametrize("call", [
+    "korvel.Analysis(np.broadcast_to(np.int16(0), (2**31,)), 16000)",
+    "korvel.Analysis(np.broadcast_to(np.float32(0), (2**31 + 5,)), 16000)",
+    "korvel.f0(np.broadcast_to(np.float64(0), (2**31,)), 16000)",
+    "korvel.cheaptrick(np.broadcast_to(np.int16(0), (2**31,)), 16000, [0.0], [0.0])",
+], ids=["Analysis-int16", "Analysis-float32", "f0", "cheaptrick"])
+def test_a_signal_too_long_for_any_analysis_is_refused_before_it_is_copied(call):
+    # Views of 2^31 samples that take no memory; a copy would take 4 GiB or more, which the child's
+    # address space (capped 1 GiB above what it holds) cannot give.
+    script = textwrap.dedent(f"""
+        import resource
+        import numpy as np
+        import korvel
+        with open("/proc/self/status") as status:
+            vm = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), vm + (1 << 30)))
+        try:
+            {call}
+        except ValueError as error:
+            print(error)
+        """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ,
+                            timeout=600)
+    assert result.returncode == 0, result.stderr
+    assert "holds at most 2147483647 values" in result.stdout

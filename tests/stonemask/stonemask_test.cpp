@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common/fft.h"
@@ -46,17 +47,49 @@ TEST(StoneMaskTest, RefinesTowardsTheTrueF0) {
 TEST(StoneMaskTest, RangeGuard) {
   // On silence every processed frame returns its input F0; frames outside (40, fs / 12] give 0.
   const std::vector<double> silence(4800, 0.0);
-  const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     double input;
     double expected;
   };
   const Case cases[] = {
-      {0.0, 0.0}, {40.0, 0.0}, {40.000001, 40.000001}, {4000.0, 4000.0}, {4000.5, 0.0}, {-100.0, 0.0},
-      {inf, 0.0}, {-inf, 0.0},
+      {0.0, 0.0}, {40.0, 0.0}, {40.000001, 40.000001}, {4000.0, 4000.0}, {4000.5, 0.0}, {-100.0, 0.0}, {1e300, 0.0},
   };
   for (const Case c : cases) EXPECT_EQ(RefineOne(silence, 48000, 0.05, c.input), c.expected) << c.input;
-  EXPECT_EQ(RefineOne(silence, 48000, 0.05, std::numeric_limits<double>::quiet_NaN()), 0.0);
+}
+
+// Frames it cannot place are refused, before anything is written, with their index: non-finite F0
+// (NaN is no mark of an unvoiced frame) and times that are not finite or name no sample an int holds.
+TEST(StoneMaskTest, RefusesFramesItCannotPlace) {
+  const std::vector<double> x = TestSignal();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double time, f0;
+    const char* message;
+  } cases[] = {
+      {0.1, nan, "StoneMask: f0[1] must be finite, got nan (unvoiced frames are 0)"},
+      {0.1, inf, "StoneMask: f0[1] must be finite, got inf"},
+      {0.1, -inf, "StoneMask: f0[1] must be finite, got -inf"},
+      {nan, 210.0, "StoneMask: temporal_positions[1] must be finite, got nan"},
+      {inf, 0.0, "StoneMask: temporal_positions[1] must be finite, got inf"},
+      {-inf, 210.0, "StoneMask: temporal_positions[1] must be finite, got -inf"},
+      {1e300, 210.0, "StoneMask: temporal_positions[1] = 1.0000000000000001e+300 s is beyond every sample position"},
+      {-268435.5, 210.0, "StoneMask: temporal_positions[1] = -268435.5 s is beyond every sample position"},
+  };
+  for (const auto& c : cases) {
+    const double times[] = {0.05, c.time, 0.15};
+    const double f0[] = {210.0, c.f0, 210.0};
+    double refined[] = {-1.0, -1.0, -1.0};
+    try {
+      StoneMask(x.data(), static_cast<int>(x.size()), 8000, times, f0, 3, refined);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(std::string(e.what()).substr(0, std::strlen(c.message)).c_str(), c.message);
+    }
+    for (const double v : refined) EXPECT_EQ(v, -1.0) << c.message;
+  }
+  // The last time whose sample position an int holds is accepted: its window repeats the last sample.
+  EXPECT_EQ(RefineOne(x, 8000, 268435.45, 210.0), 210.0);
 }
 
 TEST(StoneMaskTest, FrameSizes) {
@@ -82,8 +115,8 @@ TEST(StoneMaskTest, EmptySignalGivesZero) {
 
 TEST(StoneMaskTest, WindowsBeyondTheSignalRepeatItsEdges) {
   const std::vector<double> x = TestSignal();
-  // Frames at and before the start, after the end, and so far out that the sample index saturates.
-  for (const double position : {0.0, -0.5, 0.3, 1e300, -1e300}) {
+  // Frames at and before the start, after the end, and far beyond it.
+  for (const double position : {0.0, -0.5, 0.3, 1e5, -1e5}) {
     const double refined = RefineOne(x, 8000, position, 210.0);
     EXPECT_TRUE(std::isfinite(refined)) << position;
   }

@@ -19,15 +19,16 @@ export function ready(options?: ReadyOptions): Promise<void>;
 export interface F0Options {
   /** Frame spacing in ms; finite, > 0. Default 5. */
   framePeriod?: number;
-  /** Lowest reported F0 in Hz; 0 < f0Floor <= f0Ceil. Default 71. */
+  /** Lowest F0 the estimation searches, in Hz; 0 < f0Floor <= f0Ceil. Default 71. The raw contour
+   *  lies within [f0Floor, f0Ceil]; refinement can move values by up to 20 %. */
   f0Floor?: number;
-  /** Highest reported F0 in Hz; finite. Default 800. */
+  /** Highest F0 the estimation searches, in Hz; finite. Default 800. */
   f0Ceil?: number;
   /** Bands per octave of the filter bank; finite, > 0. Default 2. */
   channelsInOctave?: number;
   /** Decimation factor before the analysis; clamped to 1 .. 12. Default 1. */
   speed?: number;
-  /** Largest accepted relative F0 change between neighbouring frames. Default 0.1. */
+  /** Largest accepted relative F0 change between neighbouring frames, in (0, 1]. Default 0.1. */
   allowedRange?: number;
   /** Refine the voiced frames (StoneMask); false gives the raw DIO contour. Default true. */
   refine?: boolean;
@@ -64,6 +65,8 @@ export interface CheapTrickOptions {
 /**
  * The smoothed power spectral envelope of each frame (CheapTrick): one row of fftSize / 2 + 1 bins
  * per frame (bin k at k * fs / fftSize Hz), linear power. The rows share one buffer.
+ * Every time and F0 must be finite (unvoiced frames are 0, not NaN), and every time within
+ * 2^31 - 1 samples of the start; otherwise a RangeError names the frame's index.
  */
 export function cheaptrick(x: Samples, fs: number, times: Numbers, f0: Numbers,
                            options?: CheapTrickOptions): Promise<Float64Array[]>;
@@ -77,7 +80,8 @@ export interface D4COptions {
 
 /**
  * The band aperiodicity of each frame (D4C): one row of fftSize / 2 + 1 values in (0, 1] per frame
- * (1 = fully aperiodic); frames not analysed hold 0.999999999999.
+ * (1 = fully aperiodic); frames not analysed hold 0.999999999999. The frames must be finite, as
+ * for cheaptrick.
  */
 export function d4c(x: Samples, fs: number, times: Numbers, f0: Numbers, options: D4COptions): Promise<Float64Array[]>;
 

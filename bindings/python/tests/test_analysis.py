@@ -54,8 +54,8 @@ def test_other_sample_types_raise_type_error(samples):
         korvel.Analysis(samples, 16000)
 
 
-def test_samples_must_be_a_numpy_array():
-    with pytest.raises(TypeError):
+def test_a_list_of_ints_is_no_16_bit_signal():
+    with pytest.raises(TypeError, match=r"int16 or float32, got dtype int64 \(a list of ints"):
         korvel.Analysis([0, 1, 2], 16000)
 
 
@@ -69,11 +69,6 @@ def test_signal_must_be_one_dimensional(samples):
 def test_rate_out_of_range_raises_value_error(fs):
     with pytest.raises(ValueError, match="fs"):
         korvel.Analysis(np.zeros(100, np.int16), fs)
-
-
-def test_rate_must_be_an_integer():
-    with pytest.raises(TypeError):
-        korvel.Analysis(np.zeros(100, np.int16), 16000.0)
 
 
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
