@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <korvel/dio.h>
-#if GTEST_HAS_DEATH_TEST
+// The cost test caps a child's address space where there are child processes and rlimits (Linux).
+#if GTEST_HAS_DEATH_TEST && defined(__linux__)
+#define KORVEL_CAP_ADDRESS_SPACE 1
 #include <sys/resource.h>
 #endif
 
@@ -22,7 +24,7 @@
 namespace Korvel::dio_internal {
 namespace {
 
-#if GTEST_HAS_DEATH_TEST
+#ifdef KORVEL_CAP_ADDRESS_SPACE
 // Sanitizers reserve address space of their own: no cap for them.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -330,7 +332,7 @@ TEST(DioCostTest, ContoursTooShortToRepairCostTheirFramesOnly) {
     option.frame_period = c.frame_period;
     std::vector<double> x(static_cast<std::size_t>(c.x_length));
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.3 * std::sin(0.05 * static_cast<double>(i));
-#if GTEST_HAS_DEATH_TEST
+#ifdef KORVEL_CAP_ADDRESS_SPACE
     // In a child process whose address space leaves 256 MiB beyond what it holds: the stages alone
     // would need gigabytes at the high rates.
     EXPECT_EXIT(
@@ -345,7 +347,7 @@ TEST(DioCostTest, ContoursTooShortToRepairCostTheirFramesOnly) {
         },
         ::testing::ExitedWithCode(0), "");
 #else
-    // No child processes here (WebAssembly): the contour only.
+    // No child processes or rlimits here (WebAssembly, Windows): the contour only.
     EXPECT_EQ(ShortContourProblem(x, c.fs, option), 0);
 #endif
   }
