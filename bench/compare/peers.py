@@ -80,7 +80,9 @@ class Korvel(Peer):
                     + [str(w) for w, _ in items])]
 
     def read(self, wav, out):
-        d = np.loadtxt(_out(out, wav, ".tsv"), skiprows=1, ndmin=2)
+        # Files written with -o start with a "# options" record, then the header.
+        rows = [line for line in Path(_out(out, wav, ".tsv")).read_text().splitlines() if not line.startswith("#")]
+        d = np.loadtxt(rows[1:], ndmin=2)
         return d[:, 0], d[:, 1]
 
 
