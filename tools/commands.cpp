@@ -159,7 +159,7 @@ int RunF0(const F0Command& c) {
     AnalysedFile file = AnalyseFile(input.path, c.common.file, false);
     const Contour part = file.Excerpt(layout.range);
     return TaskOutput{FormatContour(c.format, part, input.display, layout), file.contour.duration(),
-                      std::move(file.warnings)};
+                      std::move(file.warnings), file.telephone_band};
   };
   bool header_written = false;
   const Consumer consume = [&](std::size_t, std::string& text) {
@@ -184,7 +184,7 @@ int RunStats(const StatsCommand& c) {
     AnalysedFile file = AnalyseFile(input.path, c.common.file, false);
     rows[index] = MakeStatsRow(file.Excerpt(range), input.display, file.Covered(range), c.reference);
     const std::string text = c.format == StatsFormat::table ? "" : FormatStatsRow(c.format, rows[index]);
-    return TaskOutput{text, file.contour.duration(), std::move(file.warnings)};
+    return TaskOutput{text, file.contour.duration(), std::move(file.warnings), file.telephone_band};
   };
   bool header_written = false;
   std::vector<StatsRow> table;
@@ -213,7 +213,7 @@ int RunPlot(PlotCommand c) {
   const Processor process = [&](std::size_t, const InputFile& input) {
     AnalysedFile file = AnalyseFile(input.path, c.common.file, true);
     std::string picture = RenderPlot(file.signal, file.contour, c.style, format);
-    return TaskOutput{std::move(picture), file.contour.duration(), std::move(file.warnings)};
+    return TaskOutput{std::move(picture), file.contour.duration(), std::move(file.warnings), file.telephone_band};
   };
   const Consumer consume = [](std::size_t, std::string&) {};
   const int status = RunTasks(tasks, Settings(c.common, 1, false, SkipExisting::never), process, consume);
@@ -243,6 +243,7 @@ int RunRows(const RowsCommand& c) {
   const Processor process = [&](std::size_t, const InputFile& input) {
     SpectralRows rows;
     std::vector<std::string> warnings;
+    bool telephone_band = false;
     std::optional<double> frame_period;
     double duration = 0.0;
     if (c.contour) {
@@ -263,12 +264,13 @@ int RunRows(const RowsCommand& c) {
     } else {
       AnalysedFile file = AnalyseFile(input.path, c.common.file, true);
       warnings = std::move(file.warnings);
+      telephone_band = file.telephone_band;
       duration = file.contour.duration();
       frame_period = file.contour.frame_period;
       rows = EstimateRows(file.signal, file.contour.times, file.contour.f0, c.spectral);
     }
     std::string text = c.format == RowFormat::npy ? NpyBytes(rows) : CsvRows(rows, frame_period, record);
-    return TaskOutput{std::move(text), duration, std::move(warnings)};
+    return TaskOutput{std::move(text), duration, std::move(warnings), telephone_band};
   };
   const Consumer consume = [](std::size_t, std::string& text) { WriteStdout(text); };
   RunSettings settings = Settings(c.common, c.corpus.jobs, !to_directory, c.skip);

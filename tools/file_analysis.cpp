@@ -55,7 +55,7 @@ AnalysedFile AnalyseFile(const std::filesystem::path& path, const FileSettings& 
   const FrameGrid grid = GridOf(signal, settings.analysis.frame_period);
   std::vector<double> levels;
   if (settings.silence_threshold) levels = FrameLevels(signal, grid);
-  const LowBandProbe probe = ProbeLowBand(signal, grid);
+  const TelephoneBandCheck band = CheckBand(signal);
 
   if (keep_signal) {
     file.contour = EstimateContour(signal, settings.analysis);
@@ -64,7 +64,10 @@ AnalysedFile AnalyseFile(const std::filesystem::path& path, const FileSettings& 
     file.contour = EstimateContour(std::move(signal), settings.analysis);
   }
   if (settings.silence_threshold) ApplySilenceFloor(file.contour.f0, levels, *settings.silence_threshold);
-  if (const auto warning = BandLimitWarning(probe, file.contour.f0)) file.warnings.push_back(*warning);
+  if (const auto warning = TelephoneBandWarning(band)) {
+    file.warnings.push_back(*warning);
+    file.telephone_band = true;
+  }
   return file;
 }
 

@@ -26,6 +26,7 @@ struct AnalysedFile {
   AudioSignal signal;  // kept only when asked for (else its samples are freed for the analysis)
   Contour contour;     // of the whole file
   std::vector<std::string> warnings;
+  bool telephone_band = false;  // drew the telephone-band warning
 
   // The frames of settings.range (start <= time < end; to the last frame without an end), with
   // their times in the file.

@@ -33,6 +33,7 @@ struct Slot {
   std::string text;                   // result waiting for the consumer
   std::string reason;                 // why it failed, or why it was left out
   std::vector<std::string> warnings;  // of a file that was analysed
+  bool telephone_band = false;        // drew the telephone-band warning
 };
 
 void PrintError(const std::string& line) {
@@ -112,6 +113,7 @@ class Run {
       }
       TaskOutput output = process_(index, task.input);
       slot.warnings = std::move(output.warnings);
+      slot.telephone_band = output.telephone_band;
       if (task.output) {
         files_.Write(*task.output, output.text);
       } else {
@@ -224,8 +226,11 @@ class Run {
     if (!fatal_.empty()) PrintError(fatal_);
     if (settings_.summary) {
       const std::size_t analysed = counts_.finished - counts_.failed - counts_.skipped;
+      std::size_t telephone = 0;
+      for (const Slot& slot : slots_) telephone += slot.state == State::succeeded && slot.telephone_band ? 1 : 0;
+      const std::string band = telephone > 0 ? std::to_string(telephone) + " telephone-band (see --robust), " : "";
       PrintError(std::to_string(analysed) + " analysed, " + std::to_string(counts_.failed) + " failed, " +
-                 std::to_string(counts_.skipped) + " skipped, " + FormatRunTime(Elapsed()));
+                 std::to_string(counts_.skipped) + " skipped, " + band + FormatRunTime(Elapsed()));
     }
     return counts_.failed > 0 || !fatal_.empty() ? kExitSomeFailed : kExitOk;
   }

@@ -22,6 +22,7 @@ struct TaskOutput {
   std::string text;                   // what to write
   double audio_seconds = 0.0;         // length of the audio analysed, for progress
   std::vector<std::string> warnings;  // reported with the file's name after the run
+  bool telephone_band = false;        // drew the telephone-band warning: counted in the summary
 };
 
 // Analyses task `index`; runs on a worker thread. Throws FileError (or any std::exception) with
@@ -53,7 +54,8 @@ struct RunSettings {
 // the output folders, and that no live run is writing, are removed first. After the run, in task
 // order, every warning ("korvel: FILE: warning: ..."), every input left out with its reason
 // ("korvel: FILE: skipped: ...") and every failure ("korvel: FILE: reason") is reported on
-// standard error, then one summary line ("korvel: 3 analysed, 1 failed, 2 skipped, 1.2 s") unless
+// standard error, then one summary line ("korvel: 3 analysed, 1 failed, 2 skipped, 1.2 s"; with
+// ", 2 telephone-band (see --robust)" before the time when files drew that warning) unless
 // settings.summary is false. On SIGINT, SIGTERM or SIGHUP no new task starts, every temporary file
 // is removed, the failures so far are reported, and the process ends by that signal. Output files
 // never hold partial results: see OutputFiles.

@@ -1,23 +1,15 @@
 #include "signal_checks.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
-#include <numbers>
+#include <span>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
 namespace Korvel::Cli {
 namespace {
-
-constexpr std::size_t kMaxProbes = 2000;
-constexpr std::size_t kProbeEvery = 4;    // frames: one probe per 20 ms at the default period
-constexpr std::size_t kProbeRate = 2000;  // Hz, about: the rate the band is measured at
-constexpr std::size_t kBandBins = 16;
-constexpr std::size_t kMinVoicedProbes = 5;
-constexpr double kProbeWindowSeconds = 0.064;
 
 long long CentreSample(double seconds, int fs) { return std::llround(seconds * fs); }
 
@@ -75,207 +67,19 @@ std::size_t ApplySilenceFloor(std::vector<double>& f0, const std::vector<double>
   return changed;
 }
 
-namespace {
-
-// The signal low-passed (Hann-windowed sinc, flat to 250 Hz, 44 dB down from 1.1 kHz) and kept at
-// every `factor`-th sample, about 2 kHz: enough for the band, at a fraction of the cost per frame.
-class Decimator {
- public:
-  Decimator(const AudioSignal& signal, std::size_t factor) : signal_(signal), factor_(factor) {
-    const double rate = static_cast<double>(signal.sample_rate) / static_cast<double>(factor);
-    const double cutoff = 0.35 * rate;     // Hz
-    const double transition = 0.4 * rate;  // Hz
-    half_ = static_cast<long long>(std::ceil(1.55 * signal.sample_rate / transition));
-    taps_.resize(static_cast<std::size_t>(2 * half_ + 1));
-    double sum = 0.0;
-    for (long long j = -half_; j <= half_; ++j) {
-      const double t = static_cast<double>(j) / signal.sample_rate;
-      const double sinc =
-          j == 0 ? 1.0 : std::sin(2.0 * std::numbers::pi * cutoff * t) / (2.0 * std::numbers::pi * cutoff * t);
-      const double hann =
-          0.5 + 0.5 * std::cos(std::numbers::pi * static_cast<double>(j) / static_cast<double>(half_ + 1));
-      taps_[static_cast<std::size_t>(j + half_)] = sinc * hann;
-      sum += sinc * hann;
-    }
-    for (double& tap : taps_) tap /= sum;
-  }
-
-  // Number of decimated samples.
-  std::size_t size() const { return (signal_.size() + factor_ - 1) / factor_; }
-
-  // Decimated samples first .. first + count - 1 into out; those outside the signal are 0.
-  void Fill(long long first, std::size_t count, double* out) const {
-    std::visit(
-        [&](const auto& v) {
-          using T = typename std::decay_t<decltype(v)>::value_type;
-          const double scale = std::is_same_v<T, std::int16_t> ? 1.0 / 32768.0 : 1.0;
-          const auto n = static_cast<long long>(v.size());
-          const auto total = static_cast<long long>(size());
-          for (std::size_t i = 0; i < count; ++i) {
-            const long long m = first + static_cast<long long>(i);
-            out[i] = m >= 0 && m < total ? Sample(v.data(), n, m) * scale : 0.0;
-          }
-        },
-        signal_.samples);
-  }
-
- private:
-  template <class T>
-  double Sample(const T* v, long long n, long long m) const {
-    const long long centre = m * static_cast<long long>(factor_);
-    const long long first = std::max(0LL, centre - half_);
-    const long long last = std::min(n - 1, centre + half_);
-    // Four partial sums, so that the additions do not wait on one another.
-    const double* h = taps_.data() + (first - centre + half_);
-    const T* x = v + first;
-    const auto length = static_cast<std::size_t>(last - first + 1);
-    std::array<double, 4> acc{};
-    std::size_t k = 0;
-    for (; k + 4 <= length; k += 4) {
-      for (std::size_t lane = 0; lane < 4; ++lane) acc[lane] += h[k + lane] * static_cast<double>(x[k + lane]);
-    }
-    for (; k < length; ++k) acc[0] += h[k] * static_cast<double>(x[k]);
-    return acc[0] + acc[1] + acc[2] + acc[3];
-  }
-
-  const AudioSignal& signal_;
-  std::size_t factor_;
-  long long half_ = 0;
-  std::vector<double> taps_;
-};
-
-// Mean square of the full-band signal over the probe window centred on each probed frame, by a
-// running sum over the frames in order.
-class WindowPower {
- public:
-  WindowPower(const AudioSignal& signal, long long half) : signal_(signal), half_(half) {}
-  double At(long long centre) {
-    const auto n = static_cast<long long>(signal_.size());
-    const long long from = std::clamp(centre - half_, 0LL, n);
-    const long long to = std::clamp(centre + half_ + 1, 0LL, n);
-    if (from < low_ || from >= high_ || ++uses_ % 1024 == 0) {
-      sum_ = 0.0;
-      low_ = high_ = from;
-    }
-    std::visit(
-        [&](const auto& v) {
-          using T = typename std::decay_t<decltype(v)>::value_type;
-          const double scale = std::is_same_v<T, std::int16_t> ? 1.0 / 32768.0 : 1.0;
-          const auto square = [&](long long k) {
-            const double x = v[static_cast<std::size_t>(k)] * scale;
-            return x * x;
-          };
-          double sum = sum_;
-          for (; high_ < to; ++high_) sum += square(high_);
-          for (; low_ < from; ++low_) sum -= square(low_);
-          sum_ = sum;
-        },
-        signal_.samples);
-    return std::max(0.0, sum_) / static_cast<double>(2 * half_ + 1);
-  }
-
- private:
-  const AudioSignal& signal_;
-  long long half_;
-  long long low_ = 0, high_ = 0;  // the sum covers samples [low_, high_)
-  double sum_ = 0.0;
-  std::size_t uses_ = 0;
-};
-
-}  // namespace
-
-LowBandProbe ProbeLowBand(const AudioSignal& signal, const FrameGrid& grid) {
-  const int fs = signal.sample_rate;
-  const std::size_t factor = std::max<std::size_t>(1, static_cast<std::size_t>(fs) / kProbeRate);
-  const double rate = static_cast<double>(fs) / static_cast<double>(factor);
-  const Decimator decimator(signal, factor);
-  const auto length = static_cast<std::size_t>(std::max(16L, std::lround(kProbeWindowSeconds * rate)));
-  std::vector<double> window(length);
-  double window_power = 0.0;
-  for (std::size_t i = 0; i < length; ++i) {
-    const double phase = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(length - 1);
-    window[i] = 0.42 - 0.5 * std::cos(phase) + 0.08 * std::cos(2.0 * phase);
-    window_power += window[i] * window[i];
-  }
-  // Goertzel's recurrence for each bin of the band, all bins in one pass over a segment, in lanes of
-  // a fixed count (the band holds 13 bins of 15.6 Hz at any rate) so that they run side by side.
-  const double bin_hz = rate / static_cast<double>(length);
-  std::array<double, kBandBins> coefficient{};
-  std::size_t bins = 0;
-  for (auto k = static_cast<std::size_t>(std::ceil(kLowBandBottom / bin_hz));
-       static_cast<double>(k) * bin_hz <= kLowBandTop && bins < kBandBins; ++k) {
-    coefficient[bins++] = 2.0 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(length));
-  }
-
-  LowBandProbe probe;
-  WindowPower full_band(signal, std::llround(kProbeWindowSeconds * fs / 2.0));
-  const std::size_t step = std::max(kProbeEvery, (grid.count + kMaxProbes - 1) / kMaxProbes);
-  // Where the probed windows overlap (short files), the signal is decimated once; where they are
-  // sparse (long files: at most kMaxProbes of them), only the windows are, which costs a fraction.
-  const double probe_spacing = static_cast<double>(step) * grid.frame_period / 1000.0 * rate;
-  std::vector<double> low_passed;
-  if (probe_spacing < static_cast<double>(length)) {
-    low_passed.resize(decimator.size());
-    decimator.Fill(0, low_passed.size(), low_passed.data());
-  }
-  std::vector<double> segment(length);
-  for (std::size_t frame = step / 2; frame < grid.count; frame += step) {
-    const long long centre = CentreSample(grid.Time(frame), fs);
-    const long long start =
-        std::llround(static_cast<double>(centre) / static_cast<double>(factor)) - static_cast<long long>(length / 2);
-    if (low_passed.empty()) {
-      decimator.Fill(start, length, segment.data());
-    } else {
-      for (std::size_t i = 0; i < length; ++i) {
-        const long long at = start + static_cast<long long>(i);
-        segment[i] =
-            at >= 0 && at < static_cast<long long>(low_passed.size()) ? low_passed[static_cast<std::size_t>(at)] : 0.0;
-      }
-    }
-    double mean = 0.0;
-    for (std::size_t i = 0; i < length; ++i) mean += segment[i];
-    mean /= static_cast<double>(length);
-    for (std::size_t i = 0; i < length; ++i) segment[i] = (segment[i] - mean) * window[i];
-    std::array<double, kBandBins> s1{}, s2{};
-    for (const double v : segment) {
-      for (std::size_t k = 0; k < kBandBins; ++k) {
-        const double s0 = v + coefficient[k] * s1[k] - s2[k];
-        s2[k] = s1[k];
-        s1[k] = s0;
-      }
-    }
-    // By Parseval, the band's share of the windowed segment's mean square: its power counts twice,
-    // for both signs of frequency.
-    double band = 0.0;
-    for (std::size_t k = 0; k < bins; ++k) band += s1[k] * s1[k] + s2[k] * s2[k] - coefficient[k] * s1[k] * s2[k];
-    probe.frames.push_back(frame);
-    probe.low.push_back(2.0 * band / static_cast<double>(length) / window_power);
-    probe.total.push_back(full_band.At(centre));
-  }
-  return probe;
+TelephoneBandCheck CheckBand(const AudioSignal& signal) {
+  return std::visit([&](const auto& v) { return CheckTelephoneBand(std::span(v), signal.sample_rate); },
+                    signal.samples);
 }
 
-std::optional<double> LowBandShareDb(const LowBandProbe& probe, const std::vector<double>& f0) {
-  double low = 0.0, total = 0.0;
-  std::size_t voiced = 0;
-  for (std::size_t i = 0; i < probe.frames.size(); ++i) {
-    if (probe.frames[i] >= f0.size() || f0[probe.frames[i]] == 0.0) continue;
-    low += probe.low[i];
-    total += probe.total[i];
-    ++voiced;
-  }
-  if (voiced < kMinVoicedProbes || !(total > 0.0)) return std::nullopt;
-  return low > 0.0 ? 10.0 * std::log10(low / total) : -INFINITY;
-}
-
-std::optional<std::string> BandLimitWarning(const LowBandProbe& probe, const std::vector<double>& f0) {
-  const auto share = LowBandShareDb(probe, f0);
-  if (!share || *share >= kBandLimitedBelowDb) return std::nullopt;
-  char level[32];
-  std::snprintf(level, sizeof level, "%.0f dB", std::max(*share, -999.0));
-  return std::string("little energy below 250 Hz in its voiced frames (") + level +
-         " of their power), as in telephone-band speech: where a voice's lowest harmonics are missing, its F0 "
-         "reads as a higher one; voices above about 300 Hz read correctly";
+std::optional<std::string> TelephoneBandWarning(const TelephoneBandCheck& check) {
+  if (!check.telephone_band) return std::nullopt;
+  char levels[96];
+  std::snprintf(levels, sizeof levels, "%.0f dB below 300 Hz, %.0f dB above 3.4 kHz", check.low_edge_db,
+                std::max(check.high_edge_db, -999.0));
+  return std::string("telephone band: little energy below 300 Hz and above 3.4 kHz (") + levels +
+         "), as through a phone line; a voice below about 300 Hz has lost its fundamental there and its F0 "
+         "reads 2-3 times too high: use --robust";
 }
 
 }  // namespace Korvel::Cli

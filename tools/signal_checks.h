@@ -1,6 +1,6 @@
-// Measurements of a signal at the frames of its contour, taken before the analysis (which frees the
-// samples) and applied to the contour after it: the level of each frame, and how much of the power
-// of a sample of frames lies below 250 Hz.
+// Measurements of a signal taken before the analysis (which frees the samples): the level of each
+// frame of its contour, applied to the contour after it, and whether it came through a telephone-like
+// channel.
 #ifndef KORVEL_TOOLS_SIGNAL_CHECKS_H
 #define KORVEL_TOOLS_SIGNAL_CHECKS_H
 
@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <korvel/band_check.h>
 
 #include "audio_input.h"
 
@@ -30,26 +32,11 @@ std::vector<double> FrameLevels(const AudioSignal& signal, const FrameGrid& grid
 // Sets to 0 (unvoiced) every frame whose level is below `threshold_db`; returns how many it changed.
 std::size_t ApplySilenceFloor(std::vector<double>& f0, const std::vector<double>& levels, double threshold_db);
 
-inline constexpr double kLowBandTop = 250.0;          // Hz
-inline constexpr double kLowBandBottom = 50.0;        // Hz: below it hum and offsets, not voice
-inline constexpr double kBandLimitedBelowDb = -24.0;  // a low-band share under this draws the warning
+// The telephone-band check of the library on the file's samples.
+TelephoneBandCheck CheckBand(const AudioSignal& signal);
 
-// The power of a sample of frames (every fourth, at most about 2000, spread evenly) in the low band
-// (50 to 250 Hz, through a 64 ms Blackman window on the signal low-passed and taken down to about
-// 2 kHz) and in all (the mean square over the same 64 ms).
-struct LowBandProbe {
-  std::vector<std::size_t> frames;
-  std::vector<double> low;
-  std::vector<double> total;
-};
-LowBandProbe ProbeLowBand(const AudioSignal& signal, const FrameGrid& grid);
-
-// The share of the voiced probed frames' power in the low band, in dB; none with too few voiced
-// frames probed to tell.
-std::optional<double> LowBandShareDb(const LowBandProbe& probe, const std::vector<double>& f0);
-
-// The warning for a contour whose voiced frames have little power below 250 Hz; none otherwise.
-std::optional<std::string> BandLimitWarning(const LowBandProbe& probe, const std::vector<double>& f0);
+// The warning for input that came through a telephone-like channel; none otherwise.
+std::optional<std::string> TelephoneBandWarning(const TelephoneBandCheck& check);
 
 }  // namespace Korvel::Cli
 

@@ -708,7 +708,7 @@ TEST_F(ToolCli, TheSilenceFloorUnvoicesOnlyQuietFrames) {
   EXPECT_GT(unvoiced, 10u);  // the tail was voiced before the floor
 }
 
-TEST_F(ToolCli, BandLimitedVoicesDrawAWarning) {
+TEST_F(ToolCli, TelephoneBandInputDrawsAWarningAndIsCounted) {
   // A voice gliding from 110 to 130 Hz with only its harmonics from 300 to 3400 Hz, as a telephone
   // passes them: it reads near 370 Hz.
   std::vector<double> x(9600, 0.0);
@@ -725,8 +725,19 @@ TEST_F(ToolCli, BandLimitedVoicesDrawAWarning) {
   EXPECT_EQ(phone.status, 0);
   const auto warnings = Messages(phone, 1, 0, 0);
   ASSERT_EQ(warnings.size(), 1u) << phone.err;
-  EXPECT_NE(warnings[0].find(": warning: little energy below 250 Hz in its voiced frames"), std::string::npos);
+  EXPECT_NE(warnings[0].find(": warning: telephone band: little energy below 300 Hz and above 3.4 kHz ("),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with("use --robust")) << warnings[0];
   EXPECT_TRUE(Messages(Korvel({"stats", Path("voice16.wav")}), 1, 0, 0).empty());
+  // In a corpus run the summary counts the files that drew it, and says nothing when none did.
+  WriteAudio(dir / "phone2.wav", ToFloat(x), 16000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  const Result corpus = Korvel({"stats", Path("phone.wav"), Path("voice16.wav"), Path("phone2.wav")});
+  EXPECT_EQ(Messages(corpus, 3, 0, 0).size(), 2u) << corpus.err;
+  EXPECT_NE(Lines(corpus.err).back().find(" 0 skipped, 2 telephone-band (see --robust), "), std::string::npos)
+      << corpus.err;
+  EXPECT_EQ(Lines(Korvel({"stats", Path("voice16.wav"), Path("voicef.wav")}).err).back().find("telephone"),
+            std::string::npos);
 }
 
 // The .npy rows (numpy's format) against the estimators called on the tool's contour.

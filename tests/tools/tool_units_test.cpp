@@ -517,16 +517,17 @@ TEST(ToolSignalChecks, LevelsAndTheLowBand) {
   EXPECT_EQ(ApplySilenceFloor(f0, levels, -60.0), 98u);  // from the frame whose window ends before 0.5 s
   EXPECT_EQ(f0[50], 150.0);
   EXPECT_EQ(f0[150], 0.0);
-  // A 160 Hz tone is all low band; at 600 Hz none of it is.
-  const LowBandProbe low = ProbeLowBand(signal, grid);
-  EXPECT_GT(*LowBandShareDb(low, std::vector<double>(201, 150.0)), -1.0);
-  EXPECT_FALSE(BandLimitWarning(low, std::vector<double>(201, 150.0)));
-  for (std::size_t i = 0; i < 8000; ++i)
-    x[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 600.0 * i / 16000.0));
-  signal.samples = x;
-  const LowBandProbe high = ProbeLowBand(signal, grid);
-  EXPECT_TRUE(BandLimitWarning(high, std::vector<double>(201, 600.0)));
-  EXPECT_FALSE(LowBandShareDb(high, std::vector<double>(201, 0.0)));  // nothing voiced to tell by
+}
+
+// The warning names the edges' levels and the way out; no warning without a telephone band.
+TEST(ToolSignalChecks, TheTelephoneBandWarning) {
+  TelephoneBandCheck check{-41.6, -63.2, 6.0, -12.0, 120, true};
+  const auto warning = TelephoneBandWarning(check);
+  ASSERT_TRUE(warning);
+  EXPECT_NE(warning->find("(-42 dB below 300 Hz, -63 dB above 3.4 kHz)"), std::string::npos) << *warning;
+  EXPECT_TRUE(warning->ends_with("use --robust")) << *warning;
+  check.telephone_band = false;
+  EXPECT_FALSE(TelephoneBandWarning(check));
 }
 
 // A title in any script is drawn from a font that has its characters, or with '?' where none has.

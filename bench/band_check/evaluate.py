@@ -1,0 +1,44 @@
+#!/usr/bin/python3
+"""Runs `korvel stats` over the evaluation set of make_set.py in one corpus run and tallies, per group
+and rate, the files that drew the telephone-band warning: hits and misses among the telephone-band
+files, false alarms among the wideband ones. Prints a Markdown table, then the run's summary line.
+
+    bench/band_check/evaluate.py SET_DIR [KORVEL]
+"""
+
+import collections
+import csv
+import subprocess
+import sys
+from pathlib import Path
+
+WARNING = ": warning: telephone band:"
+
+
+def main(folder, korvel):
+    rows = list(csv.DictReader(open(folder / "manifest.tsv"), delimiter="\t"))
+    files = [str(folder / r["name"]) for r in rows]
+    run = subprocess.run([korvel, "stats", "-j", "4", *files], capture_output=True, text=True)
+    warned = {line.split(": warning:")[0].removeprefix("korvel: ") for line in run.stderr.splitlines()
+              if WARNING in line}
+    tally = collections.defaultdict(lambda: [0, 0])  # (truth, group, rate) -> [files, warned]
+    for r, path in zip(rows, files):
+        key = (r["truth"], r["group"], r["rate"])
+        tally[key][0] += 1
+        tally[key][1] += path in warned
+    print("| truth | how the file was made | rate | files | warned |")
+    print("|---|---|---|---|---|")
+    totals = collections.Counter()
+    for (truth, group, rate), (n, w) in sorted(tally.items()):
+        print(f"| {truth} | {group} | {int(rate) / 1000:g} kHz | {n} | {w} |")
+        totals[truth, "files"] += n
+        totals[truth, "warned"] += w
+    t, wb = totals["telephone", "files"], totals["wideband", "files"]
+    hits, alarms = totals["telephone", "warned"], totals["wideband", "warned"]
+    print(f"\ntelephone band: {hits} of {t} warned ({t - hits} missed); "
+          f"wideband: {alarms} of {wb} warned (false alarms)")
+    print(run.stderr.splitlines()[-1])
+
+
+if __name__ == "__main__":
+    main(Path(sys.argv[1]), sys.argv[2] if len(sys.argv) > 2 else "korvel")
