@@ -68,10 +68,10 @@ TelephoneBandCheck Check(std::span<const T> x, int fs) {
   const auto length = static_cast<std::size_t>(n);
   if (fs < kLowestRate || x.size() < length) return result;
 
-  // Window starts spread evenly from the first sample to the last full window, at most every half
-  // window apart.
+  // Window starts spread evenly from the first sample to the last full window, never overlapping:
+  // a short signal is covered once, a long one sampled.
   const std::size_t span = x.size() - length;
-  const std::size_t count = std::min(kMaxWindows, span / (length / 2) + 1);
+  const std::size_t count = std::min(kMaxWindows, span / length + 1);
   std::vector<double> window(length);
   for (std::size_t i = 0; i < length; ++i) {
     const double phase = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(length - 1);
