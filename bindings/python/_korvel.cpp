@@ -7,6 +7,7 @@
 // they run, a pending signal (Ctrl-C) is looked for now and then (PendingSignals), so that a long
 // call stops within a fraction of a second instead of when it returns.
 #include <korvel/analysis.h>
+#include <korvel/band_check.h>
 #include <korvel/cheaptrick.h>
 #include <korvel/d4c.h>
 #include <korvel/f0_contour.h>
@@ -365,6 +366,19 @@ py::array_t<double> Aperiodicity(const py::array& x, long long fs, const DoubleA
   return out.array;
 }
 
+// The check's result as (telephone_band, low_edge_db, high_edge_db, low_side_db, high_side_db, windows).
+py::tuple TelephoneBand(const py::array& samples, long long fs) {
+  const int rate = CheckedRate(fs);
+  const std::vector<double> x = DoubleSignal(samples, "samples");
+  Korvel::TelephoneBandCheck check{};
+  {
+    const py::gil_scoped_release release;
+    check = Korvel::CheckTelephoneBand(x, rate);
+  }
+  return py::make_tuple(check.telephone_band, check.low_edge_db, check.high_edge_db, check.low_side_db,
+                        check.high_side_db, check.windows);
+}
+
 int CheapTrickFFTSize(long long fs, double f0_floor) {
   CheapTrickOption option{};
   option.f0_floor = f0_floor;
@@ -412,5 +426,6 @@ PYBIND11_MODULE(_korvel, m) {
   m.def("d4c", &Aperiodicity, py::arg("x"), py::arg("fs"), py::arg("times"), py::arg("f0"), py::arg("fft_size"),
         py::arg("threshold"));
   m.def("cheaptrick_fft_size", &CheapTrickFFTSize, py::arg("fs"), py::arg("f0_floor"));
+  m.def("telephone_band", &TelephoneBand, py::arg("samples"), py::arg("fs"));
   m.def("defaults", &Defaults);
 }

@@ -4,6 +4,8 @@
 one frame per 5 ms by default), with every setting of the estimation exposed; ``Analysis(samples,
 fs).f0()`` gives the same contour for int16 or float32 samples held in an object. ``cheaptrick`` and
 ``d4c`` estimate a spectral envelope and a band aperiodicity for each frame of such a contour.
+``check_telephone_band(samples, fs)`` tells whether a recording came through a telephone-like
+channel, where the default F0 of a voice below about 300 Hz reads too high (the tool warns then).
 
 Every analysis releases the GIL, so threads analysing different signals run in parallel, and stops
 within a fraction of a second on Ctrl-C (KeyboardInterrupt). Arguments are checked before anything
@@ -17,6 +19,7 @@ import math
 import numbers
 import operator
 from types import TracebackType
+import typing
 from typing import Any, Optional, SupportsIndex, Tuple, Type, TypeVar, Union
 
 import numpy as np
@@ -26,7 +29,8 @@ from . import _korvel
 
 __version__: str = _korvel.__version__
 
-__all__ = ["Analysis", "f0", "cheaptrick", "cheaptrick_fft_size", "d4c", "__version__"]
+__all__ = ["Analysis", "f0", "cheaptrick", "cheaptrick_fft_size", "d4c", "check_telephone_band", "TelephoneBandCheck",
+           "__version__"]
 
 #: A sampling rate in Hz: an int (or numpy integer), or a float with an integral value (16000.0).
 Rate = Union[SupportsIndex, float]
@@ -454,3 +458,65 @@ def cheaptrick_fft_size(fs: Rate, f0_floor: float = 71.0) -> int:
         If ``fs`` or ``f0_floor`` is out of range.
     """
     return _korvel.cheaptrick_fft_size(_rate(fs), _real(f0_floor, "f0_floor"))
+
+
+class TelephoneBandCheck(typing.NamedTuple):
+    """What ``check_telephone_band`` measured.
+
+    The levels are mean power per hertz of one band against another, in dB, over the speech-active
+    windows; NaN where there was nothing to measure (a signal shorter than one window of about 40 ms,
+    a rate below 7.6 kHz, or no active window).
+    """
+
+    #: Both edges are there: low_edge_db <= -8, high_edge_db <= -25 (-18 below 10 kHz), and both
+    #: sides have content (low_side_db >= -15, high_side_db >= -35).
+    telephone_band: bool
+    #: 60-240 Hz against 350-700 Hz: how far the spectrum drops below 300 Hz.
+    low_edge_db: float
+    #: 3.7-7 kHz (below a 10 kHz rate: 3.55 kHz to 0.95 of Nyquist) against 2.6-3.25 kHz.
+    high_edge_db: float
+    #: 350-700 Hz against the whole band of 300-3400 Hz.
+    low_side_db: float
+    #: 2.6-3.25 kHz against the whole band of 300-3400 Hz.
+    high_side_db: float
+    #: The speech-active windows measured.
+    windows: int
+
+
+def check_telephone_band(samples: npt.ArrayLike, fs: Rate) -> TelephoneBandCheck:
+    """Tell whether a recording came through a telephone-like channel, by the channel's band edges.
+
+    Through a channel that passes about 300-3400 Hz, a voice below about 300 Hz loses its
+    fundamental and its lowest harmonics, and the default F0 reads a harmonic instead (2-3 times too
+    high). The check looks at up to 300 windows of about 40 ms spread over the signal, keeps the
+    speech-active ones (within 30 dB of the loudest tenth in 300-3400 Hz), and compares their mean
+    spectrum on each side of both edges; a voice's own spectrum or a high F0 changes both sides of
+    an edge alike, so high voices and singing are not taken for a telephone band. It costs a few per
+    cent of ``f0`` on the same signal.
+
+    Parameters
+    ----------
+    samples : array_like
+        1-D int16, float32 or float64 samples, as for ``f0`` (only ratios of power matter).
+    fs : int
+        Sampling rate in Hz, 1 .. 2**31 - 1; a float with an integral value is taken too.
+
+    Returns
+    -------
+    TelephoneBandCheck
+        The verdict ``telephone_band`` and the levels it was drawn from.
+
+    Raises
+    ------
+    TypeError
+        If ``samples`` has another dtype, or ``fs`` is not a number.
+    ValueError
+        If ``samples`` is not 1-D or holds NaN or infinity, or ``fs`` is not integral or out of range.
+
+    Notes
+    -----
+    The GIL is released during the check.
+    """
+    signal = _signal(samples, "samples", _ANY_SAMPLES)
+    verdict, low, high, low_side, high_side, windows = _korvel.telephone_band(signal, _rate(fs))
+    return TelephoneBandCheck(verdict, low, high, low_side, high_side, windows)

@@ -32,6 +32,9 @@ USER_SCRIPT = """
         envelope = korvel.cheaptrick(samples / 32768.0, fs, times, f0, fft_size=1024)
         aperiodicity = korvel.d4c(list(samples), np.int64(fs), times, f0, fft_size=korvel.cheaptrick_fft_size(fs))
         print(envelope.shape, aperiodicity.dtype, korvel.__version__, korvel.f0(array.array("h", [1, 2]), 8000))
+        band: korvel.TelephoneBandCheck = korvel.check_telephone_band(samples, fs)
+        warn: bool = band.telephone_band and band.low_edge_db < -8.0 and band.windows > 0
+        print(warn)
         return with_nan, mean + korvel.Analysis.skewness(f0, mean)
     """
 
@@ -47,6 +50,7 @@ WRONG_SCRIPT = """
     korvel.f0(np.zeros(10), sr=16000)  # call-arg
     size: str = korvel.cheaptrick_fft_size(16000)  # assignment
     korvel.Analysis(np.zeros(10), 16000).f0(5.0)  # call-arg
+    edge: str = korvel.check_telephone_band(np.zeros(10), 16000).high_edge_db  # assignment
     """
 
 
