@@ -78,8 +78,8 @@ std::optional<std::string> TelephoneBandWarning(const TelephoneBandCheck& check)
   std::snprintf(levels, sizeof levels, "%.0f dB below 300 Hz, %.0f dB above 3.4 kHz", check.low_edge_db,
                 std::max(check.high_edge_db, -999.0));
   return std::string("telephone band: little energy below 300 Hz and above 3.4 kHz (") + levels +
-         "), as through a phone line; a voice below about 300 Hz has lost its fundamental there and its F0 "
-         "reads 2-3 times too high: use --robust";
+         "), as through a phone line: a voice below about 300 Hz has lost its fundamental there, and its F0 "
+         "may read 2-3 times too high; use --robust";
 }
 
 }  // namespace Korvel::Cli

@@ -6,8 +6,8 @@ another along one of several resampling paths) or wideband (espeak-ng speech at 
 high voices and singing with F0 300-800 Hz, noise-free tones, pulse trains and sawtooth waves,
 examples/speech.wav, the known-F0 signals of bench/compare). Speech comes from several espeak-ng
 voices and from bench/compare's signals; some copies carry white or babble noise at 10 dB SNR, added
-before the channel (noise in the room, heard through the phone line), and some white noise at 30 dB
-added after it (line hiss in the file). manifest.tsv lists name, truth (telephone|wideband), group,
+before the channel (noise in the room, heard through the phone line), and some white noise at 30, 20
+and 10 dB added after it (line hiss, or a noisy recording of the call). manifest.tsv lists name, truth (telephone|wideband), group,
 rate and how the file was made.
 
     bench/band_check/make_set.py OUT_DIR
@@ -162,12 +162,21 @@ def main(out):
             write(out / f"tel-d-{name}-8000.wav", resample_poly(y, 1, 2), 8000)
             add(d16.name, "telephone", "D: sinc at 16k", 16000, "sox -r 16000 sinc 300-3400")
             add(f"tel-d-{name}-8000.wav", "telephone", "D: sinc at 16k, scipy to 8k", 8000, "16 kHz sinc, resample_poly")
-            # Line hiss: white noise at 30 dB SNR added after the channel, at 8 and 16 kHz.
+            # White noise added after the channel (line hiss, a noisy recording of the call) at 30,
+            # 20 and 10 dB SNR, at 8 and 16 kHz.
             for fs, p in ((8000, a8), (16000, d16)):
                 y, _ = read(p)
-                dst = out / f"tel-hiss-{name}-{fs}.wav"
-                write(dst, add_noise(y, fs, "white", 30, 7), fs)
-                add(dst.name, "telephone", "E: line hiss 30 dB after the channel", fs, "white noise after sinc")
+                for snr in (30, 20, 10):
+                    dst = out / f"tel-hiss{snr}-{name}-{fs}.wav"
+                    write(dst, add_noise(y, fs, "white", snr, 7), fs)
+                    add(dst.name, "telephone", f"E: white noise at {snr} dB after the channel", fs, "noise after sinc")
+            # And the wideband source with the same noise, for comparison.
+            for fs in (8000, 16000):
+                y, _ = read(out / f"wide-{name}-{fs}.wav")
+                for snr in (20, 10):
+                    dst = out / f"wide-noise{snr}-{name}-{fs}.wav"
+                    write(dst, add_noise(y, fs, "white", snr, 7), fs)
+                    add(dst.name, "wideband", f"speech, white noise at {snr} dB added at the rate", fs, "noise at the rate")
 
     # Wideband synthetic signals at every rate.
     for fs in RATES:

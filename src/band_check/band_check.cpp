@@ -5,6 +5,7 @@
 #include <korvel/band_check.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -21,6 +22,9 @@ constexpr std::size_t kMaxWindows = 300;
 constexpr double kWindowSeconds = 0.04;  // at least; the length is the next power of two
 constexpr double kActiveBelowDb = 30.0;  // below the loudest tenth of the windows
 constexpr double kLoudQuantile = 0.9;
+constexpr double kQuietQuantile = 0.1;  // the quietest tenth of the windows, by their whole power
+constexpr double kPauseBelowDb = 10.0;  // the quietest must be this far below the active ones in the band
+constexpr double kFloorResidue = 1e-3;  // what is left of a band that the floor fills entirely
 constexpr double kLowestRate = 7600.0;  // Hz: below it the band above 3.4 kHz is not there to see
 constexpr double kWideNyquist = 5000.0;  // Hz: from here on the upper band is 3.7-7 kHz
 
@@ -44,14 +48,22 @@ int WindowLength(int fs) {
   return n;
 }
 
-// Mean of the bins of `power` (bin k at k * fs / n Hz) inside the band.
-double BandMean(const std::vector<double>& power, Band band, double bin_hz) {
-  const auto first = static_cast<std::size_t>(std::ceil(band.low / bin_hz));
-  const auto end = std::min(power.size(), static_cast<std::size_t>(std::ceil(band.high / bin_hz)));
-  if (first >= end) return 0.0;
-  double sum = 0.0;
-  for (std::size_t k = first; k < end; ++k) sum += power[k];
-  return sum / static_cast<double>(end - first);
+// The bands measured, in this order, and the mean power per bin of each in one window.
+enum BandIndex { kWhole, kBelowEdge, kLow, kHigh, kAboveEdge, kBands };
+using BandLevels = std::array<double, kBands>;
+
+// Bins [first, end) of each band, for bins of bin_hz (bin k at k * bin_hz Hz) up to `bins`.
+struct BinRange {
+  std::size_t first, end;
+};
+std::array<BinRange, kBands> BinRanges(double fs, double bin_hz, std::size_t bins) {
+  const std::array<Band, kBands> bands{kWholeBand, kBelow, kLowSide, kHighSide, Above(fs)};
+  std::array<BinRange, kBands> ranges{};
+  for (std::size_t b = 0; b < kBands; ++b) {
+    ranges[b].first = static_cast<std::size_t>(std::ceil(bands[b].low / bin_hz));
+    ranges[b].end = std::min(bins, static_cast<std::size_t>(std::ceil(bands[b].high / bin_hz)));
+  }
+  return ranges;
 }
 
 double Db(double numerator, double denominator) {
@@ -59,15 +71,22 @@ double Db(double numerator, double denominator) {
   return 10.0 * std::log10(std::max(numerator, std::numeric_limits<double>::min()) / denominator);
 }
 
+// The value of rank `quantile` among `values` (0: the smallest, 1: the largest).
+double Quantile(std::vector<double> values, double quantile) {
+  const auto rank = static_cast<std::ptrdiff_t>(quantile * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + rank, values.end());
+  return values[static_cast<std::size_t>(rank)];
+}
+
+struct Windows {
+  std::vector<BandLevels> levels;
+  std::vector<double> total;  // power of the whole window
+};
+
 template <class T>
-TelephoneBandCheck Check(std::span<const T> x, int fs) {
-  if (fs <= 0) throw std::invalid_argument("CheckTelephoneBand: fs must be positive");
-  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-  TelephoneBandCheck result{nan, nan, nan, nan, 0, false};
+Windows MeasureWindows(std::span<const T> x, int fs) {
   const int n = WindowLength(fs);
   const auto length = static_cast<std::size_t>(n);
-  if (fs < kLowestRate || x.size() < length) return result;
-
   // Window starts spread evenly from the first sample to the last full window, never overlapping:
   // a short signal is covered once, a long one sampled.
   const std::size_t span = x.size() - length;
@@ -78,10 +97,10 @@ TelephoneBandCheck Check(std::span<const T> x, int fs) {
     window[i] = 0.42 - 0.5 * std::cos(phase) + 0.08 * std::cos(2.0 * phase);
   }
   const std::size_t bins = length / 2 + 1;
-  const double bin_hz = static_cast<double>(fs) / static_cast<double>(n);
+  const auto ranges = BinRanges(fs, static_cast<double>(fs) / static_cast<double>(n), bins);
   ForwardRealFFTOwner fft(n);
-  std::vector<double> spectra(count * bins);
-  std::vector<double> in_band(count);
+  std::vector<double> power(bins);
+  Windows windows{std::vector<BandLevels>(count), std::vector<double>(count)};
   for (std::size_t w = 0; w < count; ++w) {
     const std::size_t start = count == 1 ? 0 : span * w / (count - 1);
     double mean = 0.0;
@@ -89,36 +108,68 @@ TelephoneBandCheck Check(std::span<const T> x, int fs) {
     mean /= static_cast<double>(length);
     for (std::size_t i = 0; i < length; ++i) fft->waveform[i] = (static_cast<double>(x[start + i]) - mean) * window[i];
     ExecuteInRecord(fft.get());
-    double* power = spectra.data() + w * bins;
+    double total = 0.0;
     for (std::size_t k = 0; k < bins; ++k) {
       power[k] = fft->spectrum[k][0] * fft->spectrum[k][0] + fft->spectrum[k][1] * fft->spectrum[k][1];
+      total += power[k];
     }
-    const auto first = static_cast<std::size_t>(std::ceil(kWholeBand.low / bin_hz));
-    const auto end = std::min(bins, static_cast<std::size_t>(std::ceil(kWholeBand.high / bin_hz)));
-    for (std::size_t k = first; k < end; ++k) in_band[w] += power[k];
+    windows.total[w] = total;
+    for (std::size_t b = 0; b < kBands; ++b) {
+      double sum = 0.0;
+      for (std::size_t k = ranges[b].first; k < ranges[b].end; ++k) sum += power[k];
+      const std::size_t width = ranges[b].end > ranges[b].first ? ranges[b].end - ranges[b].first : 0;
+      windows.levels[w][b] = width > 0 ? sum / static_cast<double>(width) : 0.0;
+    }
+  }
+  return windows;
+}
+
+// The mean band levels of the windows that `keep` selects; how many it selected.
+template <class Keep>
+std::size_t MeanLevels(const Windows& windows, Keep keep, BandLevels& mean) {
+  mean.fill(0.0);
+  std::size_t kept = 0;
+  for (std::size_t w = 0; w < windows.levels.size(); ++w) {
+    if (!keep(w)) continue;
+    for (std::size_t b = 0; b < kBands; ++b) mean[b] += windows.levels[w][b];
+    ++kept;
+  }
+  for (double& level : mean) level /= static_cast<double>(std::max<std::size_t>(kept, 1));
+  return kept;
+}
+
+template <class T>
+TelephoneBandCheck Check(std::span<const T> x, int fs) {
+  if (fs <= 0) throw std::invalid_argument("CheckTelephoneBand: fs must be positive");
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  TelephoneBandCheck result{nan, nan, nan, nan, 0, false};
+  if (fs < kLowestRate || x.size() < static_cast<std::size_t>(WindowLength(fs))) return result;
+  const Windows windows = MeasureWindows(x, fs);
+
+  // The speech-active windows: within kActiveBelowDb of the loudest tenth in the band.
+  std::vector<double> in_band(windows.levels.size());
+  for (std::size_t w = 0; w < in_band.size(); ++w) in_band[w] = windows.levels[w][kWhole];
+  const double active_from = Quantile(in_band, kLoudQuantile) * std::pow(10.0, -kActiveBelowDb / 10.0);
+  BandLevels active{};
+  const std::size_t kept =
+      MeanLevels(windows, [&](std::size_t w) { return in_band[w] > 0.0 && in_band[w] >= active_from; }, active);
+  result.windows = static_cast<int>(kept);
+  if (kept == 0) return result;
+
+  // A steady noise floor (line hiss, a noisy recording) fills the bands outside the channel as much
+  // as inside it. Where the quietest windows are pauses, well below the active ones in the band,
+  // their mean levels are that floor, and it is taken off each band.
+  const double quiet_to = Quantile(windows.total, kQuietQuantile);
+  BandLevels floor{};
+  MeanLevels(windows, [&](std::size_t w) { return windows.total[w] <= quiet_to; }, floor);
+  if (floor[kWhole] <= active[kWhole] * std::pow(10.0, -kPauseBelowDb / 10.0)) {
+    for (std::size_t b = 0; b < kBands; ++b) active[b] = std::max(active[b] - floor[b], kFloorResidue * active[b]);
   }
 
-  // The speech-active windows: within kActiveBelowDb of the loudest tenth.
-  std::vector<double> sorted = in_band;
-  const auto loud = static_cast<std::size_t>(kLoudQuantile * static_cast<double>(count - 1));
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(loud), sorted.end());
-  const double threshold = sorted[loud] * std::pow(10.0, -kActiveBelowDb / 10.0);
-  std::vector<double> mean_power(bins, 0.0);
-  for (std::size_t w = 0; w < count; ++w) {
-    if (!(in_band[w] > 0.0) || in_band[w] < threshold) continue;
-    const double* power = spectra.data() + w * bins;
-    for (std::size_t k = 0; k < bins; ++k) mean_power[k] += power[k];
-    ++result.windows;
-  }
-  if (result.windows == 0) return result;
-
-  const double whole = BandMean(mean_power, kWholeBand, bin_hz);
-  const double low_side = BandMean(mean_power, kLowSide, bin_hz);
-  const double high_side = BandMean(mean_power, kHighSide, bin_hz);
-  result.low_edge_db = Db(BandMean(mean_power, kBelow, bin_hz), low_side);
-  result.high_edge_db = Db(BandMean(mean_power, Above(fs), bin_hz), high_side);
-  result.low_side_db = Db(low_side, whole);
-  result.high_side_db = Db(high_side, whole);
+  result.low_edge_db = Db(active[kBelowEdge], active[kLow]);
+  result.high_edge_db = Db(active[kAboveEdge], active[kHigh]);
+  result.low_side_db = Db(active[kLow], active[kWhole]);
+  result.high_side_db = Db(active[kHigh], active[kWhole]);
   const double high_threshold = fs / 2.0 >= kWideNyquist ? kTelephoneHighEdgeDb : kTelephoneHighEdgeNarrowDb;
   result.telephone_band = result.low_edge_db <= kTelephoneLowEdgeDb && result.high_edge_db <= high_threshold &&
                           result.low_side_db >= kTelephoneLowSideDb && result.high_side_db >= kTelephoneHighSideDb;

@@ -71,10 +71,22 @@ std::vector<double> Tone(int fs, double f) {
 
 constexpr Band kPhone{300.0, 3400.0};
 
+// x with white noise 25 dB below its mean power over the voiced part (after its 0.2 s pause).
+std::vector<double> WithHiss(std::vector<double> x, int fs) {
+  const std::vector<double> noise = Noise(fs, {});
+  double signal_power = 0.0, noise_power = 0.0;
+  for (std::size_t i = static_cast<std::size_t>(fs / 5); i < x.size(); ++i) signal_power += x[i] * x[i];
+  for (const double v : noise) noise_power += v * v;
+  const double gain = std::sqrt(signal_power / noise_power / 316.0 * 1.25);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] += gain * noise[i];
+  return x;
+}
+
 struct Case {
   std::string name;
   std::vector<double> (*make)(int fs);
   bool telephone;
+  bool clean = true;  // no noise: the edges are far past the thresholds
 };
 
 const std::vector<Case>& Cases() {
@@ -82,6 +94,9 @@ const std::vector<Case>& Cases() {
       {"male voice through the band", [](int fs) { return Harmonics(fs, 110.0, kPhone); }, true},
       {"female voice through the band", [](int fs) { return Harmonics(fs, 210.0, kPhone); }, true},
       {"noise through the band", [](int fs) { return Noise(fs, kPhone); }, true},
+      // Hiss added after the channel fills both edges; the pause tells its level.
+      {"male voice through the band, hiss", [](int fs) { return WithHiss(Harmonics(fs, 110.0, kPhone), fs); }, true,
+       false},
       {"male voice, full band", [](int fs) { return Harmonics(fs, 110.0, {}); }, false},
       {"voice at 400 Hz, full band", [](int fs) { return Harmonics(fs, 400.0, {}); }, false},
       {"voice at 300 Hz, full band", [](int fs) { return Harmonics(fs, 300.0, {}); }, false},
@@ -89,6 +104,7 @@ const std::vector<Case>& Cases() {
       {"pure tone at 1 kHz", [](int fs) { return Tone(fs, 1000.0); }, false},
       {"pure tone at 440 Hz", [](int fs) { return Tone(fs, 440.0); }, false},
       {"white noise", [](int fs) { return Noise(fs, {}); }, false},
+      {"male voice, full band, hiss", [](int fs) { return WithHiss(Harmonics(fs, 110.0, {}), fs); }, false, false},
   };
   return cases;
 }
@@ -102,7 +118,7 @@ TEST(TelephoneBandCheck, TellsTheChannelAtEveryRate) {
           << c.name << " at " << fs << " Hz: low edge " << check.low_edge_db << " dB, high edge " << check.high_edge_db
           << " dB, sides " << check.low_side_db << ", " << check.high_side_db << " dB";
       EXPECT_GT(check.windows, 0) << c.name << " at " << fs;
-      if (c.telephone) {
+      if (c.telephone && c.clean) {
         // The band's edges are steep here: far past the thresholds, so the verdict is not marginal.
         EXPECT_LT(check.low_edge_db, -30.0) << c.name << " at " << fs;
         EXPECT_LT(check.high_edge_db, -30.0) << c.name << " at " << fs;
