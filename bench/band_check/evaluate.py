@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Runs `korvel stats` over the evaluation set of make_set.py in one corpus run and tallies, per group
-and rate, the files that drew the telephone-band warning: hits and misses among the telephone-band
-files, false alarms among the wideband ones. Prints a Markdown table, then the run's summary line.
+and rate, the files that drew the telephone-band warning (warned/files): hits and misses among the
+telephone-band files, false alarms among the wideband ones. Prints a Markdown table, the totals and
+the run's summary line.
 
     bench/band_check/evaluate.py SET_DIR [KORVEL]
 """
@@ -23,16 +24,21 @@ def main(folder, korvel):
               if WARNING in line}
     tally = collections.defaultdict(lambda: [0, 0])  # (truth, group, rate) -> [files, warned]
     for r, path in zip(rows, files):
-        key = (r["truth"], r["group"], r["rate"])
+        key = (r["truth"], r["group"], int(r["rate"]))
         tally[key][0] += 1
         tally[key][1] += path in warned
-    print("| truth | how the file was made | rate | files | warned |")
-    print("|---|---|---|---|---|")
+    rates = sorted({rate for (_, _, rate) in tally})
+    print("| files | made by | " + " | ".join(f"{rate / 1000:g} kHz" for rate in rates) + " |")
+    print("|---|---|" + "---|" * len(rates))
     totals = collections.Counter()
-    for (truth, group, rate), (n, w) in sorted(tally.items()):
-        print(f"| {truth} | {group} | {int(rate) / 1000:g} kHz | {n} | {w} |")
-        totals[truth, "files"] += n
-        totals[truth, "warned"] += w
+    for truth, group in sorted({(t, g) for (t, g, _) in tally}, key=lambda k: (k[0] != "telephone", k[1])):
+        cells = []
+        for rate in rates:
+            n, w = tally.get((truth, group, rate), (0, 0))
+            cells.append(f"{w}/{n}" if n else "")
+            totals[truth, "files"] += n
+            totals[truth, "warned"] += w
+        print(f"| {truth} | {group} | " + " | ".join(cells) + " |")
     t, wb = totals["telephone", "files"], totals["wideband", "files"]
     hits, alarms = totals["telephone", "warned"], totals["wideband", "warned"]
     print(f"\ntelephone band: {hits} of {t} warned ({t - hits} missed); "

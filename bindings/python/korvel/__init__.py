@@ -491,8 +491,9 @@ def check_telephone_band(samples: npt.ArrayLike, fs: Rate) -> TelephoneBandCheck
     high). The check looks at up to 300 windows of about 40 ms spread over the signal, keeps the
     speech-active ones (within 30 dB of the loudest tenth in 300-3400 Hz), and compares their mean
     spectrum on each side of both edges; a voice's own spectrum or a high F0 changes both sides of
-    an edge alike, so high voices and singing are not taken for a telephone band. It costs a few per
-    cent of ``f0`` on the same signal.
+    an edge alike, so high voices and singing are not taken for a telephone band. A steady noise
+    floor measured in the pauses is taken off first. It costs a few per cent of ``f0`` on the same
+    signal.
 
     Parameters
     ----------
