@@ -502,7 +502,7 @@ TEST(ToolSpectral, ContourFilesReadBackOrSayWhatIsWrong) {
   EXPECT_EQ(FindContourFile(dir.path(), "c.tsv"), std::nullopt);
 }
 
-TEST(ToolSignalChecks, LevelsAndTheLowBand) {
+TEST(ToolSignalChecks, FrameLevelsAndTheSilenceFloor) {
   AudioSignal signal;
   signal.sample_rate = 16000;
   std::vector<float> x(16000, 0.0f);
