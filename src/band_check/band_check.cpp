@@ -87,10 +87,10 @@ template <class T>
 Windows MeasureWindows(std::span<const T> x, int fs) {
   const int n = WindowLength(fs);
   const auto length = static_cast<std::size_t>(n);
-  // Window starts spread evenly from the first sample to the last full window, never overlapping:
-  // a short signal is covered once, a long one sampled.
+  // Window starts spread evenly from the first sample to the last full window, at least two window
+  // lengths apart: half of a short signal is looked at, a sample of a long one.
   const std::size_t span = x.size() - length;
-  const std::size_t count = std::min(kMaxWindows, span / length + 1);
+  const std::size_t count = std::min(kMaxWindows, span / (2 * length) + 1);
   std::vector<double> window(length);
   for (std::size_t i = 0; i < length; ++i) {
     const double phase = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(length - 1);
