@@ -2,7 +2,7 @@
 """Writes the evaluation set of the telephone-band check into a folder, with a manifest.
 
 Every file is either telephone band (the channel: sox's `sinc 300-3400`, at one rate, then taken to
-another along one of several resampling paths) or wideband (espeak-ng speech at every rate, synthetic
+another along one of several resampling paths; also a channel from 200 Hz) or wideband (espeak-ng speech at every rate, synthetic
 high voices and singing with F0 300-800 Hz, noise-free tones, pulse trains and sawtooth waves,
 examples/speech.wav, the known-F0 signals of bench/compare). Speech comes from several espeak-ng
 voices and from bench/compare's signals; some copies carry white or babble noise at 10 dB SNR, added
@@ -177,6 +177,31 @@ def main(out):
                     dst = out / f"wide-noise{snr}-{name}-{fs}.wav"
                     write(dst, add_noise(y, fs, "white", snr, 7), fs)
                     add(dst.name, "wideband", f"speech, white noise at {snr} dB added at the rate", fs, "noise at the rate")
+
+    # Other rates and edges, clean sources: the channel at 48 kHz, at 32 kHz and at 11.025 kHz
+    # (each band-passed at that rate), a channel of 200-3400 Hz at 8 kHz; and the same sources at full
+    # band at those rates, and in babble of four other voices at 10 and 0 dB SNR at 8 and 16 kHz.
+    clean = [n for n in variants if not n.endswith(("+white10", "+babble10"))]
+    for k, name in enumerate(clean):
+        src = tmp / "src.wav"
+        write(src, variants[name], 22050)
+        for fs in (11025, 32000, 48000):
+            band_at(src, out / f"tel-x-{name}-{fs}.wav", fs, tmp)
+            add(f"tel-x-{name}-{fs}.wav", "telephone", "X: sinc at 11.025, 32 or 48 kHz", fs, "resampled, then sinc")
+            sox(src, out / f"wide-x-{name}-{fs}.wav", rate=fs)
+            add(f"wide-x-{name}-{fs}.wav", "wideband", "speech at 11.025, 32 or 48 kHz", fs, "sox rate")
+        mid = tmp / "mid-8000.wav"
+        sox(src, mid, rate=8000)
+        run("sox", "-D", mid, out / f"tel-200-{name}-8000.wav", "sinc", "200-3400")
+        add(f"tel-200-{name}-8000.wav", "telephone", "Y: sinc 200-3400 at 8k", 8000, "a channel from 200 Hz")
+        others = [variants[n] for n in clean if n != name][k % 8:k % 8 + 4]
+        crowd = sum(np.resize(o, 22050 * 6) for o in others)
+        for snr in (10, 0):
+            write(src, add_noise(variants[name], 22050, "babble", snr, 0, crowd), 22050)
+            for fs in (8000, 16000):
+                dst = out / f"wide-babble{snr}-{name}-{fs}.wav"
+                sox(src, dst, rate=fs)
+                add(dst.name, "wideband", f"speech in babble at {snr} dB", fs, "four other voices")
 
     # Wideband synthetic signals at every rate.
     for fs in RATES:

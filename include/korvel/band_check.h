@@ -20,7 +20,7 @@ namespace Korvel {
 /// another, in dB, over the speech-active windows; NaN where there was nothing to measure (a signal
 /// shorter than one window, a rate below 7.6 kHz, or no active window).
 struct TelephoneBandCheck {
-  /// 60-240 Hz against 350-700 Hz, just inside the band: how far the spectrum drops below 300 Hz.
+  /// 60-200 Hz against 350-700 Hz, just inside the band: how far the spectrum drops below 300 Hz.
   double low_edge_db;
   /// Above the band against 2.6-3.25 kHz, just inside it. "Above" is 3.7-7 kHz where the rate
   /// reaches that far (at most to 0.9 of Nyquist); at rates below 10 kHz, whose Nyquist lies close to
@@ -47,8 +47,9 @@ inline constexpr double kTelephoneHighSideDb = -35.0;
 /// the signal sampled at `fs` Hz at least two window lengths apart; keeps those whose power in 300-3400 Hz is
 /// within 30 dB of the loudest tenth (the speech-active ones), and compares the band edges of their
 /// mean spectrum. Where the quietest tenth of the windows lies at least 10 dB below the active ones
-/// in that band (pauses), their mean levels are taken as a steady noise floor and subtracted from
-/// each band first, so that hiss added after the channel does not hide its edges.
+/// in that band (pauses), and the band above the channel is steady over the active windows (as hiss
+/// is, and speech is not), their mean levels are taken as a noise floor and subtracted from each
+/// band first, so that hiss added after the channel does not hide its edges.
 /// The cost is a few per cent of an F0 estimate and does not grow with the signal's length past
 /// about 38 s at 16 kHz. Only ratios of power matter, so the samples are used at any scale. Deterministic.
 /// Throws std::invalid_argument if fs <= 0; std::bad_alloc when memory runs out.

@@ -25,6 +25,9 @@ constexpr double kLoudQuantile = 0.9;
 constexpr double kQuietQuantile = 0.1;  // the quietest tenth of the windows, by their whole power
 constexpr double kPauseBelowDb = 10.0;  // the quietest must be this far below the active ones in the band
 constexpr double kFloorResidue = 1e-3;  // what is left of a band that the floor fills entirely
+// The largest standard deviation, relative to the mean, of the level above the channel over the
+// active windows for it to count as a steady floor: hiss reads 0.1-0.4, speech and babble over 1.
+constexpr double kSteadyFloorSpread = 0.6;
 constexpr double kLowestRate = 7600.0;  // Hz: below it the band above 3.4 kHz is not there to see
 constexpr double kWideNyquist = 5000.0;  // Hz: from here on the upper band is 3.7-7 kHz
 
@@ -32,7 +35,7 @@ struct Band {
   double low, high;  // Hz, [low, high)
 };
 constexpr Band kWholeBand{300.0, 3400.0};
-constexpr Band kBelow{60.0, 240.0};
+constexpr Band kBelow{60.0, 200.0};
 constexpr Band kLowSide{350.0, 700.0};
 constexpr Band kHighSide{2600.0, 3250.0};
 
@@ -158,11 +161,20 @@ TelephoneBandCheck Check(std::span<const T> x, int fs) {
 
   // A steady noise floor (line hiss, a noisy recording) fills the bands outside the channel as much
   // as inside it. Where the quietest windows are pauses, well below the active ones in the band,
-  // their mean levels are that floor, and it is taken off each band.
+  // their mean levels are that floor, and it is taken off each band; but only where the band above
+  // the channel stays as steady over the active windows as such a floor does. Speech there (of the
+  // voice, or of others in the background) comes and goes, and its quiet moments are no floor.
   const double quiet_to = Quantile(windows.total, kQuietQuantile);
   BandLevels floor{};
   MeanLevels(windows, [&](std::size_t w) { return windows.total[w] <= quiet_to; }, floor);
-  if (floor[kWhole] <= active[kWhole] * std::pow(10.0, -kPauseBelowDb / 10.0)) {
+  double spread = 0.0;  // of the band above the channel over the active windows, squared
+  for (std::size_t w = 0; w < windows.levels.size(); ++w) {
+    if (!(in_band[w] > 0.0) || in_band[w] < active_from) continue;
+    const double d = windows.levels[w][kAboveEdge] - active[kAboveEdge];
+    spread += d * d;
+  }
+  const bool steady = std::sqrt(spread / static_cast<double>(kept)) <= kSteadyFloorSpread * active[kAboveEdge];
+  if (steady && floor[kWhole] <= active[kWhole] * std::pow(10.0, -kPauseBelowDb / 10.0)) {
     for (std::size_t b = 0; b < kBands; ++b) active[b] = std::max(active[b] - floor[b], kFloorResidue * active[b]);
   }
 

@@ -471,7 +471,7 @@ class TelephoneBandCheck(typing.NamedTuple):
     #: Both edges are there: low_edge_db <= -8, high_edge_db <= -25 (-18 below 10 kHz), and both
     #: sides have content (low_side_db >= -15, high_side_db >= -35).
     telephone_band: bool
-    #: 60-240 Hz against 350-700 Hz: how far the spectrum drops below 300 Hz.
+    #: 60-200 Hz against 350-700 Hz: how far the spectrum drops below 300 Hz.
     low_edge_db: float
     #: 3.7-7 kHz (below a 10 kHz rate: 3.55 kHz to 0.95 of Nyquist) against 2.6-3.25 kHz.
     high_edge_db: float
@@ -492,7 +492,7 @@ def check_telephone_band(samples: npt.ArrayLike, fs: Rate) -> TelephoneBandCheck
     speech-active ones (within 30 dB of the loudest tenth in 300-3400 Hz), and compares their mean
     spectrum on each side of both edges; a voice's own spectrum or a high F0 changes both sides of
     an edge alike, so high voices and singing are not taken for a telephone band. A steady noise
-    floor measured in the pauses is taken off first. It costs a few per cent of ``f0`` on the same
+    floor (hiss) measured in the pauses is taken off first. It costs a few per cent of ``f0`` on the same
     signal.
 
     Parameters
