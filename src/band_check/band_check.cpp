@@ -74,8 +74,10 @@ double Db(double numerator, double denominator) {
   return 10.0 * std::log10(std::max(numerator, std::numeric_limits<double>::min()) / denominator);
 }
 
-// The value of rank `quantile` among `values` (0: the smallest, 1: the largest).
+// The value of rank `quantile` among `values` (0: the smallest, 1: the largest); NaN (from
+// non-finite samples) ranks as 0, so that the order stays well defined.
 double Quantile(std::vector<double> values, double quantile) {
+  std::replace_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }, 0.0);
   const auto rank = static_cast<std::ptrdiff_t>(quantile * static_cast<double>(values.size() - 1));
   std::nth_element(values.begin(), values.begin() + rank, values.end());
   return values[static_cast<std::size_t>(rank)];
