@@ -169,7 +169,7 @@ TelephoneBandCheck Check(std::span<const T> x, int fs) {
   const double quiet_to = Quantile(windows.total, kQuietQuantile);
   BandLevels floor{};
   MeanLevels(windows, [&](std::size_t w) { return windows.total[w] <= quiet_to; }, floor);
-  double spread = 0.0;  // of the band above the channel over the active windows, squared
+  double spread = 0.0;  // squared deviations of the band above the channel over the active windows
   for (std::size_t w = 0; w < windows.levels.size(); ++w) {
     if (!(in_band[w] > 0.0) || in_band[w] < active_from) continue;
     const double d = windows.levels[w][kAboveEdge] - active[kAboveEdge];
