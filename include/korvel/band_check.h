@@ -44,14 +44,15 @@ inline constexpr double kTelephoneLowSideDb = -15.0;
 inline constexpr double kTelephoneHighSideDb = -35.0;
 
 /// Looks at up to 300 windows of about 40 ms (Blackman, a power-of-two length), spread evenly over
-/// the signal sampled at `fs` Hz at least two window lengths apart; keeps those whose power in 300-3400 Hz is
-/// within 30 dB of the loudest tenth (the speech-active ones), and compares the band edges of their
-/// mean spectrum. Where the quietest tenth of the windows lies at least 10 dB below the active ones
-/// in that band (pauses), and the band above the channel is steady over the active windows (as hiss
-/// is, and speech is not), their mean levels are taken as a noise floor and subtracted from each
-/// band first, so that hiss added after the channel does not hide its edges.
+/// the signal sampled at `fs` Hz at least two window lengths apart; keeps those whose power in
+/// 300-3400 Hz is within 30 dB of the loudest tenth (the speech-active ones), and compares the band
+/// edges of their mean spectrum. Where the quietest tenth of the windows lies at least 10 dB below
+/// the active ones in that band (pauses), and the band above the channel is steady over the active
+/// windows (as hiss is, and speech is not), their mean levels are taken as a noise floor and
+/// subtracted from each band first, so that hiss added after the channel does not hide its edges.
 /// The cost is a few per cent of an F0 estimate and does not grow with the signal's length past
-/// about 38 s at 16 kHz. Only ratios of power matter, so the samples are used at any scale. Deterministic.
+/// about 38 s at 16 kHz. Only ratios of power matter, so the samples are used at any scale.
+/// Deterministic.
 /// Throws std::invalid_argument if fs <= 0; std::bad_alloc when memory runs out.
 /// Thread safety: keeps no state; any number of calls may run at once.
 KORVEL_API TelephoneBandCheck CheckTelephoneBand(std::span<const double> x, int fs);

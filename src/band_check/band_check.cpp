@@ -28,7 +28,7 @@ constexpr double kFloorResidue = 1e-3;  // what is left of a band that the floor
 // The largest standard deviation, relative to the mean, of the level above the channel over the
 // active windows for it to count as a steady floor: hiss reads 0.1-0.4, speech and babble over 1.
 constexpr double kSteadyFloorSpread = 0.6;
-constexpr double kLowestRate = 7600.0;  // Hz: below it the band above 3.4 kHz is not there to see
+constexpr double kLowestRate = 7600.0;   // Hz: below it the band above 3.4 kHz is not there to see
 constexpr double kWideNyquist = 5000.0;  // Hz: from here on the upper band is 3.7-7 kHz
 
 struct Band {
@@ -77,7 +77,8 @@ double Db(double numerator, double denominator) {
 // The value of rank `quantile` among `values` (0: the smallest, 1: the largest); NaN (from
 // non-finite samples) ranks as 0, so that the order stays well defined.
 double Quantile(std::vector<double> values, double quantile) {
-  std::replace_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }, 0.0);
+  std::replace_if(
+      values.begin(), values.end(), [](double v) { return std::isnan(v); }, 0.0);
   const auto rank = static_cast<std::ptrdiff_t>(quantile * static_cast<double>(values.size() - 1));
   std::nth_element(values.begin(), values.begin() + rank, values.end());
   return values[static_cast<std::size_t>(rank)];
@@ -156,8 +157,8 @@ TelephoneBandCheck Check(std::span<const T> x, int fs) {
   for (std::size_t w = 0; w < in_band.size(); ++w) in_band[w] = windows.levels[w][kWhole];
   const double active_from = Quantile(in_band, kLoudQuantile) * std::pow(10.0, -kActiveBelowDb / 10.0);
   BandLevels active{};
-  const std::size_t kept =
-      MeanLevels(windows, [&](std::size_t w) { return in_band[w] > 0.0 && in_band[w] >= active_from; }, active);
+  const std::size_t kept = MeanLevels(
+      windows, [&](std::size_t w) { return in_band[w] > 0.0 && in_band[w] >= active_from; }, active);
   result.windows = static_cast<int>(kept);
   if (kept == 0) return result;
 
@@ -168,7 +169,8 @@ TelephoneBandCheck Check(std::span<const T> x, int fs) {
   // voice, or of others in the background) comes and goes, and its quiet moments are no floor.
   const double quiet_to = Quantile(windows.total, kQuietQuantile);
   BandLevels floor{};
-  MeanLevels(windows, [&](std::size_t w) { return windows.total[w] <= quiet_to; }, floor);
+  MeanLevels(
+      windows, [&](std::size_t w) { return windows.total[w] <= quiet_to; }, floor);
   double spread = 0.0;  // squared deviations of the band above the channel over the active windows
   for (std::size_t w = 0; w < windows.levels.size(); ++w) {
     if (!(in_band[w] > 0.0) || in_band[w] < active_from) continue;

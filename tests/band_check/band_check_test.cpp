@@ -146,9 +146,9 @@ TEST(TelephoneBandCheck, NothingToMeasureIsNoVerdict) {
   const auto none = [](const TelephoneBandCheck& c) {
     return !c.telephone_band && std::isnan(c.low_edge_db) && std::isnan(c.high_edge_db);
   };
-  EXPECT_TRUE(none(CheckTelephoneBand(std::vector<double>(300, 0.1), 8000)));       // shorter than a window
-  EXPECT_TRUE(none(CheckTelephoneBand(std::vector<double>(16000, 0.0), 16000)));    // digital silence
-  EXPECT_TRUE(none(CheckTelephoneBand(Harmonics(6000, 110.0, kPhone), 6000)));      // Nyquist below the band's top
+  EXPECT_TRUE(none(CheckTelephoneBand(std::vector<double>(300, 0.1), 8000)));     // shorter than a window
+  EXPECT_TRUE(none(CheckTelephoneBand(std::vector<double>(16000, 0.0), 16000)));  // digital silence
+  EXPECT_TRUE(none(CheckTelephoneBand(Harmonics(6000, 110.0, kPhone), 6000)));    // Nyquist below the band's top
   EXPECT_EQ(CheckTelephoneBand(std::vector<double>(16000, 0.0), 16000).windows, 0);
   EXPECT_THROW(CheckTelephoneBand(std::vector<double>(100, 0.0), 0), std::invalid_argument);
   // A NaN makes its windows unmeasurable, not a telephone band.
