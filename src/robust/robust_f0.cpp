@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <utility>
 
 namespace Korvel::robust_internal {
 namespace {
@@ -14,23 +15,25 @@ namespace {
 constexpr double kBandLow = 60.0;         // Hz: below any F0 searched, above hum and breath
 constexpr double kBandCeiling = 2000.0;   // Hz: the harmonics that carry the F0 in noise and on the phone
 constexpr double kRestoredHigh = 1000.0;  // Hz: keeps the difference tones, drops the sum tones
-constexpr double kPeriodicityRate = 5000.0;  // Hz: lowest rate the periodicity is measured at
-constexpr double kLagTolerance = 0.03;       // relative search around a candidate's period
+constexpr int kWorkingRate = 8000;          // Hz: lowest rate the band and the restored signal keep
 constexpr double kPreferDefault = 0.05;      // periodicity margin the restored candidate must win by
+constexpr double kLagTolerance = 0.03;       // relative search around a candidate's period
+constexpr double kLongestGapMs = 40.0;       // holes in a voiced stretch that FillGaps may close
 
 // A second-order section (transposed direct form II), coefficients as in the usual bilinear designs.
 struct Biquad {
   double b0, b1, b2, a1, a2;
 
+  double Step(double in, double& s1, double& s2) const {
+    const double out = b0 * in + s1;
+    s1 = b1 * in - a1 * out + s2;
+    s2 = b2 * in - a2 * out;
+    return out;
+  }
+
   void Apply(std::vector<double>& x) const {
     double s1 = 0.0, s2 = 0.0;
-    for (double& v : x) {
-      const double in = v;
-      const double out = b0 * in + s1;
-      s1 = b1 * in - a1 * out + s2;
-      s2 = b2 * in - a2 * out;
-      v = out;
-    }
+    for (double& v : x) v = Step(v, s1, s2);
   }
 };
 
@@ -52,41 +55,79 @@ void LowPass(std::vector<double>& x, double fc, int fs) {
 
 void HighPass(std::vector<double>& x, double fc, int fs) { Section(fc, fs, std::numbers::sqrt2 / 2.0, false).Apply(x); }
 
-int PeriodicityStep(int fs) { return std::max(1, static_cast<int>(fs / kPeriodicityRate)); }
-
-double LagCorrelation(std::span<const double> a, std::ptrdiff_t centre, std::ptrdiff_t lag, std::ptrdiff_t width) {
-  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(a.size());
-  const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - width / 2 - lag / 2);
-  const std::ptrdiff_t last = std::min(n - lag, centre - width / 2 - lag / 2 + width);
-  double xy = 0.0, xx = 0.0, yy = 0.0;
-  for (std::ptrdiff_t i = first; i < last; ++i) {
-    xy += a[i] * a[i + lag];
-    xx += a[i] * a[i];
-    yy += a[i + lag] * a[i + lag];
+// xy over a window, in four interleaved sums: a fixed order of additions that needs no long chain
+// of dependent adds.
+double CrossSum(const double* x, const double* y, std::ptrdiff_t count) {
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  std::ptrdiff_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    for (int k = 0; k < 4; ++k) s[k] += x[i + k] * y[i + k];
   }
-  const double energy = std::sqrt(xx * yy);
-  return energy > 0.0 ? xy / energy : 0.0;
+  for (; i < count; ++i) s[0] += x[i] * y[i];
+  return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
-std::vector<double> Decimated(std::span<const double> band, int step) {
-  std::vector<double> out((band.size() + static_cast<std::size_t>(step) - 1) / static_cast<std::size_t>(step));
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = band[i * static_cast<std::size_t>(step)];
-  return out;
-}
+struct PeriodScore {
+  double periodicity = 0.0;
+  double f0 = 0.0;  // of the best lag
+};
 
-double PeriodicityAtRate(std::span<const double> a, double rate, double time, double f0) {
-  if (!(f0 > 0.0)) return 0.0;
+// Normalised autocorrelation at whole lags within 3 % of the period, over a window of two and
+// a half periods (at least 20 ms: enough cycles to tell a voice from noise) centred on `time`.
+PeriodScore BestPeriod(const Band& band, double time, double f0) {
+  if (!(f0 > 0.0)) return {};
+  const double rate = band.rate;
   const double period = rate / f0;
   const auto low = static_cast<std::ptrdiff_t>(std::floor(period * (1.0 - kLagTolerance)));
   const auto high = static_cast<std::ptrdiff_t>(std::ceil(period * (1.0 + kLagTolerance)));
-  // Two and a half periods, at least 20 ms: enough cycles to tell a voice from noise.
   const auto width = static_cast<std::ptrdiff_t>(std::max(2.5 * period, 0.02 * rate));
   const auto centre = static_cast<std::ptrdiff_t>(std::llround(time * rate));
-  double best = 0.0;
+  const auto n = static_cast<std::ptrdiff_t>(band.samples.size());
+  PeriodScore best;
   for (std::ptrdiff_t lag = std::max<std::ptrdiff_t>(1, low); lag <= high; ++lag) {
-    best = std::max(best, LagCorrelation(a, centre, lag, width));
+    const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - width / 2 - lag / 2);
+    const std::ptrdiff_t last = std::min(n - lag, centre - width / 2 - lag / 2 + width);
+    if (last <= first) continue;
+    const double xx = band.energy[static_cast<std::size_t>(last)] - band.energy[static_cast<std::size_t>(first)];
+    const double yy =
+        band.energy[static_cast<std::size_t>(last + lag)] - band.energy[static_cast<std::size_t>(first + lag)];
+    if (!(xx > 0.0 && yy > 0.0)) continue;
+    const double xy = CrossSum(band.samples.data() + first, band.samples.data() + first + lag, last - first);
+    const double r = std::clamp(xy / std::sqrt(xx * yy), -1.0, 1.0);
+    if (r > best.periodicity) best = {r, rate / static_cast<double>(lag)};
   }
   return best;
+}
+
+double PeriodicityOf(const Band& band, double time, double f0) { return BestPeriod(band, time, f0).periodicity; }
+
+// Gaps without a candidate inside a voiced stretch, up to `longest` frames: the neighbours' period,
+// followed while it keeps repeating. Dio leaves such holes where a voice changes quickly or, on the
+// restored signal, where the phone band leaves few harmonics; the periodicity of the band says
+// whether the voice goes on through them.
+void FillGaps(const Band& band, std::span<const double> times, double threshold,
+              std::size_t longest, std::vector<double>& f0, std::vector<double>& periodicity) {
+  const std::size_t n = f0.size();
+  std::size_t i = 1;
+  while (i < n) {
+    if (f0[i] > 0.0 || !(f0[i - 1] > 0.0)) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && !(f0[j] > 0.0)) ++j;
+    if (j < n && j - i <= longest) {
+      const double left = f0[i - 1], right = f0[j];
+      for (std::size_t k = i; k < j; ++k) {
+        const double guess = left + (right - left) * static_cast<double>(k - i + 1) / static_cast<double>(j - i + 1);
+        const PeriodScore s = BestPeriod(band, times[k], guess);
+        if (s.periodicity < threshold) break;
+        f0[k] = guess;
+        periodicity[k] = s.periodicity;
+      }
+    }
+    i = j;
+  }
 }
 
 // Runs of equal flags shorter than `frames` turned to `to` where `allowed`.
@@ -124,27 +165,45 @@ double ScaleToUnitPeak(std::span<const double> x) {
   return std::ldexp(1.0, -std::ilogb(peak) - 1);
 }
 
-double BandHigh(int fs) { return std::min(kBandCeiling, 0.225 * fs); }
+double BandHigh(int rate) { return std::min(kBandCeiling, 0.225 * rate); }
+
+int WorkingStep(int fs) {
+  int step = std::max(1, fs / kWorkingRate);
+  while (fs % step != 0) --step;
+  return step;
+}
 
 ConditionedSignal Condition(std::span<const double> x, int fs, double scale) {
   ConditionedSignal c;
-  c.band.resize(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) c.band[i] = x[i] * scale;
-  HighPass(c.band, kBandLow, fs);
-  LowPass(c.band, BandHigh(fs), fs);
-  c.restored.resize(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) c.restored[i] = c.band[i] * c.band[i];
-  LowPass(c.restored, std::min(kRestoredHigh, 0.2 * fs), fs);
-  HighPass(c.restored, kBandLow, fs);
-  HighPass(c.restored, kBandLow, fs);
+  const int step = WorkingStep(fs);
+  c.rate = fs / step;
+  // Low-passed at the full rate and kept every step-th sample, in one pass without a full-rate copy.
+  const Biquad low1 = Section(BandHigh(c.rate), fs, 0.5411961001461969, true);
+  const Biquad low2 = Section(BandHigh(c.rate), fs, 1.3065629648763766, true);
+  c.band.reserve(x.size() / static_cast<std::size_t>(step) + 1);
+  double s11 = 0.0, s12 = 0.0, s21 = 0.0, s22 = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double v = low2.Step(low1.Step(x[i] * scale, s11, s12), s21, s22);
+    if (i % static_cast<std::size_t>(step) == 0) c.band.push_back(v);
+  }
+  HighPass(c.band, kBandLow, c.rate);
+  c.restored.resize(c.band.size());
+  for (std::size_t i = 0; i < c.band.size(); ++i) c.restored[i] = c.band[i] * c.band[i];
+  LowPass(c.restored, kRestoredHigh, c.rate);
+  HighPass(c.restored, kBandLow, c.rate);
+  HighPass(c.restored, kBandLow, c.rate);
   return c;
 }
 
-double Periodicity(std::span<const double> band, int fs, double time, double f0) {
-  return PeriodicityAtRate(band, fs, time, f0);
+Band::Band(std::vector<double> x, int sample_rate) : rate(sample_rate), samples(std::move(x)) {
+  energy.resize(samples.size() + 1);
+  energy[0] = 0.0;
+  for (std::size_t i = 0; i < samples.size(); ++i) energy[i + 1] = energy[i] + samples[i] * samples[i];
 }
 
-VoicingParameters DefaultVoicing() { return {0.55, 0.4, 30.0, 15.0}; }
+double Periodicity(const Band& band, double time, double f0) { return PeriodicityOf(band, time, f0); }
+
+VoicingParameters DefaultVoicing() { return {0.45, 0.3, 30.0, 0.0}; }
 
 std::vector<bool> DecideVoicing(std::span<const double> periodicity, std::span<const double> f0,
                                 double frame_period, const VoicingParameters& parameters) {
@@ -162,51 +221,89 @@ std::vector<bool> DecideVoicing(std::span<const double> periodicity, std::span<c
   return voiced;
 }
 
+namespace {
+
+DioOption OptionFor(const F0Settings& settings, double f0_ceil, int speed) {
+  return {settings.f0_floor, f0_ceil, settings.channels_in_octave, settings.frame_period, speed, settings.allowed_range};
+}
+
+std::vector<double> Refined(std::span<const double> x, int fs, const std::vector<double>& times,
+                            const std::vector<double>& f0, const InterruptionCheck& interruption) {
+  std::vector<double> refined(f0.size());
+  StoneMask(x.data(), static_cast<int>(x.size()), fs, times.data(), f0.data(), static_cast<int>(f0.size()),
+            refined.data(), interruption);
+  return refined;
+}
+
+}  // namespace
+
 F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings,
                  const InterruptionCheck& interruption) {
-  const int length = static_cast<int>(x.size());
-  const int frames = GetSamplesForDIO(fs, length, settings.frame_period);
-  F0Track track{std::vector<double>(static_cast<std::size_t>(frames)), std::vector<double>(static_cast<std::size_t>(frames))};
-  for (int i = 0; i < frames; ++i) track.temporal_positions[static_cast<std::size_t>(i)] = i * settings.frame_period / 1000.0;
-  // A signal with non-finite samples has no usable band: every frame is unvoiced, as with the default.
+  const auto frames = static_cast<std::size_t>(GetSamplesForDIO(fs, static_cast<int>(x.size()), settings.frame_period));
+  F0Track track{std::vector<double>(frames), std::vector<double>(frames)};
+  for (std::size_t i = 0; i < frames; ++i) track.temporal_positions[i] = static_cast<double>(i) * settings.frame_period / 1000.0;
+  // A signal with non-finite samples has no usable band: every frame is unvoiced.
   if (!std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); })) return track;
 
+  // The plain contour, of the signal at a fixed scale (a copy only where the scale is not 1).
   const double scale = ScaleToUnitPeak(x);
-  const ConditionedSignal c = Condition(x, fs, scale);
-  std::vector<double> scaled(x.begin(), x.end());
-  for (double& v : scaled) v *= scale;
-
-  const auto contour = [&](const std::vector<double>& signal, int speed) {
-    const DioOption option{settings.f0_floor,     settings.f0_ceil, settings.channels_in_octave,
-                           settings.frame_period, speed,            settings.allowed_range};
-    std::vector<double> times(static_cast<std::size_t>(frames)), f0(static_cast<std::size_t>(frames));
-    Dio(signal.data(), length, fs, &option, times.data(), f0.data(), interruption);
-    track.temporal_positions = times;
-    if (!settings.refine) return f0;
-    std::vector<double> refined(f0.size());
-    StoneMask(signal.data(), length, fs, times.data(), f0.data(), frames, refined.data(), interruption);
-    return refined;
-  };
-  const std::vector<double> plain = contour(scaled, settings.speed);
-  // The restored signal holds nothing above 1 kHz, so Dio may decimate it further.
-  const int restored_speed = std::clamp(std::max(settings.speed, fs / 4000), 1, 12);
-  const std::vector<double> restored = contour(c.restored, restored_speed);
-
-  const int step = PeriodicityStep(fs);
-  const std::vector<double> coarse = Decimated(c.band, step);
-  const double rate = static_cast<double>(fs) / step;
-  std::vector<double> chosen(static_cast<std::size_t>(frames)), periodicity(static_cast<std::size_t>(frames));
-  for (std::size_t i = 0; i < chosen.size(); ++i) {
-    const double t = track.temporal_positions[i];
-    const double p_plain = PeriodicityAtRate(coarse, rate, t, plain[i]);
-    const bool same = plain[i] > 0.0 && std::abs(restored[i] - plain[i]) <= 0.05 * plain[i];
-    const double p_restored = same ? p_plain : PeriodicityAtRate(coarse, rate, t, restored[i]);
-    const bool take_restored = plain[i] <= 0.0 ? restored[i] > 0.0 : p_restored > p_plain + kPreferDefault;
-    chosen[i] = take_restored ? restored[i] : plain[i];
-    periodicity[i] = take_restored ? p_restored : p_plain;
+  std::vector<double> scaled;
+  if (scale != 1.0) {
+    scaled.assign(x.begin(), x.end());
+    for (double& v : scaled) v *= scale;
   }
-  const std::vector<bool> voiced = DecideVoicing(periodicity, chosen, settings.frame_period, DefaultVoicing());
-  for (std::size_t i = 0; i < chosen.size(); ++i) track.f0[i] = voiced[i] ? chosen[i] : 0.0;
+  const std::span<const double> plain_signal = scale != 1.0 ? std::span<const double>(scaled) : x;
+  std::vector<double> plain(frames);
+  {
+    const DioOption option = OptionFor(settings, settings.f0_ceil, settings.speed);
+    Dio(plain_signal.data(), static_cast<int>(x.size()), fs, &option, track.temporal_positions.data(), plain.data(),
+        interruption);
+    if (settings.refine) plain = Refined(plain_signal, fs, track.temporal_positions, plain, interruption);
+  }
+  scaled = {};
+
+  // The restored contour, at the working rate; StoneMask bounds it to rate / 12 there, which the phone
+  // band's voices lie well below (a higher voice keeps its fundamental inside the band).
+  const ConditionedSignal c = Condition(x, fs, scale);
+  const double restored_ceil = std::min(settings.f0_ceil, c.rate / 12.0);
+  std::vector<double> restored(frames, 0.0), restored_times;
+  const auto coarse_frames = static_cast<std::size_t>(
+      GetSamplesForDIO(c.rate, static_cast<int>(c.restored.size()), settings.frame_period));
+  if (settings.f0_floor < restored_ceil) {
+    const DioOption option = OptionFor(settings, restored_ceil, std::clamp(c.rate / 4000, 1, 12));
+    restored_times.resize(coarse_frames);
+    std::vector<double> raw(coarse_frames);
+    Dio(c.restored.data(), static_cast<int>(c.restored.size()), c.rate, &option, restored_times.data(), raw.data(),
+        interruption);
+    std::copy_n(raw.begin(), std::min(frames, coarse_frames), restored.begin());
+  }
+
+  const Band band(c.band, c.rate);
+  std::vector<double> chosen(frames), periodicity(frames);
+  std::vector<bool> from_restored(frames, false);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = track.temporal_positions[i];
+    const double p_plain = PeriodicityOf(band, t, plain[i]);
+    const bool same = plain[i] > 0.0 && std::abs(restored[i] - plain[i]) <= 0.05 * plain[i];
+    const double p_restored = same ? p_plain : PeriodicityOf(band, t, restored[i]);
+    from_restored[i] = plain[i] <= 0.0 ? restored[i] > 0.0 : !same && p_restored > p_plain + kPreferDefault;
+    chosen[i] = from_restored[i] ? restored[i] : plain[i];
+    periodicity[i] = from_restored[i] ? p_restored : p_plain;
+  }
+  // Only the frames that take the restored value are refined on the restored signal.
+  if (settings.refine && !restored_times.empty()) {
+    std::vector<double> taken(coarse_frames, 0.0);
+    for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) taken[i] = from_restored[i] ? restored[i] : 0.0;
+    const std::vector<double> refined = Refined(c.restored, c.rate, restored_times, taken, interruption);
+    for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) {
+      if (from_restored[i]) chosen[i] = refined[i];
+    }
+  }
+  const VoicingParameters voicing = DefaultVoicing();
+  const auto gap = static_cast<std::size_t>(std::max(1.0, std::round(kLongestGapMs / settings.frame_period)));
+  FillGaps(band, track.temporal_positions, voicing.off, gap, chosen, periodicity);
+  const std::vector<bool> voiced = DecideVoicing(periodicity, chosen, settings.frame_period, voicing);
+  for (std::size_t i = 0; i < frames; ++i) track.f0[i] = voiced[i] ? chosen[i] : 0.0;
   return track;
 }
 

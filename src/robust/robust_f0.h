@@ -22,19 +22,31 @@ namespace Korvel::robust_internal {
 // zeros). Multiplying by it is exact, so the robust contour does not depend on the signal's scale.
 double ScaleToUnitPeak(std::span<const double> x);
 
+// Both at the working rate: the signal's rate divided by a whole number, at least 8 kHz where the
+// rate allows.
 struct ConditionedSignal {
-  std::vector<double> band;      // scaled signal, high-passed at kBandLow and low-passed at BandHigh(fs)
-  std::vector<double> restored;  // band squared, low-passed at kRestoredHigh, high-passed at kBandLow
+  int rate = 0;
+  std::vector<double> band;      // scaled signal low-passed at BandHigh(rate), high-passed at 60 Hz
+  std::vector<double> restored;  // band squared, low-passed at 1 kHz, high-passed at 60 Hz
 };
 
-// Highest frequency of the voice band at rate fs: below fs / 4, so that squaring aliases nothing.
-double BandHigh(int fs);
+// Highest frequency of the voice band at the working rate: below rate / 4, so that squaring aliases
+// nothing below 1 kHz.
+double BandHigh(int rate);
 
 ConditionedSignal Condition(std::span<const double> x, int fs, double scale);
 
-// Normalised autocorrelation of `band` at the period of `f0` (best lag within 3 % of it), over a window
-// centred on `time`: 1 for a perfectly periodic frame, near 0 for noise; 0 where f0 is 0.
-double Periodicity(std::span<const double> band, int fs, double time, double f0);
+// A band signal with the running sum of its energy, for windowed normalised autocorrelations.
+struct Band {
+  Band(std::vector<double> x, int sample_rate);
+  int rate;
+  std::vector<double> samples;
+  std::vector<double> energy;  // energy[i]: sum of the squares of samples[0 .. i - 1]
+};
+
+// Normalised autocorrelation of the band at the period of `f0` (the best whole lag within 3 % of it), over a window centred on `time`: 1 for a perfectly periodic frame, near 0 for noise; 0 where
+// f0 is 0.
+double Periodicity(const Band& band, double time, double f0);
 
 struct VoicingParameters {
   double on = 0.0;           // periodicity that starts a voiced run
