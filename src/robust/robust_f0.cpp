@@ -20,7 +20,8 @@ constexpr double kPreferDefault = 0.05;      // periodicity margin the restored 
 constexpr double kLagTolerance = 0.03;       // relative search around a candidate's period
 constexpr double kLongestGapMs = 40.0;       // holes in a voiced stretch that FillGaps may close
 
-// A second-order section (transposed direct form II), coefficients as in the usual bilinear designs.
+// A second-order section (transposed direct form II), coefficients as in the usual bilinear designs;
+// two low-pass sections of Q 0.541 and 1.307 make a fourth-order Butterworth low-pass.
 struct Biquad {
   double b0, b1, b2, a1, a2;
 
@@ -29,11 +30,6 @@ struct Biquad {
     s1 = b1 * in - a1 * out + s2;
     s2 = b2 * in - a2 * out;
     return out;
-  }
-
-  void Apply(std::vector<double>& x) const {
-    double s1 = 0.0, s2 = 0.0;
-    for (double& v : x) v = Step(v, s1, s2);
   }
 };
 
@@ -47,13 +43,6 @@ Biquad Section(double fc, int fs, double q, bool low_pass) {
   return {b0 / a0, b1 / a0, b0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0};
 }
 
-// Fourth-order Butterworth low-pass (two sections) and second-order high-pass.
-void LowPass(std::vector<double>& x, double fc, int fs) {
-  Section(fc, fs, 0.5411961001461969, true).Apply(x);
-  Section(fc, fs, 1.3065629648763766, true).Apply(x);
-}
-
-void HighPass(std::vector<double>& x, double fc, int fs) { Section(fc, fs, std::numbers::sqrt2 / 2.0, false).Apply(x); }
 
 // xy over a window, in four interleaved sums: a fixed order of additions that needs no long chain
 // of dependent adds.
@@ -173,25 +162,30 @@ int WorkingStep(int fs) {
   return step;
 }
 
+// One pass over the signal, sample by sample (as a stream would be processed): the cascade of
+// sections runs in one loop, so that the independent recurrences of the sections overlap.
 ConditionedSignal Condition(std::span<const double> x, int fs, double scale) {
   ConditionedSignal c;
   const int step = WorkingStep(fs);
   c.rate = fs / step;
-  // Low-passed at the full rate and kept every step-th sample, in one pass without a full-rate copy.
-  const Biquad low1 = Section(BandHigh(c.rate), fs, 0.5411961001461969, true);
-  const Biquad low2 = Section(BandHigh(c.rate), fs, 1.3065629648763766, true);
-  c.band.reserve(x.size() / static_cast<std::size_t>(step) + 1);
-  double s11 = 0.0, s12 = 0.0, s21 = 0.0, s22 = 0.0;
+  const Biquad band_low1 = Section(BandHigh(c.rate), fs, 0.5411961001461969, true);
+  const Biquad band_low2 = Section(BandHigh(c.rate), fs, 1.3065629648763766, true);
+  const Biquad band_high = Section(kBandLow, c.rate, std::numbers::sqrt2 / 2.0, false);
+  const Biquad restored_low1 = Section(kRestoredHigh, c.rate, 0.5411961001461969, true);
+  const Biquad restored_low2 = Section(kRestoredHigh, c.rate, 1.3065629648763766, true);
+  const Biquad restored_high = band_high;
+  const std::size_t kept = (x.size() + static_cast<std::size_t>(step) - 1) / static_cast<std::size_t>(step);
+  c.band.reserve(kept);
+  c.restored.reserve(kept);
+  double s[12] = {};
   for (std::size_t i = 0; i < x.size(); ++i) {
-    const double v = low2.Step(low1.Step(x[i] * scale, s11, s12), s21, s22);
-    if (i % static_cast<std::size_t>(step) == 0) c.band.push_back(v);
+    const double low = band_low2.Step(band_low1.Step(x[i] * scale, s[0], s[1]), s[2], s[3]);
+    if (i % static_cast<std::size_t>(step) != 0) continue;
+    const double band = band_high.Step(low, s[4], s[5]);
+    c.band.push_back(band);
+    const double squared = restored_low2.Step(restored_low1.Step(band * band, s[6], s[7]), s[8], s[9]);
+    c.restored.push_back(restored_high.Step(squared, s[10], s[11]));
   }
-  HighPass(c.band, kBandLow, c.rate);
-  c.restored.resize(c.band.size());
-  for (std::size_t i = 0; i < c.band.size(); ++i) c.restored[i] = c.band[i] * c.band[i];
-  LowPass(c.restored, kRestoredHigh, c.rate);
-  HighPass(c.restored, kBandLow, c.rate);
-  HighPass(c.restored, kBandLow, c.rate);
   return c;
 }
 
@@ -264,7 +258,7 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings,
 
   // The restored contour, at the working rate; StoneMask bounds it to rate / 12 there, which the phone
   // band's voices lie well below (a higher voice keeps its fundamental inside the band).
-  const ConditionedSignal c = Condition(x, fs, scale);
+  ConditionedSignal c = Condition(x, fs, scale);
   const double restored_ceil = std::min(settings.f0_ceil, c.rate / 12.0);
   std::vector<double> restored(frames, 0.0), restored_times;
   const auto coarse_frames = static_cast<std::size_t>(
@@ -278,7 +272,7 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings,
     std::copy_n(raw.begin(), std::min(frames, coarse_frames), restored.begin());
   }
 
-  const Band band(c.band, c.rate);
+  const Band band(std::move(c.band), c.rate);
   std::vector<double> chosen(frames), periodicity(frames);
   std::vector<bool> from_restored(frames, false);
   for (std::size_t i = 0; i < frames; ++i) {
@@ -286,7 +280,12 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings,
     const double p_plain = PeriodicityOf(band, t, plain[i]);
     const bool same = plain[i] > 0.0 && std::abs(restored[i] - plain[i]) <= 0.05 * plain[i];
     const double p_restored = same ? p_plain : PeriodicityOf(band, t, restored[i]);
-    from_restored[i] = plain[i] <= 0.0 ? restored[i] > 0.0 : !same && p_restored > p_plain + kPreferDefault;
+    // A restored value below a plain one by a whole multiple is the usual correction of a missing
+    // fundamental and needs no margin; anything else must repeat clearly better.
+    const double multiple = restored[i] > 0.0 ? std::round(plain[i] / restored[i]) : 0.0;
+    const bool harmonic = multiple >= 2.0 && multiple <= 4.0 && std::abs(plain[i] / (multiple * restored[i]) - 1.0) <= 0.1;
+    const double margin = harmonic ? 0.0 : kPreferDefault;
+    from_restored[i] = plain[i] <= 0.0 ? restored[i] > 0.0 : !same && p_restored > p_plain + margin;
     chosen[i] = from_restored[i] ? restored[i] : plain[i];
     periodicity[i] = from_restored[i] ? p_restored : p_plain;
   }
