@@ -13,7 +13,6 @@ import argparse
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.dont_write_bytecode = True
@@ -94,13 +93,54 @@ class KorvelMode(peers.Korvel):
         return [job]
 
 
-def trackers(a):
-    chosen = {"korvel": KorvelMode(a.korvel, "Korvel", []),
-              "robust": KorvelMode(a.korvel, "Korvel --robust", ["--robust"])}
-    for key, peer in peers.all_peers(a.korvel).items():
-        if key in a.peers:
+def trackers(korvel, peer_keys):
+    chosen = {"korvel": KorvelMode(korvel, "Korvel", []),
+              "robust": KorvelMode(korvel, "Korvel --robust", ["--robust"])}
+    for key, peer in peers.all_peers(korvel).items():
+        if key in peer_keys:
             chosen[key] = peer
     return chosen
+
+
+def quality_table(korvel, work, files=24, seconds=4.0, which="eval", peer_keys=("praat", "rapt", "swipe"),
+                  only=None):
+    """The markdown table of GPE / VDE per condition and tracker, with notes for trackers that did not run."""
+    root = Path(work) / f"signals-{which}-{files}x{seconds:g}"
+    sets, refs = make_set(root, files, seconds, SEEDS[which])
+    chosen = trackers(Path(korvel), peer_keys)
+    if only:
+        chosen = {k: v for k, v in chosen.items() if k in only}
+    rows, notes = {}, []
+    for key, peer in chosen.items():
+        why = peer.missing()
+        if why:
+            notes.append(f"{peer.name}: {why}")
+            continue
+        for cond, items in sets.items():
+            out = Path(work) / "out" / key / cond.replace(" ", "_")
+            out.mkdir(parents=True, exist_ok=True)
+            for wav, fs in items:
+                peer.prepare(wav, fs, work)
+            run_together(peer.jobs(items, out), 3600, pinned=False)
+            s = Score()
+            for wav, _ in items:
+                t, f0 = peer.read(wav, out)
+                s.add(*refs[wav], np.asarray(t, float), np.asarray(f0, float))
+            rows.setdefault(key, {})[cond] = (s.gpe(), s.vde())
+    names = [k for k in chosen if k in rows]
+    lines = [f"GPE % / VDE % on degraded speech with a known F0, pooled over {files} files of {seconds:g} s per "
+             f"condition ({which} set; VDE against the clean source's voicing)", "",
+             "| condition | " + " | ".join(chosen[k].name for k in names) + " |",
+             "|" + " --- |" * (len(names) + 1)]
+    for cond in CONDITIONS:
+        cells = []
+        for k in names:
+            g, v = rows[k][cond]
+            cells.append(f"{g:.1f} / {v:.1f}" if g is not None else "— / —")
+        lines.append(f"| {cond} | " + " | ".join(cells) + " |")
+    if notes:
+        lines += [""] + [f"- {n}" for n in notes]
+    return "\n".join(lines)
 
 
 def main():
@@ -109,49 +149,17 @@ def main():
     ap.add_argument("--work", type=Path, help="signals and outputs (default: a new temporary directory)")
     ap.add_argument("--files", type=int, default=24, help="files per condition (default 24)")
     ap.add_argument("--seconds", type=float, default=4.0, help="length of each file (default 4 s)")
-    ap.add_argument("--set", choices=sorted(SEEDS), default="eval", help="eval (default) or tune: other seeds")
+    ap.add_argument("--set", choices=sorted(SEEDS), default="eval",
+                    help="eval (default, the figures of docs/accuracy.md) or tune: the other seeds, for tuning")
     ap.add_argument("--peers", default="praat,rapt,swipe", help="peers beside Korvel (default praat,rapt,swipe)")
-    ap.add_argument("--only", help="comma-separated tracker keys to run (e.g. korvel,robust)")
+    ap.add_argument("--only", help="comma-separated tracker keys to run (korvel, robust and peer keys)")
     ap.add_argument("--markdown", type=Path, help="also write the table here")
     a = ap.parse_args()
-    a.peers = a.peers.split(",") if a.peers else []
-    a.korvel = a.korvel.resolve()
-    a.work = (a.work or Path(tempfile.mkdtemp(prefix="korvel-degraded-"))).resolve()
-    root = a.work / f"signals-{a.set}-{a.files}x{a.seconds:g}"
-    sets, refs = make_set(root, a.files, a.seconds, SEEDS[a.set])
-    chosen = trackers(a)
-    if a.only:
-        chosen = {k: v for k, v in chosen.items() if k in a.only.split(",")}
-    rows, cpu = {}, {}
-    for key, peer in chosen.items():
-        why = peer.missing()
-        if why:
-            print(f"{peer.name}: {why}", file=sys.stderr)
-            continue
-        for cond, items in sets.items():
-            out = a.work / "out" / key / cond.replace(" ", "_")
-            out.mkdir(parents=True, exist_ok=True)
-            for wav, fs in items:
-                peer.prepare(wav, fs, a.work)
-            start = time.process_time()
-            c, _ = run_together(peer.jobs(items, out), 3600, pinned=False)
-            cpu[key] = cpu.get(key, 0.0) + c
-            s = Score()
-            for wav, _ in items:
-                t, f0 = peer.read(wav, out)
-                s.add(*refs[wav], np.asarray(t, float), np.asarray(f0, float))
-            rows.setdefault(key, {})[cond] = (s.gpe(), s.vde())
-    names = [k for k in chosen if k in rows]
-    head = "| condition | " + " | ".join(chosen[k].name for k in names) + " |"
-    lines = [f"GPE % / VDE % pooled over {a.files} files of {a.seconds:g} s per condition ({a.set} set)", "",
-             head, "|" + " --- |" * (len(names) + 1)]
-    for cond in CONDITIONS:
-        cells = []
-        for k in names:
-            g, v = rows[k][cond]
-            cells.append(f"{g:.1f} / {v:.1f}" if g is not None else "— / —")
-        lines.append(f"| {cond} | " + " | ".join(cells) + " |")
-    text = "\n".join(lines)
+    work = (a.work or Path(tempfile.mkdtemp(prefix="korvel-degraded-"))).resolve()
+    if work == REPO or REPO in work.parents:
+        sys.exit("--work must lie outside the repository")
+    text = quality_table(a.korvel.resolve(), work, a.files, a.seconds, a.set,
+                         a.peers.split(",") if a.peers else [], a.only.split(",") if a.only else None)
     print(text)
     if a.markdown:
         a.markdown.write_text(text + "\n")
