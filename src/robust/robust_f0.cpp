@@ -18,6 +18,7 @@ constexpr double kRestoredHigh = 1000.0;  // Hz: keeps the difference tones, dro
 constexpr int kWorkingRate = 8000;          // Hz: lowest rate the band and the restored signal keep
 constexpr double kPreferDefault = 0.05;      // periodicity margin the restored candidate must win by
 constexpr double kLagTolerance = 0.03;       // relative search around a candidate's period
+constexpr double kRestoredCeiling = 500.0;   // Hz: higher voices keep their fundamental in a phone band
 constexpr double kLongestGapMs = 40.0;       // holes in a voiced stretch that FillGaps may close
 
 // A second-order section (transposed direct form II), coefficients as in the usual bilinear designs;
@@ -178,9 +179,12 @@ ConditionedSignal Condition(std::span<const double> x, int fs, double scale) {
   c.band.reserve(kept);
   c.restored.reserve(kept);
   double s[12] = {};
+  int phase = 0;
   for (std::size_t i = 0; i < x.size(); ++i) {
     const double low = band_low2.Step(band_low1.Step(x[i] * scale, s[0], s[1]), s[2], s[3]);
-    if (i % static_cast<std::size_t>(step) != 0) continue;
+    const bool keep = phase == 0;
+    phase = phase + 1 == step ? 0 : phase + 1;
+    if (!keep) continue;
     const double band = band_high.Step(low, s[4], s[5]);
     c.band.push_back(band);
     const double squared = restored_low2.Step(restored_low1.Step(band * band, s[6], s[7]), s[8], s[9]);
@@ -256,15 +260,16 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings,
   }
   scaled = {};
 
-  // The restored contour, at the working rate; StoneMask bounds it to rate / 12 there, which the phone
-  // band's voices lie well below (a higher voice keeps its fundamental inside the band).
+  // The restored contour, at the working rate and without decimation (which costs Dio more than it
+  // saves). Its ceiling is 500 Hz: a higher voice keeps its fundamental inside a phone band, and the
+  // plain candidate finds it.
   ConditionedSignal c = Condition(x, fs, scale);
-  const double restored_ceil = std::min(settings.f0_ceil, c.rate / 12.0);
+  const double restored_ceil = std::min(settings.f0_ceil, std::min(kRestoredCeiling, c.rate / 12.0));
   std::vector<double> restored(frames, 0.0), restored_times;
   const auto coarse_frames = static_cast<std::size_t>(
       GetSamplesForDIO(c.rate, static_cast<int>(c.restored.size()), settings.frame_period));
   if (settings.f0_floor < restored_ceil) {
-    const DioOption option = OptionFor(settings, restored_ceil, std::clamp(c.rate / 4000, 1, 12));
+    const DioOption option = OptionFor(settings, restored_ceil, 1);
     restored_times.resize(coarse_frames);
     std::vector<double> raw(coarse_frames);
     Dio(c.restored.data(), static_cast<int>(c.restored.size()), c.rate, &option, restored_times.data(), raw.data(),

@@ -110,6 +110,7 @@ TEST(RobustF0Test, OddInputIsHandledLikeThePlainContour) {
   x[4000] = std::numeric_limits<double>::quiet_NaN();
   const F0Track broken = F0Contour(x, 8000, Robust());
   EXPECT_EQ(broken.f0, std::vector<double>(broken.f0.size(), 0.0));
+  EXPECT_EQ(F0Contour(x, 8000).f0, broken.f0);  // as the plain contour
   x[4000] = std::numeric_limits<double>::infinity();
   EXPECT_EQ(F0Contour(x, 8000, Robust()).f0, broken.f0);
   // Settings out of range: the same errors as without the mode.
