@@ -9,17 +9,19 @@
 #include <numbers>
 #include <utility>
 
+#include "common/interruption.h"
+
 namespace Korvel::robust_internal {
 namespace {
 
-constexpr double kBandLow = 60.0;         // Hz: below any F0 searched, above hum and breath
-constexpr double kBandCeiling = 2000.0;   // Hz: the harmonics that carry the F0 in noise and on the phone
-constexpr double kRestoredHigh = 1000.0;  // Hz: keeps the difference tones, drops the sum tones
+constexpr double kBandLow = 60.0;           // Hz: below any F0 searched, above hum and breath
+constexpr double kBandCeiling = 2000.0;     // Hz: the harmonics that carry the F0 in noise and on the phone
+constexpr double kRestoredHigh = 1000.0;    // Hz: keeps the difference tones, drops the sum tones
 constexpr int kWorkingRate = 8000;          // Hz: lowest rate the band and the restored signal keep
-constexpr double kPreferDefault = 0.05;      // periodicity margin the restored candidate must win by
-constexpr double kLagTolerance = 0.03;       // relative search around a candidate's period
-constexpr double kRestoredCeiling = 500.0;   // Hz: higher voices keep their fundamental in a phone band
-constexpr double kLongestGapMs = 40.0;       // holes in a voiced stretch that FillGaps may close
+constexpr double kPreferDefault = 0.05;     // periodicity margin the restored candidate must win by
+constexpr double kLagTolerance = 0.03;      // relative search around a candidate's period
+constexpr double kRestoredCeiling = 500.0;  // Hz: higher voices keep their fundamental in a phone band
+constexpr double kLongestGapMs = 40.0;      // holes in a voiced stretch that FillGaps may close
 
 // A second-order section (transposed direct form II), coefficients as in the usual bilinear designs;
 // two low-pass sections of Q 0.541 and 1.307 make a fourth-order Butterworth low-pass.
@@ -43,7 +45,6 @@ Biquad Section(double fc, int fs, double q, bool low_pass) {
   const double b0 = low_pass ? b1 / 2.0 : -b1 / 2.0;
   return {b0 / a0, b1 / a0, b0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0};
 }
-
 
 // xy over a window, in four interleaved sums: a fixed order of additions that needs no long chain
 // of dependent adds.
@@ -91,12 +92,12 @@ PeriodScore BestPeriod(const Band& band, double time, double f0) {
 
 double PeriodicityOf(const Band& band, double time, double f0) { return BestPeriod(band, time, f0).periodicity; }
 
-// Gaps without a candidate inside a voiced stretch, up to `longest` frames: the neighbours' period,
-// followed while it keeps repeating. Dio leaves such holes where a voice changes quickly or, on the
-// restored signal, where the phone band leaves few harmonics; the periodicity of the band says
+// Gaps without a candidate inside a voiced stretch, up to `longest` frames: the F0 interpolated
+// between the neighbours, frame by frame for as long as it keeps repeating. Dio leaves such holes where a voice changes
+// quickly or, on the restored signal, where the phone band leaves few harmonics; the periodicity of the band says
 // whether the voice goes on through them.
-void FillGaps(const Band& band, std::span<const double> times, double threshold,
-              std::size_t longest, std::vector<double>& f0, std::vector<double>& periodicity) {
+void FillGaps(const Band& band, std::span<const double> times, double threshold, std::size_t longest,
+              std::vector<double>& f0, std::vector<double>& periodicity) {
   const std::size_t n = f0.size();
   std::size_t i = 1;
   while (i < n) {
@@ -165,7 +166,8 @@ int WorkingStep(int fs) {
 
 // One pass over the signal, sample by sample (as a stream would be processed): the cascade of
 // sections runs in one loop, so that the independent recurrences of the sections overlap.
-ConditionedSignal Condition(std::span<const double> x, int fs, double scale) {
+ConditionedSignal Condition(std::span<const double> x, int fs, double scale, const InterruptionCheck& interruption) {
+  InterruptionPoll poll(interruption);
   ConditionedSignal c;
   const int step = WorkingStep(fs);
   c.rate = fs / step;
@@ -181,6 +183,7 @@ ConditionedSignal Condition(std::span<const double> x, int fs, double scale) {
   double s[12] = {};
   int phase = 0;
   for (std::size_t i = 0; i < x.size(); ++i) {
+    if ((i & 4095) == 0) poll.After(4096);
     const double low = band_low2.Step(band_low1.Step(x[i] * scale, s[0], s[1]), s[2], s[3]);
     const bool keep = phase == 0;
     phase = phase + 1 == step ? 0 : phase + 1;
@@ -203,8 +206,8 @@ double Periodicity(const Band& band, double time, double f0) { return Periodicit
 
 VoicingParameters DefaultVoicing() { return {0.45, 0.3, 30.0, 0.0}; }
 
-std::vector<bool> DecideVoicing(std::span<const double> periodicity, std::span<const double> f0,
-                                double frame_period, const VoicingParameters& parameters) {
+std::vector<bool> DecideVoicing(std::span<const double> periodicity, std::span<const double> f0, double frame_period,
+                                const VoicingParameters& parameters) {
   const std::size_t n = periodicity.size();
   std::vector<bool> voiced(n, false), has_f0(n, false), everywhere(n, true);
   bool on = false;
@@ -222,7 +225,8 @@ std::vector<bool> DecideVoicing(std::span<const double> periodicity, std::span<c
 namespace {
 
 DioOption OptionFor(const F0Settings& settings, double f0_ceil, int speed) {
-  return {settings.f0_floor, f0_ceil, settings.channels_in_octave, settings.frame_period, speed, settings.allowed_range};
+  return {settings.f0_floor,     f0_ceil, settings.channels_in_octave,
+          settings.frame_period, speed,   settings.allowed_range};
 }
 
 std::vector<double> Refined(std::span<const double> x, int fs, const std::vector<double>& times,
@@ -235,11 +239,11 @@ std::vector<double> Refined(std::span<const double> x, int fs, const std::vector
 
 }  // namespace
 
-F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings,
-                 const InterruptionCheck& interruption) {
+F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, const InterruptionCheck& interruption) {
   const auto frames = static_cast<std::size_t>(GetSamplesForDIO(fs, static_cast<int>(x.size()), settings.frame_period));
   F0Track track{std::vector<double>(frames), std::vector<double>(frames)};
-  for (std::size_t i = 0; i < frames; ++i) track.temporal_positions[i] = static_cast<double>(i) * settings.frame_period / 1000.0;
+  for (std::size_t i = 0; i < frames; ++i)
+    track.temporal_positions[i] = static_cast<double>(i) * settings.frame_period / 1000.0;
   // A signal with non-finite samples has no usable band: every frame is unvoiced.
   if (!std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); })) return track;
 
@@ -263,11 +267,11 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings,
   // The restored contour, at the working rate and without decimation (which costs Dio more than it
   // saves). Its ceiling is 500 Hz: a higher voice keeps its fundamental inside a phone band, and the
   // plain candidate finds it.
-  ConditionedSignal c = Condition(x, fs, scale);
+  ConditionedSignal c = Condition(x, fs, scale, interruption);
   const double restored_ceil = std::min(settings.f0_ceil, std::min(kRestoredCeiling, c.rate / 12.0));
   std::vector<double> restored(frames, 0.0), restored_times;
-  const auto coarse_frames = static_cast<std::size_t>(
-      GetSamplesForDIO(c.rate, static_cast<int>(c.restored.size()), settings.frame_period));
+  const auto coarse_frames =
+      static_cast<std::size_t>(GetSamplesForDIO(c.rate, static_cast<int>(c.restored.size()), settings.frame_period));
   if (settings.f0_floor < restored_ceil) {
     const DioOption option = OptionFor(settings, restored_ceil, 1);
     restored_times.resize(coarse_frames);
@@ -280,7 +284,9 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings,
   const Band band(std::move(c.band), c.rate);
   std::vector<double> chosen(frames), periodicity(frames);
   std::vector<bool> from_restored(frames, false);
+  InterruptionPoll poll(interruption);
   for (std::size_t i = 0; i < frames; ++i) {
+    poll.After(1024);  // about the work of two periodicities
     const double t = track.temporal_positions[i];
     const double p_plain = PeriodicityOf(band, t, plain[i]);
     const bool same = plain[i] > 0.0 && std::abs(restored[i] - plain[i]) <= 0.05 * plain[i];
@@ -288,7 +294,8 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings,
     // A restored value below a plain one by a whole multiple is the usual correction of a missing
     // fundamental and needs no margin; anything else must repeat clearly better.
     const double multiple = restored[i] > 0.0 ? std::round(plain[i] / restored[i]) : 0.0;
-    const bool harmonic = multiple >= 2.0 && multiple <= 4.0 && std::abs(plain[i] / (multiple * restored[i]) - 1.0) <= 0.1;
+    const bool harmonic =
+        multiple >= 2.0 && multiple <= 4.0 && std::abs(plain[i] / (multiple * restored[i]) - 1.0) <= 0.1;
     const double margin = harmonic ? 0.0 : kPreferDefault;
     from_restored[i] = plain[i] <= 0.0 ? restored[i] > 0.0 : !same && p_restored > p_plain + margin;
     chosen[i] = from_restored[i] ? restored[i] : plain[i];

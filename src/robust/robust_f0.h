@@ -34,7 +34,8 @@ struct ConditionedSignal {
 // nothing below 1 kHz.
 double BandHigh(int rate);
 
-ConditionedSignal Condition(std::span<const double> x, int fs, double scale);
+ConditionedSignal Condition(std::span<const double> x, int fs, double scale,
+                            const InterruptionCheck& interruption = {});
 
 // A band signal with the running sum of its energy, for windowed normalised autocorrelations.
 struct Band {
@@ -44,8 +45,8 @@ struct Band {
   std::vector<double> energy;  // energy[i]: sum of the squares of samples[0 .. i - 1]
 };
 
-// Normalised autocorrelation of the band at the period of `f0` (the best whole lag within 3 % of it), over a window centred on `time`: 1 for a perfectly periodic frame, near 0 for noise; 0 where
-// f0 is 0.
+// Normalised autocorrelation of the band at the period of `f0` (the best whole lag within 3 % of it), over a window
+// centred on `time`: 1 for a perfectly periodic frame, near 0 for noise; 0 where f0 is 0.
 double Periodicity(const Band& band, double time, double f0);
 
 struct VoicingParameters {
@@ -57,12 +58,11 @@ struct VoicingParameters {
 VoicingParameters DefaultVoicing();
 
 // The voiced flags of frames spaced by frame_period ms with the given periodicity.
-std::vector<bool> DecideVoicing(std::span<const double> periodicity, std::span<const double> f0,
-                                double frame_period, const VoicingParameters& parameters);
+std::vector<bool> DecideVoicing(std::span<const double> periodicity, std::span<const double> f0, double frame_period,
+                                const VoicingParameters& parameters);
 
 // The whole mode, for settings that F0Contour has already checked.
-F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings,
-                 const InterruptionCheck& interruption);
+F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, const InterruptionCheck& interruption);
 
 }  // namespace Korvel::robust_internal
 

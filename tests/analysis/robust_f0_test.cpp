@@ -122,6 +122,8 @@ TEST(RobustF0Test, OddInputIsHandledLikeThePlainContour) {
   settings = Robust();
   settings.frame_period = 1e-9;
   EXPECT_THROW(F0Contour(y, 16000, settings), std::length_error);
+  // An interruption stops it like the plain contour.
+  EXPECT_THROW(F0Contour(PhoneVoice(), 8000, Robust(), [] { return true; }), InterruptedError);
   // A search range above what the restored signal can hold at 8 kHz still runs (plain candidates only).
   settings = Robust();
   settings.f0_floor = 700.0;
