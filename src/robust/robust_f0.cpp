@@ -21,6 +21,7 @@ constexpr int kWorkingRate = 8000;          // Hz: lowest rate the band and the 
 constexpr double kPreferDefault = 0.05;     // periodicity margin the restored candidate must win by
 constexpr double kLagTolerance = 0.03;      // relative search around a candidate's period
 constexpr double kRestoredCeiling = 500.0;  // Hz: higher voices keep their fundamental in a phone band
+constexpr double kRestoredDiscount = 0.2;   // on the restored signal's periodicity (see RobustF0)
 constexpr double kLongestGapMs = 40.0;      // holes in a voiced stretch that FillGaps may close
 
 // A second-order section (transposed direct form II), coefficients as in the usual bilinear designs;
@@ -309,6 +310,15 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
     for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) {
       if (from_restored[i]) chosen[i] = refined[i];
     }
+  }
+  // Where a frame took the restored value, the restored signal's own periodicity counts too, less a
+  // discount: with the fundamental back, it survives the jitter that decorrelates the high harmonics a
+  // phone band leaves, but squaring also makes a vowel's ring-down and other voices look periodic.
+  const Band restored_band(std::move(c.restored), c.rate);
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (!from_restored[i] || !(chosen[i] > 0.0)) continue;
+    const double p = PeriodicityOf(restored_band, track.temporal_positions[i], chosen[i]) - kRestoredDiscount;
+    periodicity[i] = std::max(periodicity[i], p);
   }
   const VoicingParameters voicing = DefaultVoicing();
   const auto gap = static_cast<std::size_t>(std::max(1.0, std::round(kLongestGapMs / settings.frame_period)));
