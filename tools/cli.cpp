@@ -184,6 +184,7 @@ void AddCommon(Options& o) {
   o.Value("--speed", "Decimation factor, 1 to 12: faster, coarser (default 1)", "N", analysis);
   o.Value("--allowed-range", "Largest relative F0 change between frames, (0, 1] (default 0.1)", "R", analysis);
   o.Flag("--no-refine", "Skip the refinement: the raw DIO contour", analysis);
+  o.Flag("--robust", "Robust mode for telephone-band and noisy speech (Korvel's own, not the default)", analysis);
   o.Value("--silence-threshold", "Report frames quieter than DB dBFS (RMS over 25 ms) as unvoiced (default: off)", "DB",
           analysis);
   const std::string input = "Input";
@@ -237,6 +238,7 @@ CommonSettings ReadCommon(const Options& o) {
   a.speed = o.Whole("--speed").value_or(a.speed);
   a.allowed_range = o.Number("--allowed-range").value_or(a.allowed_range);
   a.refine = !o.Flagged("--no-refine");
+  a.robust = o.Flagged("--robust");
   Validate(a);
   if (const auto channel = o.Whole("--channel")) {
     if (*channel < 1)

@@ -92,6 +92,7 @@ std::string CommonRecord(const CommonSettings& common) {
   number("--speed", a.speed, d.speed);
   number("--allowed-range", a.allowed_range, d.allowed_range);
   if (!a.refine) out += " --no-refine";
+  if (a.robust) out += " --robust";
   if (f.read.channels.channel > 0) out += " --channel " + std::to_string(f.read.channels.channel);
   if (f.read.channels.mix) out += " --mix";
   if (f.read.allow_truncated) out += " --allow-truncated";

@@ -22,6 +22,7 @@ F0Settings LibrarySettings(const AnalysisSettings& settings) {
   f0_settings.speed = settings.speed;
   f0_settings.allowed_range = settings.allowed_range;
   f0_settings.refine = settings.refine;
+  f0_settings.robust = settings.robust;
   return f0_settings;
 }
 

@@ -55,7 +55,9 @@ AnalysedFile AnalyseFile(const std::filesystem::path& path, const FileSettings& 
   const FrameGrid grid = GridOf(signal, settings.analysis.frame_period);
   std::vector<double> levels;
   if (settings.silence_threshold) levels = FrameLevels(signal, grid);
-  const TelephoneBandCheck band = CheckBand(signal);
+  // The robust mode is what the warning recommends, so a robust run is not checked.
+  const bool check_band = !settings.analysis.robust;
+  const TelephoneBandCheck band = check_band ? CheckBand(signal) : TelephoneBandCheck{};
 
   if (keep_signal) {
     file.contour = EstimateContour(signal, settings.analysis);
@@ -64,7 +66,7 @@ AnalysedFile AnalyseFile(const std::filesystem::path& path, const FileSettings& 
     file.contour = EstimateContour(std::move(signal), settings.analysis);
   }
   if (settings.silence_threshold) ApplySilenceFloor(file.contour.f0, levels, *settings.silence_threshold);
-  if (const auto warning = TelephoneBandWarning(band)) {
+  if (const auto warning = check_band ? TelephoneBandWarning(band) : std::nullopt) {
     file.warnings.push_back(*warning);
     file.telephone_band = true;
   }

@@ -16,6 +16,7 @@ struct AnalysisSettings {
   int speed = 1;               // decimation factor
   double allowed_range = 0.1;  // relative F0 change between frames
   bool refine = true;          // run StoneMask on the raw contour
+  bool robust = false;         // the library's robust mode (telephone band, noise)
 
   bool operator==(const AnalysisSettings&) const = default;
   bool IsDefault() const { return *this == AnalysisSettings{}; }

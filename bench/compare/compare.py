@@ -444,6 +444,8 @@ def parse_args():
     ap.add_argument("--floor-bench", type=Path, default=REPO / "build-compare" / "bench" / "bench_f0_floor",
                     help="benchmark to run for the floor when it exists and no --floor-* is given")
     ap.add_argument("--markdown", type=Path, help="also write the tables to this markdown file")
+    ap.add_argument("--degraded-files", type=int, default=24,
+                    help="files per condition of the degraded-speech quality table (default 24; 0: none)")
     ap.add_argument("--cpu", help="CPU for every timed single-core run (default: the highest-numbered one this "
                                   "process may use; 'any' leaves placement to the scheduler)")
     a = ap.parse_args()
@@ -903,6 +905,12 @@ def main():
 
     text = report(a, {k: p.name for k, p in available.items()}, results, sets, keys, scaling, floor, floor_source,
                   notes)
+    if a.degraded_files > 0 and results["korvel"]["status"] == "ran":
+        log("degraded speech: telephone band, white noise and babble ...")
+        import degraded  # it imports this module's scoring, so only once this module is complete
+        text += "\n## Degraded speech\n\n" + degraded.quality_table(
+            a.korvel, a.work / "degraded", a.degraded_files,
+            peer_keys=[k for k in ("praat", "rapt", "swipe") if k in chosen]) + "\n"
     print(text)
     if a.markdown:
         a.markdown.write_text("# Korvel beside other pitch trackers\n\n" + text)

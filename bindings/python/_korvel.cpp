@@ -318,7 +318,7 @@ class AnalysisHandle {
 std::pair<py::array_t<double>, py::array_t<double>> F0Contour(const py::array& samples, long long fs,
                                                               double frame_period, double f0_floor, double f0_ceil,
                                                               double channels_in_octave, long long speed,
-                                                              double allowed_range, bool refine) {
+                                                              double allowed_range, bool refine, bool robust) {
   const int rate = CheckedRate(fs);
   const std::vector<double> x = DoubleSignal(samples, "samples");
   Korvel::F0Settings settings;
@@ -330,6 +330,7 @@ std::pair<py::array_t<double>, py::array_t<double>> F0Contour(const py::array& s
   settings.speed = static_cast<int>(std::clamp<long long>(speed, INT_MIN, INT_MAX));
   settings.allowed_range = allowed_range;
   settings.refine = refine;
+  settings.robust = robust;
 
   PendingSignals signals;
   const Korvel::F0Track track =
@@ -396,7 +397,8 @@ py::dict Defaults() {
   defaults["f0"] =
       py::dict(py::arg("frame_period") = f0.frame_period, py::arg("f0_floor") = f0.f0_floor,
                py::arg("f0_ceil") = f0.f0_ceil, py::arg("channels_in_octave") = f0.channels_in_octave,
-               py::arg("speed") = f0.speed, py::arg("allowed_range") = f0.allowed_range, py::arg("refine") = f0.refine);
+               py::arg("speed") = f0.speed, py::arg("allowed_range") = f0.allowed_range, py::arg("refine") = f0.refine,
+               py::arg("robust") = f0.robust);
   defaults["cheaptrick"] = py::dict(py::arg("q1") = cheaptrick.q1, py::arg("f0_floor") = cheaptrick.f0_floor);
   defaults["d4c"] = py::dict(py::arg("threshold") = d4c.threshold);
   return defaults;
@@ -420,7 +422,7 @@ PYBIND11_MODULE(_korvel, m) {
       py::arg("x"), py::arg("mean"));
   m.def("f0", &F0Contour, py::arg("samples"), py::arg("fs"), py::arg("frame_period"), py::arg("f0_floor"),
         py::arg("f0_ceil"), py::arg("channels_in_octave"), py::arg("speed"), py::arg("allowed_range"),
-        py::arg("refine"));
+        py::arg("refine"), py::arg("robust"));
   m.def("cheaptrick", &SpectralEnvelope, py::arg("x"), py::arg("fs"), py::arg("times"), py::arg("f0"), py::arg("q1"),
         py::arg("f0_floor"), py::arg("fft_size"));
   m.def("d4c", &Aperiodicity, py::arg("x"), py::arg("fs"), py::arg("times"), py::arg("f0"), py::arg("fft_size"),

@@ -37,6 +37,11 @@ struct F0Settings {
   int speed = kDefaultDioOption.speed;                               ///< decimation factor, clamped to 1..12
   double allowed_range = kDefaultDioOption.allowed_range;            ///< largest F0 change between frames, (0, 1]
   bool refine = true;                                                ///< run StoneMask over Dio's contour
+  /// Korvel's robust mode for telephone-band and noisy speech (off by default; see docs/robust.md):
+  /// the signal is brought to a fixed scale, a contour of a signal with its missing fundamental
+  /// restored stands beside the plain one, each frame takes the candidate whose period repeats best,
+  /// and voicing follows that periodicity. Off, the contour is exactly the plain pipeline's.
+  bool robust = false;
 
   bool operator==(const F0Settings&) const = default;
 };
@@ -56,7 +61,7 @@ KORVEL_API std::vector<double> SignalFromSamples(std::span<const float> samples)
 /// The F0 contour of x (sampled at `fs` Hz): Dio with the settings, then, if settings.refine,
 /// StoneMask over Dio's contour at the same frame times. With the default settings the contour is
 /// bit for bit Analysis::F0 of the same samples. Non-finite samples raise no error (they make every
-/// band unusable).
+/// band unusable; with settings.robust, every frame is unvoiced).
 /// Throws, before estimating anything: std::invalid_argument naming the setting or argument outside
 /// its range (fs > 0 and the ranges of DioOption); std::length_error when the signal is too long for
 /// the settings (more than an int of samples, or see Dio); std::bad_alloc when memory runs out.

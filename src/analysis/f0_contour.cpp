@@ -12,6 +12,7 @@
 
 #include "common/memory.h"
 #include "dio/dio_driver.h"
+#include "robust/robust_f0.h"
 
 namespace Korvel {
 namespace {
@@ -61,6 +62,7 @@ F0Track F0Contour(std::span<const double> x, int fs, const F0Settings& settings,
       dio_internal::DeriveDioSizes(x_length, fs, settings.frame_period, settings.f0_floor, settings.f0_ceil,
                                    settings.channels_in_octave, settings.speed, settings.allowed_range)
           .f0_length;
+  if (settings.robust) return robust_internal::RobustF0(x, fs, settings, interruption);
   const DioOption option{settings.f0_floor,     settings.f0_ceil, settings.channels_in_octave,
                          settings.frame_period, settings.speed,   settings.allowed_range};
 

@@ -5,6 +5,7 @@
 #include <korvel/cheaptrick.h>
 #include <korvel/d4c.h>
 #include <korvel/dio.h>
+#include <korvel/f0_contour.h>
 #include <korvel/stonemask.h>
 #include <korvel/version.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -730,6 +732,8 @@ TEST_F(ToolCli, TelephoneBandInputDrawsAWarningAndIsCounted) {
       << warnings[0];
   EXPECT_TRUE(warnings[0].ends_with("use --robust")) << warnings[0];
   EXPECT_TRUE(Messages(Korvel({"stats", Path("voice16.wav")}), 1, 0, 0).empty());
+  // The robust mode is what the warning recommends: a robust run is not warned.
+  EXPECT_TRUE(Messages(Korvel({"stats", "--robust", Path("phone.wav")}), 1, 0, 0).empty());
   // In a corpus run the summary counts the files that drew it, and says nothing when none did.
   WriteAudio(dir / "phone2.wav", ToFloat(x), 16000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
   const Result corpus = Korvel({"stats", Path("phone.wav"), Path("voice16.wav"), Path("phone2.wav")});
@@ -794,6 +798,23 @@ TEST_F(ToolCli, EnvelopeAndAperiodicityRowsAreTheEstimatorsOnTheContour) {
   EXPECT_EQ(corpus.status, 0) << corpus.err;
   EXPECT_TRUE(std::filesystem::exists(dir / "ap/a/b/y.aperiodicity.npy"));
   EXPECT_EQ(Tree(Path("ap")).size(), 4u);
+}
+
+TEST_F(ToolCli, RobustIsTheLibrarysRobustContourAndIsRecorded) {
+  F0Settings settings;
+  settings.robust = true;
+  const F0Track track = F0Contour(SignalFromSamples(std::span<const std::int16_t>(shorts)), 16000, settings);
+  const auto json = nlohmann::json::parse(Korvel({"f0", "--robust", "--format", "json", Path("voice16.wav")}).out);
+  ExpectBitEqual(json["f0"].get<std::vector<double>>(), track.f0);
+
+  ASSERT_EQ(Korvel({"f0", "--robust", "-o", Path("out"), Path("voice16.wav")}).status, 0);
+  EXPECT_TRUE(ReadBytes(dir / "out/voice16.tsv").starts_with("# options\tf0 --robust\n"));
+  // Without the option the output is made again, the plain contour.
+  Messages(Korvel({"f0", "-o", Path("out"), "--skip-existing", Path("voice16.wav")}), 1, 0, 0);
+  EXPECT_TRUE(ReadBytes(dir / "out/voice16.tsv").starts_with("# options\tf0\n"));
+  // The spectral commands compute their contour with it; a given contour is used as it is.
+  ASSERT_EQ(Korvel({"envelope", "--robust", "--format", "csv", "-o", Path("env"), Path("voice16.wav")}).status, 0);
+  EXPECT_TRUE(ReadBytes(dir / "env/voice16.envelope.csv").starts_with("# options,envelope --robust\n"));
 }
 
 // Outputs say what options made them, so that a resumed run with other options does not keep them.

@@ -250,7 +250,8 @@ class Analysis:
 def f0(samples: npt.ArrayLike, fs: Rate, *, frame_period: float = 5.0, f0_floor: float = 71.0,
        f0_ceil: float = 800.0, channels_in_octave: float = 2.0, speed: SupportsIndex = 1,
        allowed_range: float = 0.1,
-       refine: bool = True) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+       refine: bool = True,
+       robust: bool = False) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """Estimate the F0 contour of a signal with DIO, refined by StoneMask.
 
     With the defaults the contour equals ``Analysis(samples, fs).f0()`` bit for bit.
@@ -279,6 +280,11 @@ def f0(samples: npt.ArrayLike, fs: Rate, *, frame_period: float = 5.0, f0_floor:
         Largest accepted relative F0 change between neighbouring frames, in (0, 1].
     refine : bool
         Refine the voiced frames with StoneMask; False returns the raw DIO contour.
+    robust : bool
+        Korvel's robust mode for telephone-band and noisy speech (docs/robust.md): it restores a
+        missing fundamental, picks per frame the candidate whose period repeats best and decides
+        voicing by that periodicity. It does not depend on the signal's scale. False (the default)
+        is the plain contour above, bit for bit.
 
     Returns
     -------
@@ -307,7 +313,7 @@ def f0(samples: npt.ArrayLike, fs: Rate, *, frame_period: float = 5.0, f0_floor:
     return _korvel.f0(signal, rate, _real(frame_period, "frame_period"), _real(f0_floor, "f0_floor"),
                       _real(f0_ceil, "f0_ceil"), _real(channels_in_octave, "channels_in_octave"),
                       max(-_INT_MAX - 1, min(_INT_MAX, decimation)), _real(allowed_range, "allowed_range"),
-                      _flag(refine, "refine"))
+                      _flag(refine, "refine"), _flag(robust, "robust"))
 
 
 def _frames(times: npt.ArrayLike,

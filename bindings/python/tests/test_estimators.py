@@ -41,6 +41,30 @@ def test_refinement_changes_the_raw_contour(signal):
     assert np.array_equal(raw > 0, refined > 0) and not np.array_equal(raw, refined)
 
 
+def _phone_voice(scale=1.0):
+    """A 110 Hz voice at 8 kHz with only the harmonics between 300 and 3400 Hz, as a phone passes it."""
+    t = np.arange(int(1.2 * 8000)) / 8000.0
+    x = sum(0.08 * np.sin(2 * np.pi * h * 110.0 * t + 0.7 * h) for h in range(3, 31))
+    return scale * x * ((t > 0.2) & (t < 1.0))
+
+
+def test_robust_finds_the_missing_fundamental_and_ignores_the_scale():
+    x = _phone_voice()
+    times, plain = korvel.f0(x, 8000)
+    robust_times, robust = korvel.f0(x, 8000, robust=True)
+    assert np.array_equal(times, robust_times)
+    inside = (times > 0.25) & (times < 0.95)
+    assert np.mean(np.abs(plain[inside] - 110.0) < 5.5) < 0.5
+    assert np.mean(np.abs(robust[inside] - 110.0) < 5.5) > 0.95
+    assert np.all(robust[(times < 0.15) | (times > 1.05)] == 0)
+    # A power-of-two scale is the same analysis; float32 input is widened as for the plain contour.
+    assert np.array_equal(korvel.f0(x * 2.0 ** -20, 8000, robust=True)[1], robust)
+    assert np.array_equal(korvel.f0(x.astype(np.float32), 8000, robust=True)[1],
+                          korvel.f0(x.astype(np.float32).astype(np.float64), 8000, robust=True)[1])
+    # Off is the plain contour.
+    assert np.array_equal(korvel.f0(x, 8000, robust=False)[1], plain)
+
+
 def test_f0_of_an_empty_signal(assert_identical):
     times, f0 = korvel.f0(np.zeros(0), 16000)
     assert_identical(times, np.zeros(1))

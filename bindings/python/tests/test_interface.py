@@ -113,6 +113,7 @@ BAD_ARGUMENTS = [
     (dict(speed=None), TypeError, "speed must be an integer, got NoneType"),
     (dict(refine=1), TypeError, "refine must be True or False, got int 1"),
     (dict(refine=None), TypeError, "refine must be True or False"),
+    (dict(robust=1), TypeError, "robust must be True or False, got int 1"),
     # Options out of range: the library's own messages.
     (dict(allowed_range=float("nan")), ValueError, r"allowed_range must be in \(0, 1\], got nan"),
     (dict(allowed_range=0.0), ValueError, r"allowed_range must be in \(0, 1\], got 0"),

@@ -1,0 +1,331 @@
+#include "robust/robust_f0.h"
+
+#include <korvel/dio.h>
+#include <korvel/stonemask.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+#include <utility>
+
+#include "common/interruption.h"
+
+namespace Korvel::robust_internal {
+namespace {
+
+constexpr double kBandLow = 60.0;           // Hz: below any F0 searched, above hum and breath
+constexpr double kBandCeiling = 2000.0;     // Hz: the harmonics that carry the F0 in noise and on the phone
+constexpr double kRestoredHigh = 1000.0;    // Hz: keeps the difference tones, drops the sum tones
+constexpr int kWorkingRate = 8000;          // Hz: lowest rate the band and the restored signal keep
+constexpr double kPreferDefault = 0.05;     // periodicity margin the restored candidate must win by
+constexpr double kLagTolerance = 0.03;      // relative search around a candidate's period
+constexpr double kRestoredCeiling = 500.0;  // Hz: higher voices keep their fundamental in a phone band
+constexpr double kRestoredDiscount = 0.2;   // on the restored signal's periodicity (see RobustF0)
+constexpr double kLongestGapMs = 40.0;      // holes in a voiced stretch that FillGaps may close
+
+// A second-order section (transposed direct form II), coefficients as in the usual bilinear designs;
+// two low-pass sections of Q 0.541 and 1.307 make a fourth-order Butterworth low-pass.
+struct Biquad {
+  double b0, b1, b2, a1, a2;
+
+  double Step(double in, double& s1, double& s2) const {
+    const double out = b0 * in + s1;
+    s1 = b1 * in - a1 * out + s2;
+    s2 = b2 * in - a2 * out;
+    return out;
+  }
+};
+
+Biquad Section(double fc, int fs, double q, bool low_pass) {
+  const double w = 2.0 * std::numbers::pi * fc / fs;
+  const double alpha = std::sin(w) / (2.0 * q);
+  const double c = std::cos(w);
+  const double a0 = 1.0 + alpha;
+  const double b1 = low_pass ? 1.0 - c : -(1.0 + c);
+  const double b0 = low_pass ? b1 / 2.0 : -b1 / 2.0;
+  return {b0 / a0, b1 / a0, b0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0};
+}
+
+// xy over a window, in four interleaved sums: a fixed order of additions that needs no long chain
+// of dependent adds.
+double CrossSum(const double* x, const double* y, std::ptrdiff_t count) {
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  std::ptrdiff_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    for (int k = 0; k < 4; ++k) s[k] += x[i + k] * y[i + k];
+  }
+  for (; i < count; ++i) s[0] += x[i] * y[i];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+struct PeriodScore {
+  double periodicity = 0.0;
+  double f0 = 0.0;  // of the best lag
+};
+
+// Normalised autocorrelation at whole lags within 3 % of the period, over a window of two and
+// a half periods (at least 20 ms: enough cycles to tell a voice from noise) centred on `time`.
+PeriodScore BestPeriod(const Band& band, double time, double f0) {
+  if (!(f0 > 0.0)) return {};
+  const double rate = band.rate;
+  const double period = rate / f0;
+  const auto low = static_cast<std::ptrdiff_t>(std::floor(period * (1.0 - kLagTolerance)));
+  const auto high = static_cast<std::ptrdiff_t>(std::ceil(period * (1.0 + kLagTolerance)));
+  const auto width = static_cast<std::ptrdiff_t>(std::max(2.5 * period, 0.02 * rate));
+  const auto centre = static_cast<std::ptrdiff_t>(std::llround(time * rate));
+  const auto n = static_cast<std::ptrdiff_t>(band.samples.size());
+  PeriodScore best;
+  for (std::ptrdiff_t lag = std::max<std::ptrdiff_t>(1, low); lag <= high; ++lag) {
+    const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - width / 2 - lag / 2);
+    const std::ptrdiff_t last = std::min(n - lag, centre - width / 2 - lag / 2 + width);
+    if (last <= first) continue;
+    const double xx = band.energy[static_cast<std::size_t>(last)] - band.energy[static_cast<std::size_t>(first)];
+    const double yy =
+        band.energy[static_cast<std::size_t>(last + lag)] - band.energy[static_cast<std::size_t>(first + lag)];
+    if (!(xx > 0.0 && yy > 0.0)) continue;
+    const double xy = CrossSum(band.samples.data() + first, band.samples.data() + first + lag, last - first);
+    const double r = std::clamp(xy / std::sqrt(xx * yy), -1.0, 1.0);
+    if (r > best.periodicity) best = {r, rate / static_cast<double>(lag)};
+  }
+  return best;
+}
+
+double PeriodicityOf(const Band& band, double time, double f0) { return BestPeriod(band, time, f0).periodicity; }
+
+// Gaps without a candidate inside a voiced stretch, up to `longest` frames: the F0 interpolated
+// between the neighbours, frame by frame for as long as it keeps repeating. Dio leaves such holes where a voice changes
+// quickly or, on the restored signal, where the phone band leaves few harmonics; the periodicity of the band says
+// whether the voice goes on through them.
+void FillGaps(const Band& band, std::span<const double> times, double threshold, std::size_t longest,
+              std::vector<double>& f0, std::vector<double>& periodicity) {
+  const std::size_t n = f0.size();
+  std::size_t i = 1;
+  while (i < n) {
+    if (f0[i] > 0.0 || !(f0[i - 1] > 0.0)) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && !(f0[j] > 0.0)) ++j;
+    if (j < n && j - i <= longest) {
+      const double left = f0[i - 1], right = f0[j];
+      for (std::size_t k = i; k < j; ++k) {
+        const double guess = left + (right - left) * static_cast<double>(k - i + 1) / static_cast<double>(j - i + 1);
+        const PeriodScore s = BestPeriod(band, times[k], guess);
+        if (s.periodicity < threshold) break;
+        f0[k] = guess;
+        periodicity[k] = s.periodicity;
+      }
+    }
+    i = j;
+  }
+}
+
+// Runs of equal flags shorter than `frames` turned to `to` where `allowed`.
+void MergeShortRuns(std::vector<bool>& flags, bool from, std::size_t frames, const std::vector<bool>& allowed,
+                    bool interior_only) {
+  const std::size_t n = flags.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (flags[i] != from) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && flags[j] == from) ++j;
+    const bool interior = i > 0 && j < n;
+    if (j - i < frames && (interior || !interior_only)) {
+      bool ok = true;
+      for (std::size_t k = i; k < j; ++k) ok = ok && allowed[k];
+      if (ok) {
+        for (std::size_t k = i; k < j; ++k) flags[k] = !from;
+      }
+    }
+    i = j;
+  }
+}
+
+}  // namespace
+
+double ScaleToUnitPeak(std::span<const double> x) {
+  double peak = 0.0;
+  for (double v : x) {
+    if (std::isfinite(v)) peak = std::max(peak, std::abs(v));
+  }
+  if (!(peak > 0.0)) return 1.0;
+  return std::ldexp(1.0, -std::ilogb(peak) - 1);
+}
+
+double BandHigh(int rate) { return std::min(kBandCeiling, 0.225 * rate); }
+
+int WorkingStep(int fs) {
+  int step = std::max(1, fs / kWorkingRate);
+  while (fs % step != 0) --step;
+  return step;
+}
+
+// One pass over the signal, sample by sample (as a stream would be processed): the cascade of
+// sections runs in one loop, so that the independent recurrences of the sections overlap.
+ConditionedSignal Condition(std::span<const double> x, int fs, double scale, const InterruptionCheck& interruption) {
+  InterruptionPoll poll(interruption);
+  ConditionedSignal c;
+  const int step = WorkingStep(fs);
+  c.rate = fs / step;
+  const Biquad band_low1 = Section(BandHigh(c.rate), fs, 0.5411961001461969, true);
+  const Biquad band_low2 = Section(BandHigh(c.rate), fs, 1.3065629648763766, true);
+  const Biquad band_high = Section(kBandLow, c.rate, std::numbers::sqrt2 / 2.0, false);
+  const Biquad restored_low1 = Section(kRestoredHigh, c.rate, 0.5411961001461969, true);
+  const Biquad restored_low2 = Section(kRestoredHigh, c.rate, 1.3065629648763766, true);
+  const Biquad restored_high = band_high;
+  const std::size_t kept = (x.size() + static_cast<std::size_t>(step) - 1) / static_cast<std::size_t>(step);
+  c.band.reserve(kept);
+  c.restored.reserve(kept);
+  double s[12] = {};
+  int phase = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if ((i & 4095) == 0) poll.After(4096);
+    const double low = band_low2.Step(band_low1.Step(x[i] * scale, s[0], s[1]), s[2], s[3]);
+    const bool keep = phase == 0;
+    phase = phase + 1 == step ? 0 : phase + 1;
+    if (!keep) continue;
+    const double band = band_high.Step(low, s[4], s[5]);
+    c.band.push_back(band);
+    const double squared = restored_low2.Step(restored_low1.Step(band * band, s[6], s[7]), s[8], s[9]);
+    c.restored.push_back(restored_high.Step(squared, s[10], s[11]));
+  }
+  return c;
+}
+
+Band::Band(std::vector<double> x, int sample_rate) : rate(sample_rate), samples(std::move(x)) {
+  energy.resize(samples.size() + 1);
+  energy[0] = 0.0;
+  for (std::size_t i = 0; i < samples.size(); ++i) energy[i + 1] = energy[i] + samples[i] * samples[i];
+}
+
+double Periodicity(const Band& band, double time, double f0) { return PeriodicityOf(band, time, f0); }
+
+VoicingParameters DefaultVoicing() { return {0.45, 0.3, 30.0, 0.0}; }
+
+std::vector<bool> DecideVoicing(std::span<const double> periodicity, std::span<const double> f0, double frame_period,
+                                const VoicingParameters& parameters) {
+  const std::size_t n = periodicity.size();
+  std::vector<bool> voiced(n, false), has_f0(n, false), everywhere(n, true);
+  bool on = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    has_f0[i] = f0[i] > 0.0;
+    on = has_f0[i] && periodicity[i] >= (on ? parameters.off : parameters.on);
+    voiced[i] = on;
+  }
+  const auto frames = [&](double ms) { return static_cast<std::size_t>(std::max(1.0, std::round(ms / frame_period))); };
+  MergeShortRuns(voiced, false, frames(parameters.min_gap_ms), has_f0, true);
+  MergeShortRuns(voiced, true, frames(parameters.min_voiced_ms), everywhere, false);
+  return voiced;
+}
+
+namespace {
+
+DioOption OptionFor(const F0Settings& settings, double f0_ceil, int speed) {
+  return {settings.f0_floor,     f0_ceil, settings.channels_in_octave,
+          settings.frame_period, speed,   settings.allowed_range};
+}
+
+std::vector<double> Refined(std::span<const double> x, int fs, const std::vector<double>& times,
+                            const std::vector<double>& f0, const InterruptionCheck& interruption) {
+  std::vector<double> refined(f0.size());
+  StoneMask(x.data(), static_cast<int>(x.size()), fs, times.data(), f0.data(), static_cast<int>(f0.size()),
+            refined.data(), interruption);
+  return refined;
+}
+
+}  // namespace
+
+F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, const InterruptionCheck& interruption) {
+  const auto frames = static_cast<std::size_t>(GetSamplesForDIO(fs, static_cast<int>(x.size()), settings.frame_period));
+  F0Track track{std::vector<double>(frames), std::vector<double>(frames)};
+  for (std::size_t i = 0; i < frames; ++i)
+    track.temporal_positions[i] = static_cast<double>(i) * settings.frame_period / 1000.0;
+  // A signal with non-finite samples has no usable band: every frame is unvoiced.
+  if (!std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); })) return track;
+
+  // The plain contour, of the signal at a fixed scale (a copy only where the scale is not 1).
+  const double scale = ScaleToUnitPeak(x);
+  std::vector<double> scaled;
+  if (scale != 1.0) {
+    scaled.assign(x.begin(), x.end());
+    for (double& v : scaled) v *= scale;
+  }
+  const std::span<const double> plain_signal = scale != 1.0 ? std::span<const double>(scaled) : x;
+  std::vector<double> plain(frames);
+  {
+    const DioOption option = OptionFor(settings, settings.f0_ceil, settings.speed);
+    Dio(plain_signal.data(), static_cast<int>(x.size()), fs, &option, track.temporal_positions.data(), plain.data(),
+        interruption);
+    if (settings.refine) plain = Refined(plain_signal, fs, track.temporal_positions, plain, interruption);
+  }
+  scaled = {};
+
+  // The restored contour, at the working rate and without decimation (which costs Dio more than it
+  // saves). Its ceiling is 500 Hz: a higher voice keeps its fundamental inside a phone band, and the
+  // plain candidate finds it.
+  ConditionedSignal c = Condition(x, fs, scale, interruption);
+  const double restored_ceil = std::min(settings.f0_ceil, std::min(kRestoredCeiling, c.rate / 12.0));
+  std::vector<double> restored(frames, 0.0), restored_times;
+  const auto coarse_frames =
+      static_cast<std::size_t>(GetSamplesForDIO(c.rate, static_cast<int>(c.restored.size()), settings.frame_period));
+  if (settings.f0_floor < restored_ceil) {
+    const DioOption option = OptionFor(settings, restored_ceil, 1);
+    restored_times.resize(coarse_frames);
+    std::vector<double> raw(coarse_frames);
+    Dio(c.restored.data(), static_cast<int>(c.restored.size()), c.rate, &option, restored_times.data(), raw.data(),
+        interruption);
+    std::copy_n(raw.begin(), std::min(frames, coarse_frames), restored.begin());
+  }
+
+  const Band band(std::move(c.band), c.rate);
+  std::vector<double> chosen(frames), periodicity(frames);
+  std::vector<bool> from_restored(frames, false);
+  InterruptionPoll poll(interruption);
+  for (std::size_t i = 0; i < frames; ++i) {
+    poll.After(1024);  // about the work of two periodicities
+    const double t = track.temporal_positions[i];
+    const double p_plain = PeriodicityOf(band, t, plain[i]);
+    const bool same = plain[i] > 0.0 && std::abs(restored[i] - plain[i]) <= 0.05 * plain[i];
+    const double p_restored = same ? p_plain : PeriodicityOf(band, t, restored[i]);
+    // A restored value below a plain one by a whole multiple is the usual correction of a missing
+    // fundamental and needs no margin; anything else must repeat clearly better.
+    const double multiple = restored[i] > 0.0 ? std::round(plain[i] / restored[i]) : 0.0;
+    const bool harmonic =
+        multiple >= 2.0 && multiple <= 4.0 && std::abs(plain[i] / (multiple * restored[i]) - 1.0) <= 0.1;
+    const double margin = harmonic ? 0.0 : kPreferDefault;
+    from_restored[i] = plain[i] <= 0.0 ? restored[i] > 0.0 : !same && p_restored > p_plain + margin;
+    chosen[i] = from_restored[i] ? restored[i] : plain[i];
+    periodicity[i] = from_restored[i] ? p_restored : p_plain;
+  }
+  // Only the frames that take the restored value are refined on the restored signal.
+  if (settings.refine && !restored_times.empty()) {
+    std::vector<double> taken(coarse_frames, 0.0);
+    for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) taken[i] = from_restored[i] ? restored[i] : 0.0;
+    const std::vector<double> refined = Refined(c.restored, c.rate, restored_times, taken, interruption);
+    for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) {
+      if (from_restored[i]) chosen[i] = refined[i];
+    }
+  }
+  // Where a frame took the restored value, the restored signal's own periodicity counts too, less a
+  // discount: with the fundamental back, it survives the jitter that decorrelates the high harmonics a
+  // phone band leaves, but squaring also makes a vowel's ring-down and other voices look periodic.
+  const Band restored_band(std::move(c.restored), c.rate);
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (!from_restored[i] || !(chosen[i] > 0.0)) continue;
+    const double p = PeriodicityOf(restored_band, track.temporal_positions[i], chosen[i]) - kRestoredDiscount;
+    periodicity[i] = std::max(periodicity[i], p);
+  }
+  const VoicingParameters voicing = DefaultVoicing();
+  const auto gap = static_cast<std::size_t>(std::max(1.0, std::round(kLongestGapMs / settings.frame_period)));
+  FillGaps(band, track.temporal_positions, voicing.off, gap, chosen, periodicity);
+  const std::vector<bool> voiced = DecideVoicing(periodicity, chosen, settings.frame_period, voicing);
+  for (std::size_t i = 0; i < frames; ++i) track.f0[i] = voiced[i] ? chosen[i] : 0.0;
+  return track;
+}
+
+}  // namespace Korvel::robust_internal

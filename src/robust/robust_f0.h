@@ -1,0 +1,69 @@
+// The robust F0 mode: a contour for band-limited (telephone) and noisy speech.
+//
+// Two stages with a small interface, so that a frame-by-frame engine can reuse them:
+//  - signal conditioning: the signal brought to a fixed scale, its voice band, and a restored signal
+//    whose fundamental is back where the channel removed it (the band squared and low-passed: the
+//    differences between neighbouring harmonics fall on the F0);
+//  - the voicing step: per frame, of two candidates (the contour of the scaled signal and that of the
+//    restored one), the one whose period repeats best in the voice band, and a voicing decision on
+//    that periodicity with hysteresis and minimum run lengths.
+#ifndef KORVEL_ROBUST_ROBUST_F0_H
+#define KORVEL_ROBUST_ROBUST_F0_H
+
+#include <korvel/f0_contour.h>
+#include <korvel/interruption.h>
+
+#include <span>
+#include <vector>
+
+namespace Korvel::robust_internal {
+
+// The power of two that brings the largest finite magnitude of x into [0.5, 1) (1 for a signal of
+// zeros). Multiplying by it is exact, so the robust contour does not depend on the signal's scale.
+double ScaleToUnitPeak(std::span<const double> x);
+
+// Both at the working rate: the signal's rate divided by a whole number, at least 8 kHz where the
+// rate allows.
+struct ConditionedSignal {
+  int rate = 0;
+  std::vector<double> band;      // scaled signal low-passed at BandHigh(rate), high-passed at 60 Hz
+  std::vector<double> restored;  // band squared, low-passed at 1 kHz, high-passed at 60 Hz
+};
+
+// Highest frequency of the voice band at the working rate: below rate / 4, so that squaring aliases
+// nothing below 1 kHz.
+double BandHigh(int rate);
+
+ConditionedSignal Condition(std::span<const double> x, int fs, double scale,
+                            const InterruptionCheck& interruption = {});
+
+// A band signal with the running sum of its energy, for windowed normalised autocorrelations.
+struct Band {
+  Band(std::vector<double> x, int sample_rate);
+  int rate;
+  std::vector<double> samples;
+  std::vector<double> energy;  // energy[i]: sum of the squares of samples[0 .. i - 1]
+};
+
+// Normalised autocorrelation of the band at the period of `f0` (the best whole lag within 3 % of it), over a window
+// centred on `time`: 1 for a perfectly periodic frame, near 0 for noise; 0 where f0 is 0.
+double Periodicity(const Band& band, double time, double f0);
+
+struct VoicingParameters {
+  double on = 0.0;           // periodicity that starts a voiced run
+  double off = 0.0;          // periodicity below which a run ends
+  double min_voiced_ms = 0;  // shorter voiced runs are dropped
+  double min_gap_ms = 0;     // shorter unvoiced gaps inside voiced speech are bridged where F0 exists
+};
+VoicingParameters DefaultVoicing();
+
+// The voiced flags of frames spaced by frame_period ms with the given periodicity.
+std::vector<bool> DecideVoicing(std::span<const double> periodicity, std::span<const double> f0, double frame_period,
+                                const VoicingParameters& parameters);
+
+// The whole mode, for settings that F0Contour has already checked.
+F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, const InterruptionCheck& interruption);
+
+}  // namespace Korvel::robust_internal
+
+#endif
