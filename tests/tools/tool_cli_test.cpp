@@ -490,6 +490,80 @@ TEST_F(ToolCli, TruncatedFilesFailWithBothLengthsUnlessAskedForWhatIsThere) {
   EXPECT_EQ(streamed_run.out, Korvel({"f0", Path("voice16.wav")}).out);
 }
 
+// Each format shows its truncation in its own way: an Ogg file that ends inside its last page, an AU
+// or IRCAM file that ends inside its header, a NIST SPHERE file shorter than its sample_count.
+TEST_F(ToolCli, TruncationIsFoundInEveryFormatsOwnWay) {
+  // Vorbis pages of a noisy voice hold about a second each: its Ogg file has a few, cut in the last.
+  std::vector<double> voice3 = Voice(16000, 3.0, 120.0, 170.0);
+  for (std::size_t i = 0; i < voice3.size(); ++i) voice3[i] += static_cast<double>(i * 7919 % 401) / 2000.0 - 0.1;
+  const std::vector<std::int16_t> noisy = ToInt16(voice3);
+  const auto cut = [&](const std::string& name, int format, std::size_t bytes) {
+    WriteAudio(dir / ("whole-" + name), bytes > 0 ? shorts : noisy, 16000, format);
+    const std::string whole = ReadBytes(dir / ("whole-" + name));
+    WriteBytes(dir / name, whole.substr(0, bytes > 0 ? bytes : whole.size() * 3 / 4));
+  };
+  cut("cut.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0);
+  cut("cut.nist", SF_FORMAT_NIST | SF_FORMAT_PCM_16, 1500);
+  cut("cut.sf", SF_FORMAT_IRCAM | SF_FORMAT_PCM_16, 500);
+  // An AU header with a 20-byte annotation (its data start at 44, as sox writes it), cut at 30.
+  std::string au = ".snd";
+  for (const std::uint32_t v : {44u, 12800u, 3u, 16000u, 1u}) {
+    for (int i = 3; i >= 0; --i) au += static_cast<char>(v >> (8 * i) & 0xff);
+  }
+  WriteBytes(dir / "cut.au", au + "annotation");
+  const struct {
+    const char* file;
+    const char* lengths;
+  } cases[] = {
+      {"cut.ogg", "the file ends inside its last Ogg page: the page ends at byte "},
+      {"cut.au", "the file ends inside its header: the header takes 44 bytes, but the file has 34 (0.000 s)"},
+      {"cut.sf", "the file ends inside its header: the header takes 1024 bytes, but the file has 500 (0.000 s)"},
+      {"cut.nist", "its header gives 6400 samples (0.400 s), but the data end after 238 (0.015 s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Result refused = Korvel({"stats", Path(c.file)});
+    EXPECT_EQ(refused.status, 1);
+    const auto err = Messages(refused, 0, 1, 0);
+    ASSERT_EQ(err.size(), 1u) << refused.err;
+    EXPECT_NE(err[0].find(": truncated: " + std::string(c.lengths)), std::string::npos) << err[0];
+    const Result allowed = Korvel({"stats", "--format", "json", "--allow-truncated", Path(c.file)});
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    const auto warned = Messages(allowed, 1, 0, 0);
+    ASSERT_EQ(warned.size(), 1u) << allowed.err;
+    EXPECT_NE(warned[0].find(": warning: truncated: " + std::string(c.lengths)), std::string::npos) << warned[0];
+  }
+  // The Ogg file gives what decodes, from a file and from standard input alike.
+  const std::string ogg = ReadBytes(dir / "cut.ogg");
+  const Result file = Korvel({"stats", "--format", "json", "--allow-truncated", Path("cut.ogg")});
+  const Result piped = Korvel({"stats", "--format", "json", "--allow-truncated", "-"}, ogg);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  const auto from_file = nlohmann::json::parse(file.out);
+  const double decoded = from_file["duration"].get<double>();
+  EXPECT_GT(decoded, 0.5);
+  EXPECT_LT(decoded, 3.0);
+  EXPECT_EQ(nlohmann::json::parse(piped.out)["duration"], decoded);
+}
+
+// An MP3's length is its frames' or an estimate from its size; the decoder leaves out the encoder's
+// delay and padding. A whole file is read by default, a cut one is still refused.
+TEST_F(ToolCli, Mp3FilesAreReadWholeAndRefusedCut) {
+  // Made by lame (CBR, 32 kbit/s, 22050 Hz): libsndfile estimates 8102 samples and decodes 8064.
+  const std::string lame = std::string(KORVEL_TEST_DATA) + "/lame-cbr-22050.mp3";
+  const Result whole = Korvel({"stats", "--format", "json", lame});
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_TRUE(Messages(whole, 1, 0, 0).empty()) << whole.err;
+  EXPECT_EQ(nlohmann::json::parse(whole.out)["duration"], 8064.0 / 22050);
+
+  WriteAudio(dir / "whole.mp3", shorts, 16000, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+  WriteBytes(dir / "cut.mp3", ReadBytes(dir / "whole.mp3").substr(0, 1500));
+  const Result cut = Korvel({"stats", Path("cut.mp3")});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.err.find(": truncated: its header gives 6400 samples (0.400 s), but the data end after "),
+            std::string::npos)
+      << cut.err;
+}
+
 TEST_F(ToolCli, WalksReportLinksTheyPassAndFollowFolderLinksWhenAsked) {
   MakeCorpus();
   WriteAudio(dir / "elsewhere/v.wav", shorts, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
