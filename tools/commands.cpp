@@ -257,6 +257,7 @@ int RunRows(const RowsCommand& c) {
       }
       const ContourFile contour = ReadContourFile(path);
       AudioSignal signal = ReadAudio(input.path, c.common.file.read);
+      RequireContourFits(contour, signal.duration(), signal.sample_rate);
       warnings = std::move(signal.warnings);
       duration = signal.duration();
       rows = EstimateRows(signal, contour.times, contour.f0, c.spectral);

@@ -860,6 +860,43 @@ TEST_F(ToolCli, EnvelopeAndAperiodicityRowsAreTheEstimatorsOnTheContour) {
 }
 
 // Outputs say what options made them, so that a resumed run with other options does not keep them.
+// A contour applies to the recording it was made from: one of another length is refused, naming both.
+TEST_F(ToolCli, AContourOfAnotherLengthIsRefused) {
+  WriteAudio(dir / "long.wav", ToInt16(Voice(16000, 1.0, 120.0, 170.0)), 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  WriteAudio(dir / "short.wav", ToInt16(Voice(16000, 0.3, 120.0, 170.0)), 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  for (const char* format : {"tsv", "json"}) {
+    for (const char* name : {"voice16", "long"}) {
+      const Result made = Korvel({"f0", "--format", format, Path(std::string(name) + ".wav")});
+      WriteBytes(dir / (std::string(name) + "." + format), made.out);
+    }
+  }
+  ASSERT_EQ(Korvel({"f0", "-o", Path("part"), "--end", "0.2", Path("long.wav")}).status, 0);
+  const struct {
+    std::string contour, audio, problem;  // problem empty: the contour fits
+  } cases[] = {
+      {"voice16.tsv", "long.wav", "is 1 s long, but its contour " + Path("voice16.tsv") + " ends at 0.4 s"},
+      {"long.tsv", "voice16.wav", "is 0.4 s long, but its contour " + Path("long.tsv") + " runs to 1 s"},
+      {"voice16.json", "short.wav",
+       "is 0.3 s long, but its contour " + Path("voice16.json") + " was made from a recording of 0.4 s"},
+      {"voice16.tsv", "voice16.wav", ""},
+      {"voice16.json", "voice16.wav", ""},
+      {"part/long.tsv", "long.wav", ""},  // an excerpt, as its options record says
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contour + " on " + c.audio);
+    const Result r = Korvel({"aperiodicity", "--format", "csv", "--contour", Path(c.contour), Path(c.audio)});
+    if (c.problem.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Messages(r, 0, 1, 0),
+              std::vector<std::string>{"korvel: " + Path(c.audio) + ": " + c.problem +
+                                       "; make the contour from this file (korvel f0)"});
+  }
+}
+
 TEST_F(ToolCli, SkipExistingKeepsOnlyOutputsOfTheSameOptionsAndWhenAskedNewerOnes) {
   const std::string out = Path("out");
   ASSERT_EQ(Korvel({"f0", "-o", out, "--frame-period", "10", Path("voice16.wav")}).status, 0);
