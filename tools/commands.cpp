@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
 
 #include "errors.h"
 #include "output_files.h"
@@ -47,6 +50,63 @@ std::vector<Task> MakeTasks(InputList& inputs, const std::optional<fs::path>& ou
   }
   return tasks;
 }
+
+// Analyses a file that several inputs reach once: the first task to ask analyses it, the others
+// wait for its result (it is already running, so no worker waits for a task not yet taken). Each
+// result is dropped when the last task that shares it has taken its copy.
+class SharedAnalyses {
+ public:
+  explicit SharedAnalyses(const std::vector<Task>& tasks) {
+    for (const auto& task : tasks) {
+      if (task.input.same_file_as && task.input.is_analysed()) ++entries_[*task.input.same_file_as].users;
+    }
+    std::erase_if(entries_, [](const auto& entry) { return entry.second.users < 2; });
+  }
+
+  AnalysedFile Get(const InputFile& input, const std::function<AnalysedFile()>& analyse) {
+    std::unique_lock lock(mutex_);
+    const auto it = input.same_file_as ? entries_.find(*input.same_file_as) : entries_.end();
+    if (it == entries_.end()) {
+      lock.unlock();
+      return analyse();
+    }
+    Entry& entry = it->second;
+    std::optional<std::promise<AnalysedFile>> promise;
+    if (!entry.result.valid()) {
+      promise.emplace();
+      entry.result = promise->get_future().share();
+    }
+    std::shared_future<AnalysedFile> result = entry.result;
+    lock.unlock();
+    if (promise) {
+      try {
+        promise->set_value(analyse());
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    }
+    const auto release = [&] {
+      const std::lock_guard relock(mutex_);
+      if (--entry.users == 0) entry.result = {};
+    };
+    try {
+      AnalysedFile copy = result.get();
+      release();
+      return copy;
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+
+ private:
+  struct Entry {
+    std::size_t users = 0;
+    std::shared_future<AnalysedFile> result;
+  };
+  std::mutex mutex_;
+  std::map<std::size_t, Entry> entries_;
+};
 
 // An output folder that cannot be used is a usage error: nothing is analysed.
 void PrepareOrRefuse(const std::string& directory, const std::vector<Task>& tasks) {
@@ -155,8 +215,9 @@ int RunF0(const F0Command& c) {
   layout.range = c.common.file.range;
   if (to_directory && c.format != ContourFormat::pitchtier) layout.options = OptionsRecord(c);
 
+  SharedAnalyses shared(tasks);
   const Processor process = [&](std::size_t, const InputFile& input) {
-    AnalysedFile file = AnalyseFile(input.path, c.common.file, false);
+    AnalysedFile file = shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, false); });
     const Contour part = file.Excerpt(layout.range);
     return TaskOutput{FormatContour(c.format, part, input.display, layout), file.contour.duration(),
                       std::move(file.warnings)};
@@ -180,8 +241,9 @@ int RunStats(const StatsCommand& c) {
   const std::vector<Task> tasks = MakeTasks(inputs, std::nullopt, "", c.corpus.shard);
   std::vector<StatsRow> rows(tasks.size());
   const TimeRange& range = c.common.file.range;
+  SharedAnalyses shared(tasks);
   const Processor process = [&](std::size_t index, const InputFile& input) {
-    AnalysedFile file = AnalyseFile(input.path, c.common.file, false);
+    AnalysedFile file = shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, false); });
     rows[index] = MakeStatsRow(file.Excerpt(range), input.display, file.Covered(range), c.reference);
     const std::string text = c.format == StatsFormat::table ? "" : FormatStatsRow(c.format, rows[index]);
     return TaskOutput{text, file.contour.duration(), std::move(file.warnings)};
@@ -239,6 +301,7 @@ int RunRows(const RowsCommand& c) {
   PrepareOrRefuse(c.output_dir, tasks);
   const std::string record = to_directory && c.format == RowFormat::csv ? OptionsRecord(c) : "";
   const bool contour_folder = c.contour && inputs.several;
+  SharedAnalyses shared(tasks);
 
   const Processor process = [&](std::size_t, const InputFile& input) {
     SpectralRows rows;
@@ -262,7 +325,7 @@ int RunRows(const RowsCommand& c) {
       duration = signal.duration();
       rows = EstimateRows(signal, contour.times, contour.f0, c.spectral);
     } else {
-      AnalysedFile file = AnalyseFile(input.path, c.common.file, true);
+      AnalysedFile file = shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, true); });
       warnings = std::move(file.warnings);
       duration = file.contour.duration();
       frame_period = file.contour.frame_period;

@@ -142,10 +142,9 @@ std::vector<InputFile> ExpandDirectory(const std::string& argument, const Collec
   return found;
 }
 
-// The second and later entries that reach a file already in the list are skipped, so that a folder
-// given twice (or a file given by name and found by a walk) is analysed once and never made to
-// clash with its own output.
-void SkipDuplicates(std::vector<InputFile>& files) {
+// Links every entry that reaches a file already in the list to the first that does, so that the
+// file is analysed once while every path that names it keeps its row and its output.
+void LinkSameFiles(std::vector<InputFile>& files) {
   std::map<Identity, std::size_t> first;
   for (std::size_t i = 0; i < files.size(); ++i) {
     InputFile& file = files[i];
@@ -153,7 +152,10 @@ void SkipDuplicates(std::vector<InputFile>& files) {
     const auto id = IdentityOf(file.path);
     if (!id) continue;
     const auto [it, inserted] = first.emplace(*id, i);
-    if (!inserted) file.skip_reason = "the same file as " + files[it->second].display + ", analysed once";
+    if (!inserted) {
+      file.same_file_as = it->second;
+      files[it->second].same_file_as = it->second;
+    }
   }
 }
 
@@ -201,7 +203,7 @@ InputList CollectInputs(const std::vector<std::string>& arguments, const Collect
     if (argument != "-") entry.bytes = SizeOrZero(argument);
     list.files.push_back(std::move(entry));
   }
-  SkipDuplicates(list.files);
+  LinkSameFiles(list.files);
   return list;
 }
 
@@ -217,7 +219,9 @@ void RefuseOutputCollisions(std::vector<InputFile>& files, const std::vector<fs:
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!files[i].is_analysed()) continue;
     const auto [it, inserted] = first_owner.emplace(outputs[i].native(), i);
-    if (!inserted) {
+    if (!inserted && files[i].same_file_as && files[i].same_file_as == files[it->second].same_file_as) {
+      files[i].skip_reason = "the same file as " + files[it->second].message_name() + ", whose output it shares";
+    } else if (!inserted) {
       files[i].error = "its output " + outputs[i].string() + " would replace that of " +
                        files[it->second].message_name() + "; rename one of the two";
     }

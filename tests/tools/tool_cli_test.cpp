@@ -594,6 +594,35 @@ TEST_F(ToolCli, AFolderGivenTwiceIsAnalysedOnceAndSaidSo) {
   EXPECT_EQ(Korvel({"f0", "-q", "-r", "-o", Path("out2"), Path("corpus")}).err, "");
 }
 
+// Utterances that are hard links of one recording, or a file named twice: every path keeps its row
+// and its output, and one path's output is written once.
+TEST_F(ToolCli, HardLinksAndRepeatsKeepARowAndAnOutputForEveryPath) {
+  WriteAudio(dir / "c/spk1/u1.wav", shorts, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  std::filesystem::create_directories(dir / "c/spk2");
+  std::filesystem::create_hard_link(dir / "c/spk1/u1.wav", dir / "c/spk2/u1.wav");
+  const Result tree = Korvel({"f0", "-j", "2", "-r", "-o", Path("out"), Path("c")});
+  EXPECT_EQ(tree.status, 0) << tree.err;
+  EXPECT_TRUE(Messages(tree, 2, 0, 0).empty()) << tree.err;
+  const auto outputs = Tree(Path("out"));
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs.at("spk1/u1.tsv"), outputs.at("spk2/u1.tsv"));
+
+  const Result rows = Korvel({"stats", "-j", "3", "--format", "tsv", Path("c/spk1/u1.wav"), Path("c/spk2/u1.wav"),
+                              Path("c/spk1/u1.wav")});
+  EXPECT_EQ(rows.status, 0) << rows.err;
+  const Table table = ParseDelimited(rows.out, '\t');
+  ASSERT_EQ(table.rows.size(), 3u) << rows.out;
+  EXPECT_EQ(table.rows[1][0], Path("c/spk2/u1.wav"));
+  EXPECT_EQ(std::vector(table.rows[0].begin() + 1, table.rows[0].end()),
+            std::vector(table.rows[1].begin() + 1, table.rows[1].end()));
+
+  const Result same_path = Korvel({"f0", "-o", Path("out2"), Path("c/spk1/u1.wav"), Path("c/spk1/u1.wav")});
+  EXPECT_EQ(same_path.status, 0) << same_path.err;
+  EXPECT_EQ(Messages(same_path, 1, 0, 1),
+            std::vector<std::string>{"korvel: " + Path("c/spk1/u1.wav") + ": skipped: the same file as " +
+                                     Path("c/spk1/u1.wav") + ", whose output it shares"});
+}
+
 TEST_F(ToolCli, CommandLineMessagesAreTheToolsOwn) {
   const struct {
     std::vector<std::string> args;

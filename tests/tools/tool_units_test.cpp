@@ -338,8 +338,9 @@ TEST(ToolCorpus, DirectoriesBecomeSortedAudioFilesAndNamesStayInside) {
   EXPECT_EQ(name("/abs/x.wav"), "unnamed.tsv");
 }
 
-// Links and repeats are reported as skipped entries with their reason, never passed over silently.
-TEST(ToolCorpus, LinksAndRepeatsAreSkippedWithTheirReason) {
+// Links are reported as skipped entries with their reason, never passed over silently; a file
+// reached twice keeps both entries.
+TEST(ToolCorpus, LinksAreSkippedWithTheirReasonAndRepeatsKept) {
   ScratchDir dir;
   ToolTest::WriteBytes(dir / "c/x.wav", "x");
   ToolTest::WriteBytes(dir / "elsewhere/y.wav", "y");
@@ -359,11 +360,16 @@ TEST(ToolCorpus, LinksAndRepeatsAreSkippedWithTheirReason) {
       (std::vector<std::string>{"dangling.wav: dangling symbolic link (to " + (dir / "c/gone.wav").string() + ")",
                                 "linked: symbolic link to a directory, not followed (--follow-symlinks follows it)",
                                 "loop: symbolic link to a directory, not followed (--follow-symlinks follows it)",
-                                "x.wav: ", "z.wav: the same file as " + c + "/x.wav, analysed once"}));
+                                "x.wav: ", "z.wav: "}));
   EXPECT_EQ(reasons(CollectInputs({c}, {.recursive = true, .follow_symlinks = true})),
             (std::vector<std::string>{"dangling.wav: dangling symbolic link (to " + (dir / "c/gone.wav").string() + ")",
                                       "linked/y.wav: ", "loop: leads to a directory this walk has already entered",
-                                      "x.wav: ", "z.wav: the same file as " + c + "/x.wav, analysed once"}));
+                                      "x.wav: ", "z.wav: "}));
+  // A file reached by two paths is analysed once, and both keep their entries.
+  const InputList linked = CollectInputs({c}, {.recursive = true});
+  EXPECT_EQ(linked.files[3].same_file_as, 3u);
+  EXPECT_EQ(linked.files[4].same_file_as, 3u);
+  EXPECT_EQ(linked.files[0].same_file_as, std::nullopt);
   // One folder given twice is walked once.
   const InputList twice = CollectInputs({c, c + "/"}, {.recursive = true});
   EXPECT_EQ(twice.files.back().skip_reason, "the same directory as " + c + ", walked once");
