@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cctype>
 #include <map>
@@ -58,15 +59,31 @@ InputFile Entry(const fs::path& root, const fs::path& relative) {
 
 // Walks one directory level at a time so that an unreadable folder becomes a failing entry of its
 // own instead of ending or silently shortening the walk. `walked` holds every folder entered, so
-// that followed links can neither loop nor walk a folder twice.
+// that followed links can neither loop nor walk a folder twice. Followed links are entered only
+// once every real folder has been, in path order: a folder is then walked under its own path, and
+// the links to it are the ones skipped, whatever order the directories list their entries in.
 class Walker {
  public:
   Walker(const fs::path& root, const CollectOptions& options, std::vector<InputFile>& found)
       : root_(root), options_(options), found_(found) {}
 
   void Run() {
-    if (const auto id = IdentityOf(root_)) walked_.insert(*id);
+    if (const auto id = IdentityOf(root_)) walked_.emplace(*id, fs::path());
     Walk(fs::path());
+    while (!links_.empty()) {
+      std::vector<fs::path> round = std::move(links_);
+      links_.clear();
+      std::sort(round.begin(), round.end());
+      for (const auto& relative : round) {
+        const auto id = IdentityOf(root_ / relative);
+        if (const auto [it, entered] = id ? walked_.emplace(*id, relative) : std::pair{walked_.end(), true}; !entered) {
+          Skip(relative, "leads to a directory this walk has already entered (" +
+                             (it->second.empty() ? root_ : root_ / it->second).string() + ")");
+        } else {
+          Walk(relative);
+        }
+      }
+    }
   }
 
  private:
@@ -92,6 +109,11 @@ class Walker {
     const fs::file_status target = item.status(ec);  // follows a link
     if (link && !fs::exists(target)) {
       const fs::path pointee = fs::read_symlink(item.path(), ec);
+      // A loop may be a folder's or a file's: whatever its name, it is worth a word.
+      struct stat status {};
+      if (::stat(item.path().c_str(), &status) != 0 && errno == ELOOP) {
+        return Skip(relative, "symbolic link loop (to " + pointee.string() + ", which leads back to it)");
+      }
       if (IsAudioFileName(relative) || IsAudioFileName(pointee)) {
         Skip(relative, "dangling symbolic link (to " + pointee.string() + ")");
       }
@@ -101,8 +123,9 @@ class Walker {
       if (link && !options_.follow_symlinks) {
         return Skip(relative, "symbolic link to a directory, not followed (--follow-symlinks follows it)");
       }
+      if (link) return links_.push_back(relative);
       const auto id = IdentityOf(item.path());
-      if (id && !walked_.insert(*id).second) {
+      if (id && !walked_.emplace(*id, relative).second) {
         return Skip(relative, "leads to a directory this walk has already entered");
       }
       return Walk(relative);
@@ -123,7 +146,8 @@ class Walker {
   const fs::path root_;
   const CollectOptions& options_;
   std::vector<InputFile>& found_;
-  std::set<Identity> walked_;
+  std::map<Identity, fs::path> walked_;  // by the path it was entered by
+  std::vector<fs::path> links_;  // links to folders met, to follow after the real folders
 };
 
 std::vector<InputFile> ExpandDirectory(const std::string& argument, const CollectOptions& options) {

@@ -349,27 +349,44 @@ TEST(ToolCorpus, LinksAreSkippedWithTheirReasonAndRepeatsKept) {
   std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "c/linked");
   std::filesystem::create_directory_symlink(dir / "c", dir / "c/loop");
   std::filesystem::create_symlink(dir / "c/x.wav", dir / "c/z.wav");
+  std::filesystem::create_symlink("q", dir / "c/p");  // a loop, whatever its names
+  std::filesystem::create_symlink("p", dir / "c/q");
   const auto reasons = [](const InputList& list) {
     std::vector<std::string> out;
     for (const auto& f : list.files) out.push_back(f.relative.string() + ": " + f.skip_reason);
     return out;
   };
   const std::string c = (dir / "c").string();
+  const std::string p = "p: symbolic link loop (to q, which leads back to it)";
+  const std::string q = "q: symbolic link loop (to p, which leads back to it)";
   EXPECT_EQ(
       reasons(CollectInputs({c}, {.recursive = true})),
       (std::vector<std::string>{"dangling.wav: dangling symbolic link (to " + (dir / "c/gone.wav").string() + ")",
                                 "linked: symbolic link to a directory, not followed (--follow-symlinks follows it)",
-                                "loop: symbolic link to a directory, not followed (--follow-symlinks follows it)",
-                                "x.wav: ", "z.wav: "}));
+                                "loop: symbolic link to a directory, not followed (--follow-symlinks follows it)", p,
+                                q, "x.wav: ", "z.wav: "}));
   EXPECT_EQ(reasons(CollectInputs({c}, {.recursive = true, .follow_symlinks = true})),
             (std::vector<std::string>{"dangling.wav: dangling symbolic link (to " + (dir / "c/gone.wav").string() + ")",
-                                      "linked/y.wav: ", "loop: leads to a directory this walk has already entered",
-                                      "x.wav: ", "z.wav: "}));
+                                      "linked/y.wav: ", "loop: leads to a directory this walk has already entered (" + c + ")",
+                                      p, q, "x.wav: ", "z.wav: "}));
   // A file reached by two paths is analysed once, and both keep their entries.
   const InputList linked = CollectInputs({c}, {.recursive = true});
-  EXPECT_EQ(linked.files[3].same_file_as, 3u);
-  EXPECT_EQ(linked.files[4].same_file_as, 3u);
+  ASSERT_EQ(linked.files[5].relative, "x.wav");
+  EXPECT_EQ(linked.files[5].same_file_as, 5u);
+  EXPECT_EQ(linked.files[6].same_file_as, 5u);
   EXPECT_EQ(linked.files[0].same_file_as, std::nullopt);
+  // A real folder is walked under its own path, and the links to it are skipped, whether the
+  // directory lists them before or after it.
+  ToolTest::WriteBytes(dir / "s/m/u.wav", "u");
+  std::filesystem::create_directories(dir / "s/a");
+  std::filesystem::create_directories(dir / "s/z");
+  std::filesystem::create_directory_symlink("../m", dir / "s/a/to-m");
+  std::filesystem::create_directory_symlink("../m", dir / "s/z/to-m");
+  const std::string s = (dir / "s").string();
+  EXPECT_EQ(reasons(CollectInputs({s}, {.recursive = true, .follow_symlinks = true})),
+            (std::vector<std::string>{"a/to-m: leads to a directory this walk has already entered (" + s + "/m)",
+                                      "m/u.wav: ",
+                                      "z/to-m: leads to a directory this walk has already entered (" + s + "/m)"}));
   // One folder given twice is walked once.
   const InputList twice = CollectInputs({c, c + "/"}, {.recursive = true});
   EXPECT_EQ(twice.files.back().skip_reason, "the same directory as " + c + ", walked once");
