@@ -261,9 +261,11 @@ int RunStats(const StatsCommand& c) {
     }
     WriteStdout(text);
   };
-  const int status = RunTasks(tasks, Settings(c.common, c.corpus.jobs, true, SkipExisting::never), process, consume);
-  if (!table.empty()) WriteStdout(FormatStatsTable(table, c.units));
-  return status;
+  RunSettings settings = Settings(c.common, c.corpus.jobs, true, SkipExisting::never);
+  settings.finish = [&] {
+    if (!table.empty()) WriteStdout(FormatStatsTable(table, c.units));
+  };
+  return RunTasks(tasks, settings, process, consume);
 }
 
 int RunPlot(PlotCommand c) {

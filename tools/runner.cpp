@@ -60,6 +60,7 @@ class Run {
     for (unsigned i = 0; i < jobs; ++i) workers.emplace_back([this] { Work(); });
     if (const int signal = Coordinate(); signal != 0) Interrupted(signal);
     for (auto& worker : workers) worker.join();
+    Finish();
     ClearProgress();
     return Report();
   }
@@ -84,6 +85,7 @@ class Run {
       const double seconds = Process(index, result);
       lock.lock();
       slots_[index] = std::move(result);
+      if (!fatal_.empty()) MarkUnwrittenLocked(index);
       ++counts_.finished;
       counts_.failed += slots_[index].state == State::failed ? 1 : 0;
       counts_.skipped += slots_[index].state == State::skipped ? 1 : 0;
@@ -173,6 +175,7 @@ class Run {
         } catch (const std::exception& e) {
           lock.lock();
           fatal_ = e.what();
+          for (std::size_t i = consumed_; i < tasks_.size(); ++i) MarkUnwrittenLocked(i);
           changed_.notify_all();
           return 0;
         }
@@ -182,6 +185,27 @@ class Run {
       changed_.notify_all();
     }
     return 0;
+  }
+
+  // A result for the consumer that was not written, because writing stopped: it failed.
+  void MarkUnwrittenLocked(std::size_t index) {
+    Slot& slot = slots_[index];
+    if (slot.state != State::succeeded || tasks_[index].output) return;
+    slot.state = State::failed;
+    slot.reason = "its result was not written";
+    slot.text.clear();
+    ++counts_.failed;
+  }
+
+  void Finish() {
+    if (!settings_.finish || !fatal_.empty() || signal_ != 0) return;
+    try {
+      settings_.finish();
+    } catch (const std::exception& e) {
+      const std::lock_guard lock(mutex_);
+      fatal_ = e.what();
+      for (std::size_t i = 0; i < tasks_.size(); ++i) MarkUnwrittenLocked(i);
+    }
   }
 
   void OnSignal(int signal) {

@@ -623,6 +623,28 @@ TEST_F(ToolCli, HardLinksAndRepeatsKeepARowAndAnOutputForEveryPath) {
                                      Path("c/spk1/u1.wav") + ", whose output it shares"});
 }
 
+// Results that cannot be written to standard output are failures, in the summary as in the status.
+TEST_F(ToolCli, ResultsThatCannotBeWrittenCountAsFailed) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::vector<std::vector<std::string>> runs{
+      {"f0", Path("voice16.wav")},
+      {"stats", Path("voice16.wav"), Path("voicef.wav")},
+      {"stats", "-j", "2", "--format", "tsv", Path("voice16.wav"), Path("voicef.wav")},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0] + " of " + std::to_string(args.size() - 1));
+    std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" > /dev/full", kKorvel};
+    shell.insert(shell.end(), args.begin(), args.end());
+    const Result r = ToolTest::Run("/bin/sh", shell);
+    EXPECT_EQ(r.status, 1);
+    const std::size_t files = args.back() == Path("voicef.wav") ? 2 : 1;
+    const auto err = Messages(r, 0, files, 0);
+    ASSERT_EQ(err.size(), files + 1) << r.err;
+    EXPECT_EQ(err.front(), "korvel: " + Path("voice16.wav") + ": its result was not written");
+    EXPECT_EQ(err.back(), "korvel: cannot write to standard output: No space left on device");
+  }
+}
+
 TEST_F(ToolCli, CommandLineMessagesAreTheToolsOwn) {
   const struct {
     std::vector<std::string> args;
