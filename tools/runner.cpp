@@ -112,10 +112,12 @@ class Run {
         slot.state = State::skipped;
         return 0.0;
       }
+      // Taken before the input is read: an input modified after it is newer than its output.
+      const auto read_at = std::filesystem::file_time_type::clock::now();
       TaskOutput output = process_(index, task.input);
       slot.warnings = std::move(output.warnings);
       if (task.output) {
-        files_.Write(*task.output, output.text);
+        files_.Write(*task.output, output.text, read_at);
       } else {
         slot.text = std::move(output.text);
       }

@@ -302,6 +302,37 @@ TEST(ToolRunner, SeveralJobsTakeTheLargestFilesFirstUnlessResultsGoOutInOrder) {
   EXPECT_TRUE(ProcessingOrder({}, 4, false).empty());
 }
 
+// An input modified while it is analysed is newer than the output made from it, so that
+// --skip-existing=newer makes that output again.
+TEST(ToolRunner, AnOutputIsAsOldAsTheReadOfItsInput) {
+  ScratchDir dir;
+  ToolTest::WriteBytes(dir / "in.wav", "audio");
+  InputFile input;
+  input.path = dir / "in.wav";
+  const std::vector<Task> tasks{Task{input, dir / "out/in.tsv"}};
+  RunSettings settings;
+  settings.summary = false;
+  settings.skip = SkipExisting::newer;
+  int analyses = 0;
+  const Processor changes_its_input = [&](std::size_t, const InputFile& file) {
+    ++analyses;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ToolTest::WriteBytes(file.path, "audio, edited meanwhile");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return TaskOutput{"contour\n", 0.0, {}};
+  };
+  const Consumer none = [](std::size_t, std::string&) {};
+  ASSERT_EQ(RunTasks(tasks, settings, changes_its_input, none), 0);
+  EXPECT_LT(std::filesystem::last_write_time(dir / "out/in.tsv"), std::filesystem::last_write_time(dir / "in.wav"));
+  const Processor leaves_it = [&](std::size_t, const InputFile&) {
+    ++analyses;
+    return TaskOutput{"contour\n", 0.0, {}};
+  };
+  ASSERT_EQ(RunTasks(tasks, settings, leaves_it, none), 0);
+  ASSERT_EQ(RunTasks(tasks, settings, leaves_it, none), 0);
+  EXPECT_EQ(analyses, 2);  // made again once, then current
+}
+
 TEST(ToolCorpus, DirectoriesBecomeSortedAudioFilesAndNamesStayInside) {
   ScratchDir dir;
   for (const char* name : {"c/b/y.wav", "c/a.FLAC", "c/notes.txt", "c/.hidden.wav", "c/.cache/z.wav", "c/x.wav"}) {
