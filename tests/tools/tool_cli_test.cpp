@@ -658,6 +658,8 @@ TEST_F(ToolCli, CommandLineMessagesAreTheToolsOwn) {
       {{"-r", "corpus"}, "korvel: the command comes first, as in 'korvel f0 -r FILE' (see 'korvel help')"},
       {{"f0"}, "korvel: f0 needs at least one FILE (see 'korvel help f0')"},
       {{"f0", "--frame-period", "abc", "x.wav"}, "korvel: --frame-period abc: not a number"},
+      {{"f0", "--frame-period", "1e400", "x.wav"},
+       "korvel: --frame-period 1e400: out of range (too large or too small in magnitude for a number)"},
       {{"f0", "--speed", "2.5", "x.wav"}, "korvel: --speed 2.5: not a whole number"},
       {{"f0", "x.wav", "--frame-period"}, "korvel: --frame-period needs a value (see 'korvel help f0')"},
       {{"f0", "--channel", "-1", "x.wav"}, "korvel: --channel -1 is out of range: it must be at least 1"},

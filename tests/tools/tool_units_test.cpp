@@ -190,6 +190,12 @@ TEST(ToolFormats, UnitsAndTheOptionsRecord) {
   }
   EXPECT_EQ(RecordedOptions("time\tf0\n0\t0\n"), std::nullopt);
   EXPECT_THROW(ParseUnits("bark"), UsageError);
+  // The table's header names the reference of the relative units.
+  for (const auto& [units, header] : {std::pair{Units::hz, "mean F0 (Hz)"}, std::pair{Units::semitones, "mean F0 (st re 200 Hz)"},
+                                      std::pair{Units::cents, "mean F0 (cents re 200 Hz)"}, std::pair{Units::midi, "mean F0 (MIDI)"}}) {
+    const std::string table = FormatStatsTable({MakeStatsRow(c, "a.wav", std::nullopt, 200.0)}, units);
+    EXPECT_NE(table.find(header), std::string::npos) << table;
+  }
 }
 
 // Statistics against figures worked out by hand (numpy's conventions: population sd, linear
