@@ -422,6 +422,21 @@ std::vector<char> WithUnknownAuLength(std::vector<char> bytes) {
 
 }  // namespace
 
+AudioLength ReadAudioLength(const std::filesystem::path& path, const ReadOptions& options) {
+  const auto whole = [&] {
+    const AudioSignal signal = ReadAudio(path, options);
+    return AudioLength{signal.sample_rate, signal.size()};
+  };
+  std::error_code ec;
+  if (path == "-" || !std::filesystem::is_regular_file(path, ec)) return whole();
+  SF_INFO info{};
+  SndfilePtr file = OpenChecked(info, "", [&](SF_INFO& i) { return sf_open(path.c_str(), SFM_READ, &i); });
+  CheckInfo(info, options.channels);
+  const int type = info.format & SF_FORMAT_TYPEMASK;
+  if (type == SF_FORMAT_MPEG || type == SF_FORMAT_OGG || info.frames == kUnknownFrames) return whole();
+  return AudioLength{info.samplerate, static_cast<std::size_t>(info.frames)};
+}
+
 std::size_t AudioSignal::size() const {
   return std::visit([](const auto& v) { return v.size(); }, samples);
 }

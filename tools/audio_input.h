@@ -54,6 +54,15 @@ AudioSignal ReadAudio(const std::filesystem::path& path, const ReadOptions& opti
 // The same for an audio file held in memory.
 AudioSignal ReadAudioFromMemory(std::vector<char> bytes, const ReadOptions& options);
 
+// The sampling rate and length in samples of `path`, from its header where that is exact; MPEG and
+// Ogg files, whose headers give an estimate or nothing, and standard input are read whole.
+struct AudioLength {
+  int sample_rate = 0;
+  std::size_t samples = 0;
+  double duration() const { return static_cast<double>(samples) / sample_rate; }
+};
+AudioLength ReadAudioLength(const std::filesystem::path& path, const ReadOptions& options);
+
 }  // namespace Korvel::Cli
 
 #endif

@@ -391,6 +391,10 @@ void Build(Parsed& p) {
     } else if (name == "stats") {
       o.Value("--format", "table (default), tsv, csv or json", "FORMAT", "Output");
       AddUnits(o, "Units of the F0 figures of the table");
+      o.Value("--contour",
+              "Figures of a contour file of korvel f0, not a new analysis (with several inputs: a folder as f0 -o "
+              "writes it)",
+              "PATH", "Input");
       sub->footer(kStatsFooter);
     } else if (name == "plot") {
       const std::string picture = "Picture";
@@ -428,6 +432,7 @@ int Dispatch(const std::string& command, const Options& o) {
     c.common.file.range = ReadRange(o);
     c.format = ParseStatsFormat(o.Text("--format").value_or("table"));
     ReadUnits(o, c.units, c.reference);
+    c.contour = o.Text("--contour");
     c.corpus = ReadCorpus(o, command);
     return RunStats(c);
   }

@@ -108,6 +108,33 @@ class SharedAnalyses {
   std::map<std::size_t, Entry> entries_;
 };
 
+// The contour file korvel f0 wrote for an input: `contour` itself, or in a folder of them (`folder`)
+// the one under the input's output name.
+fs::path ContourFor(const InputFile& input, const std::string& contour, bool folder) {
+  if (!folder) return contour;
+  const auto found = FindContourFile(contour, OutputRelativePath(input, ".tsv"));
+  if (!found) {
+    throw FileError("no contour for it in " + contour + " (" + OutputRelativePath(input, ".tsv").string() +
+                    ", .csv or .json)");
+  }
+  return *found;
+}
+
+// An input's contour read back from its contour file instead of analysed again, with the length of
+// the recording from the audio file's header; refused when the contour does not fit the recording.
+AnalysedFile ContourOfFile(const InputFile& input, const fs::path& path, const ReadOptions& read) {
+  const ContourFile contour = ReadContourFile(path);
+  const AudioLength length = ReadAudioLength(input.path, read);
+  RequireContourFits(contour, length.duration(), length.sample_rate);
+  AnalysedFile file;
+  file.contour.sample_rate = length.sample_rate;
+  file.contour.samples = length.samples;
+  file.contour.frame_period = contour.times.size() > 1 ? (contour.times[1] - contour.times[0]) * 1000.0 : 0.0;
+  file.contour.times = contour.times;
+  file.contour.f0 = contour.f0;
+  return file;
+}
+
 // An output folder that cannot be used is a usage error: nothing is analysed.
 void PrepareOrRefuse(const std::string& directory, const std::vector<Task>& tasks) {
   if (directory.empty() || tasks.empty()) return;
@@ -242,8 +269,11 @@ int RunStats(const StatsCommand& c) {
   std::vector<StatsRow> rows(tasks.size());
   const TimeRange& range = c.common.file.range;
   SharedAnalyses shared(tasks);
+  const bool contour_folder = c.contour && inputs.several;
   const Processor process = [&](std::size_t index, const InputFile& input) {
-    AnalysedFile file = shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, false); });
+    AnalysedFile file =
+        c.contour ? ContourOfFile(input, ContourFor(input, *c.contour, contour_folder), c.common.file.read)
+                  : shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, false); });
     rows[index] = MakeStatsRow(file.Excerpt(range), input.display, file.Covered(range), c.reference);
     const std::string text = c.format == StatsFormat::table ? "" : FormatStatsRow(c.format, rows[index]);
     return TaskOutput{text, file.contour.duration(), std::move(file.warnings)};
@@ -311,16 +341,7 @@ int RunRows(const RowsCommand& c) {
     std::optional<double> frame_period;
     double duration = 0.0;
     if (c.contour) {
-      fs::path path = *c.contour;
-      if (contour_folder) {
-        const auto found = FindContourFile(path, OutputRelativePath(input, ".tsv"));
-        if (!found) {
-          throw FileError("no contour for it in " + path.string() + " (" + OutputRelativePath(input, ".tsv").string() +
-                          ", .csv or .json)");
-        }
-        path = *found;
-      }
-      const ContourFile contour = ReadContourFile(path);
+      const ContourFile contour = ReadContourFile(ContourFor(input, *c.contour, contour_folder));
       AudioSignal signal = ReadAudio(input.path, c.common.file.read);
       RequireContourFits(contour, signal.duration(), signal.sample_rate);
       warnings = std::move(signal.warnings);

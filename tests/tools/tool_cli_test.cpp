@@ -950,6 +950,43 @@ TEST_F(ToolCli, AContourOfAnotherLengthIsRefused) {
   }
 }
 
+// stats --contour summarises the contours a run of f0 wrote, with the figures of a new analysis.
+TEST_F(ToolCli, StatsOfWrittenContoursAreThoseOfANewAnalysis) {
+  MakeCorpus();
+  const struct {
+    std::vector<std::string> f0, stats;
+  } cases[] = {
+      {{}, {"--format", "tsv"}},
+      {{"--format", "json"}, {"--format", "csv", "--units", "cents", "--reference", "200"}},
+      {{"--end", "0.2"}, {"--format", "json", "--end", "0.2"}},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    const std::string out = Path("contours" + std::to_string(++run));
+    std::vector<std::string> f0{"f0", "-q", "-r", Path("corpus"), "-o", out};
+    f0.insert(f0.end(), c.f0.begin(), c.f0.end());
+    ASSERT_EQ(Korvel(f0).status, 0);
+    std::vector<std::string> analysed{"stats", "-r", Path("corpus")};
+    analysed.insert(analysed.end(), c.stats.begin(), c.stats.end());
+    std::vector<std::string> read_back = analysed;
+    read_back.insert(read_back.end(), {"--contour", out});
+    const Result want = Korvel(analysed);
+    const Result got = Korvel(read_back);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, want.out) << out;
+  }
+  // A file without a contour fails; so does one whose contour is that of another recording.
+  std::filesystem::remove(dir / "contours1/w.tsv");
+  const Result missing = Korvel({"stats", "-r", Path("corpus"), "--contour", Path("contours1")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("w.wav: no contour for it in " + Path("contours1") + " (w.tsv, .csv or .json)"),
+            std::string::npos)
+      << missing.err;
+  const Result other = Korvel({"stats", Path("corpus/z.flac"), "--contour", Path("contours1/a/x.tsv")});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("but its contour " + Path("contours1/a/x.tsv")), std::string::npos) << other.err;
+}
+
 TEST_F(ToolCli, SkipExistingKeepsOnlyOutputsOfTheSameOptionsAndWhenAskedNewerOnes) {
   const std::string out = Path("out");
   ASSERT_EQ(Korvel({"f0", "-o", out, "--frame-period", "10", Path("voice16.wav")}).status, 0);
