@@ -45,9 +45,9 @@ constexpr sf_count_t kMpegLengthSlack = 2 * 1152;
 
 // What the reader knows of the file besides what libsndfile tells.
 struct FileFacts {
-  std::string_view head;     // the first bytes
-  std::uint64_t bytes = 0;   // its size
-  ReadAt read = nullptr;     // reads any part of it
+  std::string_view head;    // the first bytes
+  std::uint64_t bytes = 0;  // its size
+  ReadAt read = nullptr;    // reads any part of it
   const void* source = nullptr;
 };
 

@@ -145,7 +145,8 @@ class Options {
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
     const bool whole_text = !text->empty() && end == text->data() + text->size();
     if (whole_text && ec == std::errc::result_out_of_range) {
-      throw UsageError(name + " " + Quoted(*text) + ": out of range (too large or too small in magnitude for a number)");
+      throw UsageError(name + " " + Quoted(*text) +
+                       ": out of range (too large or too small in magnitude for a number)");
     }
     if (!whole_text || ec != std::errc{} || !std::isfinite(value)) {
       throw UsageError(name + " " + Quoted(*text) + ": not a number");

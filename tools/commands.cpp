@@ -271,9 +271,9 @@ int RunStats(const StatsCommand& c) {
   SharedAnalyses shared(tasks);
   const bool contour_folder = c.contour && inputs.several;
   const Processor process = [&](std::size_t index, const InputFile& input) {
-    AnalysedFile file =
-        c.contour ? ContourOfFile(input, ContourFor(input, *c.contour, contour_folder), c.common.file.read)
-                  : shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, false); });
+    AnalysedFile file = c.contour
+                            ? ContourOfFile(input, ContourFor(input, *c.contour, contour_folder), c.common.file.read)
+                            : shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, false); });
     rows[index] = MakeStatsRow(file.Excerpt(range), input.display, file.Covered(range), c.reference);
     const std::string text = c.format == StatsFormat::table ? "" : FormatStatsRow(c.format, rows[index]);
     return TaskOutput{text, file.contour.duration(), std::move(file.warnings)};

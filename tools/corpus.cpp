@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <set>
@@ -147,7 +147,7 @@ class Walker {
   const CollectOptions& options_;
   std::vector<InputFile>& found_;
   std::map<Identity, fs::path> walked_;  // by the path it was entered by
-  std::vector<fs::path> links_;  // links to folders met, to follow after the real folders
+  std::vector<fs::path> links_;          // links to folders met, to follow after the real folders
 };
 
 std::vector<InputFile> ExpandDirectory(const std::string& argument, const CollectOptions& options) {

@@ -394,7 +394,7 @@ std::string FormatStatsTable(const std::vector<StatsRow>& rows, Units units) {
           ? "st re " + FormatNumber(rows.empty() ? kDefaultReference : rows[0].stats.reference) + " Hz"
       : units == Units::cents
           ? "cents re " + FormatNumber(rows.empty() ? kDefaultReference : rows[0].stats.reference) + " Hz"
-                              : "MIDI";
+          : "MIDI";
   using Line = std::vector<std::string>;
   std::vector<Line> lines{{"file", "duration (s)", "frames", "voiced", "mean F0 (" + unit + ")", "median", "sd", "min",
                            "max", "p5", "p95", "skewness"}};

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -97,7 +97,8 @@ bool SetModified(int fd, fs::file_time_type modified) {
   const auto since_epoch = std::chrono::file_clock::to_sys(modified).time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())}};
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())}};
   return ::futimens(fd, times) == 0;
 }
 

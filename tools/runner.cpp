@@ -85,12 +85,12 @@ class Run {
       const double seconds = Process(index, result);
       lock.lock();
       slots_[index] = std::move(result);
-      if (!fatal_.empty()) MarkUnwrittenLocked(index);
       ++counts_.finished;
       counts_.failed += slots_[index].state == State::failed ? 1 : 0;
       counts_.skipped += slots_[index].state == State::skipped ? 1 : 0;
       counts_.bytes_finished += tasks_[index].input.bytes;
       counts_.audio_seconds += seconds;
+      if (!fatal_.empty()) MarkUnwrittenLocked(index);  // finished after standard output failed
       changed_.notify_all();
     }
   }

@@ -58,9 +58,9 @@ struct RunSettings {
 // ("korvel: FILE: skipped: ...") and every failure ("korvel: FILE: reason") is reported on
 // standard error, then one summary line ("korvel: 3 analysed, 1 failed, 2 skipped, 1.2 s") unless
 // settings.summary is false. A result that the consumer (or settings.finish) cannot write counts
-// as failed, as do the results that could not be written after it. On SIGINT, SIGTERM or SIGHUP no new task starts, every temporary file
-// is removed, the failures so far are reported, and the process ends by that signal. Output files
-// never hold partial results: see OutputFiles.
+// as failed, as do the results that could not be written after it. On SIGINT, SIGTERM or SIGHUP
+// no new task starts, every temporary file is removed, the failures so far are reported, and the
+// process ends by that signal. Output files never hold partial results: see OutputFiles.
 int RunTasks(const std::vector<Task>& tasks, const RunSettings& settings, const Processor& process,
              const Consumer& consume);
 

@@ -96,7 +96,8 @@ ContourFile JsonContourFile(const std::filesystem::path& path, const std::string
   }
   if (object.contains("units") && object["units"] != "hz") BadContour(path, "gives F0 in other units than Hz");
   ContourFile contour;
-  if (object.contains("duration") && object["duration"].is_number()) contour.duration = object["duration"].get<double>();
+  if (object.contains("duration") && object["duration"].is_number())
+    contour.duration = object["duration"].get<double>();
   contour.excerpt = object.contains("start") || object.contains("end");
   for (const auto& [key, out] : {std::pair{"times", &contour.times}, std::pair{"f0", &contour.f0}}) {
     for (const auto& v : object[key]) {
@@ -228,8 +229,8 @@ ContourFile ReadContourFile(const std::filesystem::path& path) {
   } else if (extension == ".tsv" || extension == ".csv") {
     contour = DelimitedContourFile(path, text, extension == ".csv" ? ',' : '\t');
     const auto record = RecordedOptions(text);
-    contour.excerpt = record && (record->find(" --start ") != std::string::npos ||
-                                 record->find(" --end ") != std::string::npos);
+    contour.excerpt =
+        record && (record->find(" --start ") != std::string::npos || record->find(" --end ") != std::string::npos);
   } else {
     BadContour(path, "is not a .tsv, .csv or .json contour file");
   }

@@ -57,8 +57,8 @@ def run_test(args, work):
     for out, extra in (("tool-tsv", []), ("tool-csv", ["--format", "csv", "--stats"])):
         status = subprocess.run([korvel_tool, "f0", "-r", str(corpus), "-o", str(work / out), "--quiet", *extra],
                                 capture_output=True, text=True)
-        check(status.returncode == 1 and "damaged.wav" in status.stderr and "truncated.wav: truncated: " in status.stderr,
-              f"korvel f0 {extra}: {status}")
+        refused_both = "damaged.wav" in status.stderr and "truncated.wav: truncated: " in status.stderr
+        check(status.returncode == 1 and refused_both, f"korvel f0 {extra}: {status}")
     tool_truncation = next(line for line in status.stderr.splitlines() if "truncated.wav: " in line)
 
     started = time.monotonic()

@@ -286,7 +286,8 @@ def run_test(args, work, cluster):
         check("attempt 1," in text and "attempt 2," in text, f"slice {k}'s log does not show both attempts:\n{text}")
     for k in range(1, SHARDS + 1):
         text = log[k].read_text()
-        check(f"summary of slice {k} from the contours in {out}" in text, f"slice {k} analysed its files again:\n{text}")
+        check(f"summary of slice {k} from the contours in {out}" in text,
+              f"slice {k} analysed its files again:\n{text}")
     print(f"{len(files)} outputs and the merged summary equal the single-machine run", flush=True)
 
 

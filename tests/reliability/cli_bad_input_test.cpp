@@ -120,8 +120,8 @@ TEST(ReliabilityCliBadInput, AHugeClaimedLengthCostsNoMemoryBeforeTheRead) {
   flac[21] = static_cast<char>((static_cast<unsigned char>(flac[21]) & 0xf0) | (kClaimed >> 32));
   for (int i = 0; i < 4; ++i) flac[22 + i] = static_cast<char>(kClaimed >> (8 * (3 - i)) & 0xff);
   WriteBytes(dir / "claims.flac", flac);
-  const Result r = ToolTest::Run("/bin/sh", {"-c", "ulimit -v 1000000 && exec \"$0\" stats \"$1\"", kKorvel,
-                                             (dir / "claims.flac").string()});
+  const Result r = ToolTest::Run(
+      "/bin/sh", {"-c", "ulimit -v 1000000 && exec \"$0\" stats \"$1\"", kKorvel, (dir / "claims.flac").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(": truncated: its header gives 2147483646 samples"), std::string::npos) << r.err;
 #endif

@@ -607,8 +607,8 @@ TEST_F(ToolCli, HardLinksAndRepeatsKeepARowAndAnOutputForEveryPath) {
   ASSERT_EQ(outputs.size(), 2u);
   EXPECT_EQ(outputs.at("spk1/u1.tsv"), outputs.at("spk2/u1.tsv"));
 
-  const Result rows = Korvel({"stats", "-j", "3", "--format", "tsv", Path("c/spk1/u1.wav"), Path("c/spk2/u1.wav"),
-                              Path("c/spk1/u1.wav")});
+  const Result rows = Korvel(
+      {"stats", "-j", "3", "--format", "tsv", Path("c/spk1/u1.wav"), Path("c/spk2/u1.wav"), Path("c/spk1/u1.wav")});
   EXPECT_EQ(rows.status, 0) << rows.err;
   const Table table = ParseDelimited(rows.out, '\t');
   ASSERT_EQ(table.rows.size(), 3u) << rows.out;
@@ -643,6 +643,18 @@ TEST_F(ToolCli, ResultsThatCannotBeWrittenCountAsFailed) {
     EXPECT_EQ(err.front(), "korvel: " + Path("voice16.wav") + ": its result was not written");
     EXPECT_EQ(err.back(), "korvel: cannot write to standard output: No space left on device");
   }
+  // With many files in flight, each one finished and not written is counted once.
+  for (int i = 0; i < 12; ++i)
+    WriteAudio(dir / ("many/f" + std::to_string(i) + ".wav"), shorts, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const Result many = ToolTest::Run(
+      "/bin/sh", {"-c", "exec \"$0\" stats -j 4 --format tsv -r \"$1\" > /dev/full", kKorvel, Path("many")});
+  EXPECT_EQ(many.status, 1);
+  const auto lines = Lines(many.err);
+  ASSERT_FALSE(lines.empty());
+  const auto unwritten = std::count_if(
+      lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(": its result was not written"); });
+  EXPECT_TRUE(lines.back().starts_with("korvel: 0 analysed, " + std::to_string(unwritten) + " failed, 0 skipped"))
+      << many.err;
 }
 
 TEST_F(ToolCli, CommandLineMessagesAreTheToolsOwn) {
@@ -944,9 +956,8 @@ TEST_F(ToolCli, AContourOfAnotherLengthIsRefused) {
     }
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(Messages(r, 0, 1, 0),
-              std::vector<std::string>{"korvel: " + Path(c.audio) + ": " + c.problem +
-                                       "; make the contour from this file (korvel f0)"});
+    EXPECT_EQ(Messages(r, 0, 1, 0), std::vector<std::string>{"korvel: " + Path(c.audio) + ": " + c.problem +
+                                                             "; make the contour from this file (korvel f0)"});
   }
 }
 

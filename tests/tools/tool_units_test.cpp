@@ -191,8 +191,9 @@ TEST(ToolFormats, UnitsAndTheOptionsRecord) {
   EXPECT_EQ(RecordedOptions("time\tf0\n0\t0\n"), std::nullopt);
   EXPECT_THROW(ParseUnits("bark"), UsageError);
   // The table's header names the reference of the relative units.
-  for (const auto& [units, header] : {std::pair{Units::hz, "mean F0 (Hz)"}, std::pair{Units::semitones, "mean F0 (st re 200 Hz)"},
-                                      std::pair{Units::cents, "mean F0 (cents re 200 Hz)"}, std::pair{Units::midi, "mean F0 (MIDI)"}}) {
+  for (const auto& [units, header] :
+       {std::pair{Units::hz, "mean F0 (Hz)"}, std::pair{Units::semitones, "mean F0 (st re 200 Hz)"},
+        std::pair{Units::cents, "mean F0 (cents re 200 Hz)"}, std::pair{Units::midi, "mean F0 (MIDI)"}}) {
     const std::string table = FormatStatsTable({MakeStatsRow(c, "a.wav", std::nullopt, 200.0)}, units);
     EXPECT_NE(table.find(header), std::string::npos) << table;
   }
@@ -400,12 +401,12 @@ TEST(ToolCorpus, LinksAreSkippedWithTheirReasonAndRepeatsKept) {
       reasons(CollectInputs({c}, {.recursive = true})),
       (std::vector<std::string>{"dangling.wav: dangling symbolic link (to " + (dir / "c/gone.wav").string() + ")",
                                 "linked: symbolic link to a directory, not followed (--follow-symlinks follows it)",
-                                "loop: symbolic link to a directory, not followed (--follow-symlinks follows it)", p,
-                                q, "x.wav: ", "z.wav: "}));
+                                "loop: symbolic link to a directory, not followed (--follow-symlinks follows it)", p, q,
+                                "x.wav: ", "z.wav: "}));
   EXPECT_EQ(reasons(CollectInputs({c}, {.recursive = true, .follow_symlinks = true})),
-            (std::vector<std::string>{"dangling.wav: dangling symbolic link (to " + (dir / "c/gone.wav").string() + ")",
-                                      "linked/y.wav: ", "loop: leads to a directory this walk has already entered (" + c + ")",
-                                      p, q, "x.wav: ", "z.wav: "}));
+            (std::vector<std::string>{
+                "dangling.wav: dangling symbolic link (to " + (dir / "c/gone.wav").string() + ")", "linked/y.wav: ",
+                "loop: leads to a directory this walk has already entered (" + c + ")", p, q, "x.wav: ", "z.wav: "}));
   // A file reached by two paths is analysed once, and both keep their entries.
   const InputList linked = CollectInputs({c}, {.recursive = true});
   ASSERT_EQ(linked.files[5].relative, "x.wav");
@@ -421,9 +422,9 @@ TEST(ToolCorpus, LinksAreSkippedWithTheirReasonAndRepeatsKept) {
   std::filesystem::create_directory_symlink("../m", dir / "s/z/to-m");
   const std::string s = (dir / "s").string();
   EXPECT_EQ(reasons(CollectInputs({s}, {.recursive = true, .follow_symlinks = true})),
-            (std::vector<std::string>{"a/to-m: leads to a directory this walk has already entered (" + s + "/m)",
-                                      "m/u.wav: ",
-                                      "z/to-m: leads to a directory this walk has already entered (" + s + "/m)"}));
+            (std::vector<std::string>{
+                "a/to-m: leads to a directory this walk has already entered (" + s + "/m)",
+                "m/u.wav: ", "z/to-m: leads to a directory this walk has already entered (" + s + "/m)"}));
   // One folder given twice is walked once.
   const InputList twice = CollectInputs({c, c + "/"}, {.recursive = true});
   EXPECT_EQ(twice.files.back().skip_reason, "the same directory as " + c + ", walked once");
