@@ -422,13 +422,17 @@ std::vector<char> WithUnknownAuLength(std::vector<char> bytes) {
 
 }  // namespace
 
-AudioLength ReadAudioLength(const std::filesystem::path& path, const ReadOptions& options) {
+AudioLength ReadAudioLength(const std::filesystem::path& path, const ReadOptions& given) {
+  // Every channel has the length of the file: without a choice, any will do.
+  ReadOptions options = given;
+  if (options.channels.channel == 0) options.channels.mix = true;
   const auto whole = [&] {
     const AudioSignal signal = ReadAudio(path, options);
     return AudioLength{signal.sample_rate, signal.size()};
   };
+  // What a truncated file holds is known only once it is read.
   std::error_code ec;
-  if (path == "-" || !std::filesystem::is_regular_file(path, ec)) return whole();
+  if (path == "-" || options.allow_truncated || !std::filesystem::is_regular_file(path, ec)) return whole();
   SF_INFO info{};
   SndfilePtr file = OpenChecked(info, "", [&](SF_INFO& i) { return sf_open(path.c_str(), SFM_READ, &i); });
   CheckInfo(info, options.channels);

@@ -10,7 +10,8 @@
 #   sbatch examples/slurm/korvel-f0.sbatch --frame-period 10 --f0-floor 60 --mix
 #
 # (the script sets -r, -o, --format, --skip-existing, --shard and -j itself). The summary takes the
-# time range and units among them (--start, --end, --units, --reference). It is made from the
+# time range, the units and the reading among them (--start, --end, --units, --reference,
+# --follow-symlinks, --allow-truncated). It is made from the
 # contours, which must then be in Hz: with --units other than hz, or KORVEL_FORMAT=pitchtier, each
 # task makes its summary with `korvel stats` from the audio, with the same options.
 #
@@ -75,7 +76,7 @@ while [ $# -gt 0 ]; do
       summary_options+=("$1")
       every_option+=("$1")
       ;;
-    --follow-symlinks)  # the file list is the same for both
+    --follow-symlinks | --allow-truncated)  # the same files, read as far as f0 read them
       summary_options+=("$1")
       every_option+=("$1")
       ;;
