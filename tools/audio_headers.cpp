@@ -183,13 +183,15 @@ std::optional<LengthClaim> OggPageCut(ReadAt read, const void* source, std::uint
     const std::string header = read(source, at, kPageHeader);
     if (header.size() >= 4 && !header.starts_with("OggS")) return std::nullopt;
     std::uint64_t end = at + kPageHeader;
-    if (header.size() == kPageHeader) {
+    bool whole_header = header.size() == kPageHeader;
+    if (whole_header) {
       const auto segments = static_cast<unsigned char>(header[26]);
       const std::string table = read(source, at + kPageHeader, segments);
+      whole_header = table.size() == segments;
       end += segments;
       for (const char lacing : table) end += static_cast<unsigned char>(lacing);
     }
-    if (end > file_bytes) return LengthClaim{LengthClaim::Kind::ogg_page, end, file_bytes};
+    if (end > file_bytes) return LengthClaim{LengthClaim::Kind::ogg_page, end, file_bytes, !whole_header};
     at = end;
   }
   return std::nullopt;

@@ -31,6 +31,7 @@ struct LengthClaim {
   Kind kind = Kind::data_bytes;
   std::uint64_t claimed = 0;
   std::uint64_t present = 0;
+  bool at_least = false;  // the header is cut before it gives all of the length: `claimed` or more
 };
 
 // Lengths from 2^31 - 4096 up are what streaming writers put in a header whose length they cannot

@@ -350,7 +350,8 @@ std::string Shortfall(const LengthClaim& claim, const SF_INFO& info, std::size_t
              " bytes, but the file has " + std::to_string(claim.present) + there;
     case LengthClaim::Kind::ogg_page:
       return "the file ends inside its last Ogg page: the page ends at byte " + std::to_string(claim.claimed) +
-             ", but the file has " + std::to_string(claim.present) + " bytes" + there;
+             (claim.at_least ? " or later" : "") + ", but the file has " + std::to_string(claim.present) + " bytes" +
+             there;
     case LengthClaim::Kind::samples:
       break;
   }

@@ -264,17 +264,20 @@ def _ogg_page_cut(data):
         if data[at:at + 4] != b"OggS" and len(data) - at >= 4:
             return None
         end = at + 27
-        if len(data) >= end:
+        whole_header = len(data) >= end
+        if whole_header:
             segments = data[at + 26]
+            whole_header = len(data) >= end + segments
             end += segments + sum(data[at + 27:at + 27 + segments])
         if end > len(data):
-            return ("ogg_page", end, len(data))
+            return ("ogg_page", end, len(data), not whole_header)
         at = end
     return None
 
 
 def _shortfall(claim, fs, samples):
-    kind, claimed, present = claim
+    kind, claimed, present = claim[:3]
+    at_least = " or later" if claim[3:] == (True,) else ""
     there = f" ({samples / fs:.3f} s)"
     if kind == "data_bytes":
         return f"its header gives {claimed} bytes of audio data, but the file holds {present}{there}"
@@ -283,8 +286,8 @@ def _shortfall(claim, fs, samples):
     if kind == "header_bytes":
         return f"the file ends inside its header: the header takes {claimed} bytes, but the file has {present}{there}"
     if kind == "ogg_page":
-        return (f"the file ends inside its last Ogg page: the page ends at byte {claimed}, but the file has "
-                f"{present} bytes{there}")
+        return (f"the file ends inside its last Ogg page: the page ends at byte {claimed}{at_least}, but the file "
+                f"has {present} bytes{there}")
     return (f"its header gives {claimed} samples ({claimed / fs:.3f} s), but the data end after "
             f"{present}{there}")
 

@@ -516,6 +516,57 @@ TEST(ToolHeaders, RatesAndLengthsTheHeaderGives) {
   EXPECT_EQ(au->claimed, 0xfffffff0u);
   EXPECT_EQ(au->present, 16000u);
   EXPECT_FALSE(UnusableDataLength("Length : 16024\n.snd\n  Data Offset : 24\n  Data Size   : -1\n"));
+  // A negative length in the log is a file that ends inside its header: no data at all.
+  const auto inside = TruncationInLog(".snd\n  Data Offset : 44\n  Data Size   : 32000 (should be -14)\n");
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->present, 0u);
+}
+
+// Lengths that headers give and libsndfile does not check: the header's own, NIST's sample_count,
+// and the Ogg page a file ends inside.
+TEST(ToolHeaders, HeadersAndPagesTheFileEndsInside) {
+  const std::string au = std::string(".snd\0\0\0\x2c", 8) + std::string(22, '\0');  // data at 44, cut at 30
+  const auto cut = HeaderCut(au, au.size());
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->kind, LengthClaim::Kind::header_bytes);
+  EXPECT_EQ(cut->claimed, 44u);
+  EXPECT_EQ(cut->present, 30u);
+  EXPECT_FALSE(HeaderCut(au, 44));
+  EXPECT_EQ(HeaderCut(std::string("\x64\xa3\x02\x00", 4) + std::string(496, '\0'), 500)->claimed, 1024u);  // IRCAM
+  const std::string nist = "NIST_1A\n   1024\nsample_count -i 16000\nsample_rate -i 16000\nend_head\n";
+  EXPECT_EQ(HeaderCut(nist, 600)->claimed, 1024u);
+  EXPECT_FALSE(HeaderCut(nist, 1500));
+  EXPECT_EQ(NistSampleCount(nist), 16000u);
+  EXPECT_FALSE(NistSampleCount("RIFF"));
+
+  // Two pages: 27 + 1 + 5 bytes, then 27 + 2 + 300 bytes.
+  const auto page = [](std::vector<unsigned char> lacing) {
+    std::string p = "OggS" + std::string(22, '\0');
+    p += static_cast<char>(lacing.size());
+    std::size_t body = 0;
+    for (const unsigned char l : lacing) {
+      p += static_cast<char>(l);
+      body += l;
+    }
+    return p + std::string(body, 'x');
+  };
+  const std::string ogg = page({5}) + page({255, 45});
+  const ReadAt read = [](const void* source, std::uint64_t offset, std::size_t count) {
+    const auto& bytes = *static_cast<const std::string*>(source);
+    return offset >= bytes.size() ? std::string() : bytes.substr(offset, count);
+  };
+  EXPECT_FALSE(OggPageCut(read, &ogg, ogg.size()));
+  for (const std::size_t at : {std::size_t{40}, std::size_t{60}, ogg.size() - 1}) {
+    const std::string part = ogg.substr(0, at);
+    const auto ends = OggPageCut(read, &part, part.size());
+    ASSERT_TRUE(ends) << at;
+    EXPECT_EQ(ends->kind, LengthClaim::Kind::ogg_page);
+    EXPECT_EQ(ends->present, at);
+    EXPECT_EQ(ends->claimed, at < 33 ? 33u : at < 60 ? 60u : at < 62 ? 62u : ogg.size());
+    EXPECT_EQ(ends->at_least, at >= 33 && at < 62);  // cut before the page says how long it is
+  }
+  const std::string cut_page = ogg.substr(0, 33);  // at a page boundary: nothing to tell
+  EXPECT_FALSE(OggPageCut(read, &cut_page, cut_page.size()));
 }
 
 TEST(ToolSpectral, NpyHeaderIsNumpysAndNamesStayApart) {
