@@ -292,14 +292,29 @@ def _shortfall(claim, fs, samples):
             f"{present}{there}")
 
 
+def _read_block(source, buffer):
+    """Reads up to len(buffer) frames into `buffer` with libsndfile's sf_readf_short/float, as the
+    tool does: soundfile's own read seeks to keep its position after each read, which fails on a
+    FLAC file cut short before the data end. Falls back to it where its C binding is not there."""
+    import soundfile
+
+    snd, ffi = getattr(soundfile, "_snd", None), getattr(soundfile, "_ffi", None)
+    ctype = "short" if buffer.dtype.name == "int16" else "float"
+    if snd is None or ffi is None or not hasattr(source, "_file"):
+        return len(source.read(out=buffer))
+    read = getattr(snd, f"sf_readf_{ctype}")
+    return read(source._file, ffi.cast(f"{ctype} *", buffer.ctypes.data), len(buffer))
+
+
 def _decode(source, dtype, channel, mix):
     """Every frame of an open file made one sample: the chosen channel, or the mean of all as the
     tool takes it (summed in double precision in channel order, then divided, as float32)."""
     import numpy
 
     blocks = []
+    buffer = numpy.empty((65536, source.channels), dtype=dtype)
     while True:
-        block = source.read(65536, dtype=dtype, always_2d=True)
+        block = buffer[:_read_block(source, buffer)]
         if not len(block):
             break
         if mix and block.shape[1] > 1:
