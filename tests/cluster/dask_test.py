@@ -48,18 +48,21 @@ def run_test(args, work):
         soundfile.write(corpus / "other" / f"deep{i}.flac", samples, fs, subtype="PCM_24")
     damaged = corpus / "other" / "damaged.wav"
     damaged.write_bytes(files[5].read_bytes()[:30])
-    # Cut inside its data: libsndfile reads it without complaint, the tool refuses it as truncated.
-    truncated = corpus / "other" / "truncated.wav"
-    truncated.write_bytes(files[6].read_bytes()[: len(files[6].read_bytes()) // 2])
-    refused = [str(damaged), str(truncated)]
+    # Cut inside their data: libsndfile reads them without complaint (soundfile fails on the FLAC's
+    # seek), the tool refuses them as truncated.
+    truncated = [corpus / "other" / "cut.flac", corpus / "other" / "truncated.wav"]
+    truncated[1].write_bytes(files[6].read_bytes()[: len(files[6].read_bytes()) // 2])
+    deep = (corpus / "other" / "deep0.flac").read_bytes()
+    truncated[0].write_bytes(deep[: len(deep) // 2])
+    refused = sorted([str(damaged)] + [str(t) for t in truncated])
 
     # The tool's outputs: the damaged file fails (status 1), every other one is written.
     for out, extra in (("tool-tsv", []), ("tool-csv", ["--format", "csv", "--stats"])):
         status = subprocess.run([korvel_tool, "f0", "-r", str(corpus), "-o", str(work / out), "--quiet", *extra],
                                 capture_output=True, text=True)
-        refused_both = "damaged.wav" in status.stderr and "truncated.wav: truncated: " in status.stderr
-        check(status.returncode == 1 and refused_both, f"korvel f0 {extra}: {status}")
-    tool_truncation = next(line for line in status.stderr.splitlines() if "truncated.wav: " in line)
+        refused_all = all(f"{t.name}: truncated: " in status.stderr for t in truncated)
+        check(status.returncode == 1 and "damaged.wav" in status.stderr and refused_all, f"korvel f0 {extra}: {status}")
+    tool_truncations = [line for line in status.stderr.splitlines() if ": truncated: " in line]
 
     started = time.monotonic()
     cluster = LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
@@ -77,7 +80,7 @@ def run_test(args, work):
         tool_order = [row.split("\t")[0] for row in stats_rows] + refused
         check(sorted(map(str, listed)) == sorted(tool_order) and len(listed) == len(tool_order),
               "find_audio does not find the tool's files")
-        check([str(p) for p in listed if str(p) not in refused] == tool_order[:-2],
+        check([str(p) for p in listed if str(p) not in refused] == tool_order[: -len(refused)],
               "find_audio does not sort as the tool")
 
         started = time.monotonic()
@@ -85,11 +88,15 @@ def run_test(args, work):
                                         analyses=("f0", "envelope", "aperiodicity"))
         print(f"{len(listed)} files, three analyses each, in {time.monotonic() - started:.1f} s", flush=True)
         failed = [r for r in results if r["status"] == "failed"]
-        check([r["file"] for r in failed] == refused, f"only the damaged and the truncated file should fail: {failed}")
+        check([r["file"] for r in failed] == refused, f"only the damaged and the truncated files should fail: {failed}")
         check(all(r["status"] == "done" for r in results if r["file"] not in refused), "a file was not analysed")
-        # The truncated file is refused with the tool's reason.
-        reason = tool_truncation.split(": truncated: ")[1].split("; --allow-truncated")[0]
-        check("truncated: " + reason in failed[1]["error"], f"{failed[1]['error']} is not the tool's {tool_truncation}")
+        # The truncated files are refused with the tool's reasons.
+        for line in tool_truncations:
+            name, reason = line[len("korvel: "):].split(": truncated: ")
+            error = next(r["error"] for r in failed if r["file"] == name)
+            reason = reason.split("; --allow-truncated")[0]
+            check("truncated: " + reason in error, f"{error} is not the tool's {line}")
+        check(len(tool_truncations) == len(truncated), f"the tool refused {tool_truncations}")
         try:
             korvel_dask.raise_on_failures(results)
             raise Failure("raise_on_failures let a failure pass")
