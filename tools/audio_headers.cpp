@@ -88,6 +88,15 @@ void ForEachLine(std::string_view log, Visit visit) {
   }
 }
 
+// The magic numbers of IRCAM headers (of the VAX, Sun, MIPS and NeXT variants), in either byte order.
+bool IsIrcam(std::string_view head) {
+  if (head.size() < 4) return false;
+  const std::uint64_t magic = Big(head, 0, 4);
+  const std::uint64_t swapped = Little(head, 0, 4);
+  return (magic >= 0x64a30100 && magic <= 0x64a30400 && (magic & 0xff) == 0) ||
+         (swapped >= 0x64a30100 && swapped <= 0x64a30400 && (swapped & 0xff) == 0);
+}
+
 }  // namespace
 
 std::optional<HeaderFields> ReadHeaderFields(std::string_view head) {
@@ -109,7 +118,9 @@ std::optional<LengthClaim> TruncationInLog(std::string_view log) {
     const auto should = line.value.find("(should be ");
     if (should == std::string_view::npos) return;
     const auto claimed = Number(line.value.substr(0, should));
-    const auto present = Number(line.value.substr(should + 11));
+    // A negative length (AU: "should be -14") is a file that ends inside its header: no data.
+    const std::string_view rest = line.value.substr(should + 11);
+    const auto present = rest.starts_with('-') ? std::optional<std::uint64_t>(0) : Number(rest);
     if (!claimed || !present || *claimed <= *present || *claimed >= kUnknownLengthMarker) return;
     const bool is_data = line.label == "data" || line.label == "Data Size" || line.label == "SSND";
     if (is_data && !data) data = LengthClaim{LengthClaim::Kind::data_bytes, *claimed, *present};
@@ -135,6 +146,55 @@ std::optional<LengthClaim> UnusableDataLength(std::string_view log) {
   // libsndfile logs the 32-bit size as a signed number: -1 is the "unknown" marker it handles.
   if (!length || !offset || !size || *size >= -1 || *length <= *offset) return std::nullopt;
   return LengthClaim{LengthClaim::Kind::data_bytes, static_cast<std::uint32_t>(*size), *length - *offset};
+}
+
+std::optional<LengthClaim> HeaderCut(std::string_view head, std::uint64_t file_bytes) {
+  std::optional<std::uint64_t> header;
+  if (head.size() >= 8 && (head.starts_with(".snd") || head.starts_with("dns."))) {
+    header = head.starts_with(".snd") ? Big(head, 4, 4) : Little(head, 4, 4);
+  } else if (IsIrcam(head)) {
+    header = 1024;
+  } else if (head.starts_with("NIST_1A\n") && head.size() > 8) {
+    header = Number(head.substr(8, head.find('\n', 8) - 8));
+  }
+  if (!header || *header <= file_bytes) return std::nullopt;
+  return LengthClaim{LengthClaim::Kind::header_bytes, *header, file_bytes};
+}
+
+std::optional<std::uint64_t> NistSampleCount(std::string_view head) {
+  if (!head.starts_with("NIST_1A\n")) return std::nullopt;
+  const auto end = head.find("end_head");
+  std::string_view fields = head.substr(0, end);
+  std::optional<std::uint64_t> count;
+  while (!fields.empty()) {
+    const auto eol = fields.find('\n');
+    const std::string_view line = fields.substr(0, eol);
+    fields.remove_prefix(eol == std::string_view::npos ? fields.size() : eol + 1);
+    if (line.starts_with("sample_count -i ")) count = Number(line.substr(16));
+  }
+  return count;
+}
+
+std::optional<LengthClaim> OggPageCut(ReadAt read, const void* source, std::uint64_t file_bytes) {
+  constexpr std::size_t kPageHeader = 27;  // "OggS" to the segment count
+  std::uint64_t at = 0;
+  if (read(source, 0, 4) != "OggS") return std::nullopt;
+  while (at < file_bytes) {
+    const std::string header = read(source, at, kPageHeader);
+    if (header.size() >= 4 && !header.starts_with("OggS")) return std::nullopt;
+    std::uint64_t end = at + kPageHeader;
+    bool whole_header = header.size() == kPageHeader;
+    if (whole_header) {
+      const auto segments = static_cast<unsigned char>(header[26]);
+      const std::string table = read(source, at + kPageHeader, segments);
+      whole_header = table.size() == segments;
+      end += segments;
+      for (const char lacing : table) end += static_cast<unsigned char>(lacing);
+    }
+    if (end > file_bytes) return LengthClaim{LengthClaim::Kind::ogg_page, end, file_bytes, !whole_header};
+    at = end;
+  }
+  return std::nullopt;
 }
 
 }  // namespace Korvel::Cli

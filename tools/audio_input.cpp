@@ -28,6 +28,29 @@ namespace {
 
 constexpr std::size_t kHeadBytes = 4096;  // enough for the format chunks of the common headers
 
+// The length libsndfile gives a stream it cannot measure (an Ogg file without its last page): the
+// samples are read to the end of the data.
+constexpr sf_count_t kUnknownFrames = SF_COUNT_MAX;
+
+// The most samples a byte of any format libsndfile reads holds in practice (8-bit PCM one, ADPCM
+// and GSM a few, lossy codecs at their lowest rates about eight). A header's length is reserved
+// only up to this many per byte of the file, so that a header claiming billions of samples in a
+// small file costs no memory before the read shows what is there; a longer signal still grows.
+constexpr std::uint64_t kReservedSamplesPerByte = 16;
+
+// libsndfile's length of an MPEG file is its frame count times the samples of a frame, or an
+// estimate from its size; the decoder leaves out the encoder's delay and padding, up to two frames
+// of 1152 samples. Shortfalls within this are not truncation.
+constexpr sf_count_t kMpegLengthSlack = 2 * 1152;
+
+// What the reader knows of the file besides what libsndfile tells.
+struct FileFacts {
+  std::string_view head;    // the first bytes
+  std::uint64_t bytes = 0;  // its size
+  ReadAt read = nullptr;    // reads any part of it
+  const void* source = nullptr;
+};
+
 struct SndfileCloser {
   void operator()(SNDFILE* file) const { sf_close(file); }
 };
@@ -149,6 +172,27 @@ sf_count_t DescriptorTell(void* user) { return ::lseek(DescriptorOf(user), 0, SE
 
 sf_count_t NoWrite(const void*, sf_count_t, void*) { return 0; }
 
+std::string ReadFromMemory(const void* source, std::uint64_t offset, std::size_t count) {
+  const auto& bytes = *static_cast<const std::vector<char>*>(source);
+  if (offset >= bytes.size()) return {};
+  const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+  return {begin, begin + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(count, bytes.size() - offset))};
+}
+
+std::string ReadFromDescriptor(const void* source, std::uint64_t offset, std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(static_cast<const FileDescriptor*>(source)->get(), bytes.data() + done, count - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
 std::vector<char> ReadAllBytes(int fd) {
   std::vector<char> bytes;
   char buffer[1 << 16];
@@ -180,7 +224,7 @@ void CheckInfo(const SF_INFO& info, const ChannelChoice& choice) {
   if (info.channels > 1 && choice.channel == 0 && !choice.mix) {
     throw FileError("has " + std::to_string(info.channels) + " channels; " + ChannelHint(info.channels));
   }
-  if (info.frames > INT_MAX) {
+  if (info.frames > INT_MAX && info.frames != kUnknownFrames) {
     throw FileError("too long: " + std::to_string(info.frames) + " samples, at most " + std::to_string(INT_MAX) +
                     " can be analysed");
   }
@@ -213,14 +257,14 @@ void AdviseHugePages(const void* data, std::size_t bytes) {
 
 // Reads every frame and turns it into one sample: the chosen channel, or the mean of all.
 template <class T>
-std::vector<T> ReadChannel(SNDFILE* file, const SF_INFO& info, const ChannelChoice& choice) {
+std::vector<T> ReadChannel(SNDFILE* file, const SF_INFO& info, const ChannelChoice& choice, std::size_t reserve) {
   const int channels = info.channels;
   const int picked = choice.channel > 0 ? choice.channel - 1 : 0;
   const bool mix = choice.mix && channels > 1;
   constexpr sf_count_t kChunkFrames = 4096;
   std::vector<T> interleaved(static_cast<std::size_t>(kChunkFrames * channels));
   std::vector<T> samples;
-  samples.reserve(static_cast<std::size_t>(std::max<sf_count_t>(0, info.frames)));
+  samples.reserve(reserve);
   AdviseHugePages(samples.data(), sizeof(T) * samples.capacity());
   for (;;) {
     const sf_count_t got = ReadFrames(file, interleaved.data(), kChunkFrames);
@@ -255,13 +299,15 @@ void RequireFinite(const std::vector<float>& samples, int sample_rate) {
 }
 
 // Reads the samples; a short read is reported by the caller.
-AudioSignal DecodeSamples(SNDFILE* file, const SF_INFO& info, const ChannelChoice& choice) {
+AudioSignal DecodeSamples(SNDFILE* file, const SF_INFO& info, const ChannelChoice& choice, std::uint64_t file_bytes) {
+  const auto frames = static_cast<std::uint64_t>(std::max<sf_count_t>(0, info.frames));
+  const auto reserve = static_cast<std::size_t>(std::min(frames, kReservedSamplesPerByte * file_bytes));
   AudioSignal signal;
   signal.sample_rate = info.samplerate;
   const bool pcm16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
   // A mean of 16-bit samples is generally not a 16-bit sample: mixes take the float path.
   if (pcm16 && !(choice.mix && info.channels > 1)) {
-    auto shorts = ReadChannel<short>(file, info, choice);
+    auto shorts = ReadChannel<short>(file, info, choice, reserve);
     if constexpr (std::is_same_v<short, std::int16_t>) {
       signal.samples = std::move(shorts);
     } else {
@@ -269,7 +315,7 @@ AudioSignal DecodeSamples(SNDFILE* file, const SF_INFO& info, const ChannelChoic
     }
   } else {
     // Integer encodings are normalised to [-1, 1); float encodings keep their values.
-    auto floats = ReadChannel<float>(file, info, choice);
+    auto floats = ReadChannel<float>(file, info, choice, reserve);
     RequireFinite(floats, info.samplerate);
     signal.samples = std::move(floats);
   }
@@ -299,6 +345,13 @@ std::string Shortfall(const LengthClaim& claim, const SF_INFO& info, std::size_t
     case LengthClaim::Kind::file_bytes:
       return "its header gives a file length of " + std::to_string(claim.claimed) + " bytes, but the file has " +
              std::to_string(claim.present) + there;
+    case LengthClaim::Kind::header_bytes:
+      return "the file ends inside its header: the header takes " + std::to_string(claim.claimed) +
+             " bytes, but the file has " + std::to_string(claim.present) + there;
+    case LengthClaim::Kind::ogg_page:
+      return "the file ends inside its last Ogg page: the page ends at byte " + std::to_string(claim.claimed) +
+             (claim.at_least ? " or later" : "") + ", but the file has " + std::to_string(claim.present) + " bytes" +
+             there;
     case LengthClaim::Kind::samples:
       break;
   }
@@ -309,7 +362,7 @@ std::string Shortfall(const LengthClaim& claim, const SF_INFO& info, std::size_t
 
 // `reread_unknown_length` reads the file again with its header's length marked unknown, for a
 // header whose length libsndfile cannot use at all (it then gives no samples).
-AudioSignal Decode(SNDFILE* file, const SF_INFO& info, const ReadOptions& options,
+AudioSignal Decode(SNDFILE* file, const SF_INFO& info, const ReadOptions& options, const FileFacts& facts,
                    const std::function<AudioSignal()>& reread_unknown_length) {
   CheckInfo(info, options.channels);
   const std::string log = LogOf(file);
@@ -328,12 +381,31 @@ AudioSignal Decode(SNDFILE* file, const SF_INFO& info, const ReadOptions& option
       return refuse_or_warn(shortfall, reread_unknown_length());
     }
   }
-  AudioSignal signal = DecodeSamples(file, info, options.channels);
+  if (const auto cut = HeaderCut(facts.head, facts.bytes)) {
+    AudioSignal signal = DecodeSamples(file, info, options.channels, facts.bytes);
+    const std::string shortfall = Shortfall(*cut, info, signal.size());
+    return refuse_or_warn(shortfall, std::move(signal));
+  }
+  AudioSignal signal = DecodeSamples(file, info, options.channels, facts.bytes);
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) {
+    if (const auto cut = OggPageCut(facts.read, facts.source, facts.bytes)) {
+      const std::string shortfall = Shortfall(*cut, info, signal.size());
+      return refuse_or_warn(shortfall, std::move(signal));
+    }
+  }
+  // A NIST SPHERE header gives its length in samples; libsndfile takes the length from the file's size.
+  if (const auto count = NistSampleCount(facts.head); count && *count > signal.size()) {
+    const LengthClaim short_data{LengthClaim::Kind::samples, *count, signal.size()};
+    const std::string shortfall = Shortfall(short_data, info, signal.size());
+    return refuse_or_warn(shortfall, std::move(signal));
+  }
   if (const auto claim = TruncationInLog(log)) {
     const std::string shortfall = Shortfall(*claim, info, signal.size());
     return refuse_or_warn(shortfall, std::move(signal));
   }
-  if (static_cast<sf_count_t>(signal.size()) < info.frames) {
+  const sf_count_t shortfall_frames = info.frames - static_cast<sf_count_t>(signal.size());
+  const bool mpeg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+  if (info.frames != kUnknownFrames && shortfall_frames > (mpeg ? kMpegLengthSlack : 0)) {
     const LengthClaim short_read{LengthClaim::Kind::samples, static_cast<std::uint64_t>(info.frames), signal.size()};
     const std::string shortfall = Shortfall(short_read, info, signal.size());
     return refuse_or_warn(shortfall, std::move(signal));
@@ -351,6 +423,25 @@ std::vector<char> WithUnknownAuLength(std::vector<char> bytes) {
 
 }  // namespace
 
+AudioLength ReadAudioLength(const std::filesystem::path& path, const ReadOptions& given) {
+  // Every channel has the length of the file: without a choice, any will do.
+  ReadOptions options = given;
+  if (options.channels.channel == 0) options.channels.mix = true;
+  const auto whole = [&] {
+    const AudioSignal signal = ReadAudio(path, options);
+    return AudioLength{signal.sample_rate, signal.size()};
+  };
+  // What a truncated file holds is known only once it is read.
+  std::error_code ec;
+  if (path == "-" || options.allow_truncated || !std::filesystem::is_regular_file(path, ec)) return whole();
+  SF_INFO info{};
+  SndfilePtr file = OpenChecked(info, "", [&](SF_INFO& i) { return sf_open(path.c_str(), SFM_READ, &i); });
+  CheckInfo(info, options.channels);
+  const int type = info.format & SF_FORMAT_TYPEMASK;
+  if (type == SF_FORMAT_MPEG || type == SF_FORMAT_OGG || info.frames == kUnknownFrames) return whole();
+  return AudioLength{info.samplerate, static_cast<std::size_t>(info.frames)};
+}
+
 std::size_t AudioSignal::size() const {
   return std::visit([](const auto& v) { return v.size(); }, samples);
 }
@@ -362,7 +453,8 @@ AudioSignal ReadAudioFromMemory(std::vector<char> bytes, const ReadOptions& opti
   const std::string_view head(memory.bytes.data(), std::min<std::size_t>(memory.bytes.size(), kHeadBytes));
   const SndfilePtr file =
       OpenChecked(info, head, [&](SF_INFO& i) { return sf_open_virtual(&io, SFM_READ, &i, &memory); });
-  return Decode(file.get(), info, options,
+  const FileFacts facts{head, memory.bytes.size(), ReadFromMemory, &memory.bytes};
+  return Decode(file.get(), info, options, facts,
                 [&] { return ReadAudioFromMemory(WithUnknownAuLength(memory.bytes), options.channels); });
 }
 
@@ -381,7 +473,8 @@ AudioSignal ReadAudio(const std::filesystem::path& path, const ReadOptions& opti
   SF_INFO info{};
   const SndfilePtr file = OpenChecked(
       info, head, [&](SF_INFO& i) { return sf_open_virtual(&io, SFM_READ, &i, const_cast<FileDescriptor*>(&fd)); });
-  return Decode(file.get(), info, options, [&] {
+  const FileFacts facts{head, static_cast<std::uint64_t>(status.st_size), ReadFromDescriptor, &fd};
+  return Decode(file.get(), info, options, facts, [&] {
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) ThrowErrno("cannot read: ");
     return ReadAudioFromMemory(WithUnknownAuLength(ReadAllBytes(fd.get())), options.channels);
   });

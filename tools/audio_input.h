@@ -54,6 +54,17 @@ AudioSignal ReadAudio(const std::filesystem::path& path, const ReadOptions& opti
 // The same for an audio file held in memory.
 AudioSignal ReadAudioFromMemory(std::vector<char> bytes, const ReadOptions& options);
 
+// The sampling rate and length in samples of `path`, from its header where that is exact; MPEG and
+// Ogg files, whose headers give an estimate or nothing, standard input, and any file when
+// options.allow_truncated (what a truncated file holds) are read whole. A file of several
+// channels needs no choice of them.
+struct AudioLength {
+  int sample_rate = 0;
+  std::size_t samples = 0;
+  double duration() const { return static_cast<double>(samples) / sample_rate; }
+};
+AudioLength ReadAudioLength(const std::filesystem::path& path, const ReadOptions& options);
+
 }  // namespace Korvel::Cli
 
 #endif

@@ -143,7 +143,12 @@ class Options {
     if (!text) return std::nullopt;
     double value = 0.0;
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (text->empty() || ec != std::errc{} || end != text->data() + text->size() || !std::isfinite(value)) {
+    const bool whole_text = !text->empty() && end == text->data() + text->size();
+    if (whole_text && ec == std::errc::result_out_of_range) {
+      throw UsageError(name + " " + Quoted(*text) +
+                       ": out of range (too large or too small in magnitude for a number)");
+    }
+    if (!whole_text || ec != std::errc{} || !std::isfinite(value)) {
       throw UsageError(name + " " + Quoted(*text) + ": not a number");
     }
     return value;
@@ -221,7 +226,10 @@ void AddRowsOptions(Options& o, SpectralKind kind) {
   const std::string group = kind == SpectralKind::envelope ? "Envelope" : "Aperiodicity";
   o.Value("--contour", "F0 from a contour file of korvel f0 (with several inputs: a folder as f0 -o writes it)", "PATH",
           group);
-  o.Value("--fft-size", "Transform length, a power of two (default: CheapTrick's for the rate)", "N", group);
+  o.Value("--fft-size",
+          "Transform length, a power of two (default: CheapTrick's for the rate); frames whose F0 is at or "
+          "below 3*rate/(N-3) Hz are analysed as 500 Hz",
+          "N", group);
   if (kind == SpectralKind::envelope) {
     o.Value("--q1", "Strength of CheapTrick's recovery lifter (default -0.15)", "Q", group);
   } else {
@@ -386,6 +394,10 @@ void Build(Parsed& p) {
     } else if (name == "stats") {
       o.Value("--format", "table (default), tsv, csv or json", "FORMAT", "Output");
       AddUnits(o, "Units of the F0 figures of the table");
+      o.Value("--contour",
+              "Figures of a contour file of korvel f0, not a new analysis (with several inputs: a folder as f0 -o "
+              "writes it)",
+              "PATH", "Input");
       sub->footer(kStatsFooter);
     } else if (name == "plot") {
       const std::string picture = "Picture";
@@ -423,6 +435,7 @@ int Dispatch(const std::string& command, const Options& o) {
     c.common.file.range = ReadRange(o);
     c.format = ParseStatsFormat(o.Text("--format").value_or("table"));
     ReadUnits(o, c.units, c.reference);
+    c.contour = o.Text("--contour");
     c.corpus = ReadCorpus(o, command);
     return RunStats(c);
   }

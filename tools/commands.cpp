@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
 
 #include "errors.h"
 #include "output_files.h"
@@ -46,6 +49,90 @@ std::vector<Task> MakeTasks(InputList& inputs, const std::optional<fs::path>& ou
     tasks.push_back(std::move(task));
   }
   return tasks;
+}
+
+// Analyses a file that several inputs reach once: the first task to ask analyses it, the others
+// wait for its result (it is already running, so no worker waits for a task not yet taken). Each
+// result is dropped when the last task that shares it has taken its copy.
+class SharedAnalyses {
+ public:
+  explicit SharedAnalyses(const std::vector<Task>& tasks) {
+    for (const auto& task : tasks) {
+      if (task.input.same_file_as && task.input.is_analysed()) ++entries_[*task.input.same_file_as].users;
+    }
+    std::erase_if(entries_, [](const auto& entry) { return entry.second.users < 2; });
+  }
+
+  AnalysedFile Get(const InputFile& input, const std::function<AnalysedFile()>& analyse) {
+    std::unique_lock lock(mutex_);
+    const auto it = input.same_file_as ? entries_.find(*input.same_file_as) : entries_.end();
+    if (it == entries_.end()) {
+      lock.unlock();
+      return analyse();
+    }
+    Entry& entry = it->second;
+    std::optional<std::promise<AnalysedFile>> promise;
+    if (!entry.result.valid()) {
+      promise.emplace();
+      entry.result = promise->get_future().share();
+    }
+    std::shared_future<AnalysedFile> result = entry.result;
+    lock.unlock();
+    if (promise) {
+      try {
+        promise->set_value(analyse());
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    }
+    const auto release = [&] {
+      const std::lock_guard relock(mutex_);
+      if (--entry.users == 0) entry.result = {};
+    };
+    try {
+      AnalysedFile copy = result.get();
+      release();
+      return copy;
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+
+ private:
+  struct Entry {
+    std::size_t users = 0;
+    std::shared_future<AnalysedFile> result;
+  };
+  std::mutex mutex_;
+  std::map<std::size_t, Entry> entries_;
+};
+
+// The contour file korvel f0 wrote for an input: `contour` itself, or in a folder of them (`folder`)
+// the one under the input's output name.
+fs::path ContourFor(const InputFile& input, const std::string& contour, bool folder) {
+  if (!folder) return contour;
+  const auto found = FindContourFile(contour, OutputRelativePath(input, ".tsv"));
+  if (!found) {
+    throw FileError("no contour for it in " + contour + " (" + OutputRelativePath(input, ".tsv").string() +
+                    ", .csv or .json)");
+  }
+  return *found;
+}
+
+// An input's contour read back from its contour file instead of analysed again, with the length of
+// the recording from the audio file's header; refused when the contour does not fit the recording.
+AnalysedFile ContourOfFile(const InputFile& input, const fs::path& path, const ReadOptions& read) {
+  const ContourFile contour = ReadContourFile(path);
+  const AudioLength length = ReadAudioLength(input.path, read);
+  RequireContourFits(contour, length.duration(), length.sample_rate);
+  AnalysedFile file;
+  file.contour.sample_rate = length.sample_rate;
+  file.contour.samples = length.samples;
+  file.contour.frame_period = contour.times.size() > 1 ? (contour.times[1] - contour.times[0]) * 1000.0 : 0.0;
+  file.contour.times = contour.times;
+  file.contour.f0 = contour.f0;
+  return file;
 }
 
 // An output folder that cannot be used is a usage error: nothing is analysed.
@@ -156,8 +243,9 @@ int RunF0(const F0Command& c) {
   layout.range = c.common.file.range;
   if (to_directory && c.format != ContourFormat::pitchtier) layout.options = OptionsRecord(c);
 
+  SharedAnalyses shared(tasks);
   const Processor process = [&](std::size_t, const InputFile& input) {
-    AnalysedFile file = AnalyseFile(input.path, c.common.file, false);
+    AnalysedFile file = shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, false); });
     const Contour part = file.Excerpt(layout.range);
     return TaskOutput{FormatContour(c.format, part, input.display, layout), file.contour.duration(),
                       std::move(file.warnings), file.telephone_band};
@@ -181,8 +269,12 @@ int RunStats(const StatsCommand& c) {
   const std::vector<Task> tasks = MakeTasks(inputs, std::nullopt, "", c.corpus.shard);
   std::vector<StatsRow> rows(tasks.size());
   const TimeRange& range = c.common.file.range;
+  SharedAnalyses shared(tasks);
+  const bool contour_folder = c.contour && inputs.several;
   const Processor process = [&](std::size_t index, const InputFile& input) {
-    AnalysedFile file = AnalyseFile(input.path, c.common.file, false);
+    AnalysedFile file = c.contour
+                            ? ContourOfFile(input, ContourFor(input, *c.contour, contour_folder), c.common.file.read)
+                            : shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, false); });
     rows[index] = MakeStatsRow(file.Excerpt(range), input.display, file.Covered(range), c.reference);
     const std::string text = c.format == StatsFormat::table ? "" : FormatStatsRow(c.format, rows[index]);
     return TaskOutput{text, file.contour.duration(), std::move(file.warnings), file.telephone_band};
@@ -200,9 +292,11 @@ int RunStats(const StatsCommand& c) {
     }
     WriteStdout(text);
   };
-  const int status = RunTasks(tasks, Settings(c.common, c.corpus.jobs, true, SkipExisting::never), process, consume);
-  if (!table.empty()) WriteStdout(FormatStatsTable(table, c.units));
-  return status;
+  RunSettings settings = Settings(c.common, c.corpus.jobs, true, SkipExisting::never);
+  settings.finish = [&] {
+    if (!table.empty()) WriteStdout(FormatStatsTable(table, c.units));
+  };
+  return RunTasks(tasks, settings, process, consume);
 }
 
 int RunPlot(PlotCommand c) {
@@ -240,6 +334,7 @@ int RunRows(const RowsCommand& c) {
   PrepareOrRefuse(c.output_dir, tasks);
   const std::string record = to_directory && c.format == RowFormat::csv ? OptionsRecord(c) : "";
   const bool contour_folder = c.contour && inputs.several;
+  SharedAnalyses shared(tasks);
 
   const Processor process = [&](std::size_t, const InputFile& input) {
     SpectralRows rows;
@@ -248,22 +343,14 @@ int RunRows(const RowsCommand& c) {
     std::optional<double> frame_period;
     double duration = 0.0;
     if (c.contour) {
-      fs::path path = *c.contour;
-      if (contour_folder) {
-        const auto found = FindContourFile(path, OutputRelativePath(input, ".tsv"));
-        if (!found) {
-          throw FileError("no contour for it in " + path.string() + " (" + OutputRelativePath(input, ".tsv").string() +
-                          ", .csv or .json)");
-        }
-        path = *found;
-      }
-      const ContourFile contour = ReadContourFile(path);
+      const ContourFile contour = ReadContourFile(ContourFor(input, *c.contour, contour_folder));
       AudioSignal signal = ReadAudio(input.path, c.common.file.read);
+      RequireContourFits(contour, signal.duration(), signal.sample_rate);
       warnings = std::move(signal.warnings);
       duration = signal.duration();
       rows = EstimateRows(signal, contour.times, contour.f0, c.spectral);
     } else {
-      AnalysedFile file = AnalyseFile(input.path, c.common.file, true);
+      AnalysedFile file = shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, true); });
       warnings = std::move(file.warnings);
       telephone_band = file.telephone_band;
       duration = file.contour.duration();

@@ -43,6 +43,7 @@ struct F0Command {
 struct StatsCommand {
   CommonSettings common;
   CorpusSettings corpus;
+  std::optional<std::string> contour;  // figures of contour files instead of a new analysis
   StatsFormat format = StatsFormat::table;
   Units units = Units::hz;
   double reference = kDefaultReference;

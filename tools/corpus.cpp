@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <set>
@@ -58,15 +59,31 @@ InputFile Entry(const fs::path& root, const fs::path& relative) {
 
 // Walks one directory level at a time so that an unreadable folder becomes a failing entry of its
 // own instead of ending or silently shortening the walk. `walked` holds every folder entered, so
-// that followed links can neither loop nor walk a folder twice.
+// that followed links can neither loop nor walk a folder twice. Followed links are entered only
+// once every real folder has been, in path order: a folder is then walked under its own path, and
+// the links to it are the ones skipped, whatever order the directories list their entries in.
 class Walker {
  public:
   Walker(const fs::path& root, const CollectOptions& options, std::vector<InputFile>& found)
       : root_(root), options_(options), found_(found) {}
 
   void Run() {
-    if (const auto id = IdentityOf(root_)) walked_.insert(*id);
+    if (const auto id = IdentityOf(root_)) walked_.emplace(*id, fs::path());
     Walk(fs::path());
+    while (!links_.empty()) {
+      std::vector<fs::path> round = std::move(links_);
+      links_.clear();
+      std::sort(round.begin(), round.end());
+      for (const auto& relative : round) {
+        const auto id = IdentityOf(root_ / relative);
+        if (const auto [it, entered] = id ? walked_.emplace(*id, relative) : std::pair{walked_.end(), true}; !entered) {
+          Skip(relative, "leads to a directory this walk has already entered (" +
+                             (it->second.empty() ? root_ : root_ / it->second).string() + ")");
+        } else {
+          Walk(relative);
+        }
+      }
+    }
   }
 
  private:
@@ -92,6 +109,11 @@ class Walker {
     const fs::file_status target = item.status(ec);  // follows a link
     if (link && !fs::exists(target)) {
       const fs::path pointee = fs::read_symlink(item.path(), ec);
+      // A loop may be a folder's or a file's: whatever its name, it is worth a word.
+      struct stat status {};
+      if (::stat(item.path().c_str(), &status) != 0 && errno == ELOOP) {
+        return Skip(relative, "symbolic link loop (to " + pointee.string() + ", which leads back to it)");
+      }
       if (IsAudioFileName(relative) || IsAudioFileName(pointee)) {
         Skip(relative, "dangling symbolic link (to " + pointee.string() + ")");
       }
@@ -101,8 +123,9 @@ class Walker {
       if (link && !options_.follow_symlinks) {
         return Skip(relative, "symbolic link to a directory, not followed (--follow-symlinks follows it)");
       }
+      if (link) return links_.push_back(relative);
       const auto id = IdentityOf(item.path());
-      if (id && !walked_.insert(*id).second) {
+      if (id && !walked_.emplace(*id, relative).second) {
         return Skip(relative, "leads to a directory this walk has already entered");
       }
       return Walk(relative);
@@ -123,7 +146,8 @@ class Walker {
   const fs::path root_;
   const CollectOptions& options_;
   std::vector<InputFile>& found_;
-  std::set<Identity> walked_;
+  std::map<Identity, fs::path> walked_;  // by the path it was entered by
+  std::vector<fs::path> links_;          // links to folders met, to follow after the real folders
 };
 
 std::vector<InputFile> ExpandDirectory(const std::string& argument, const CollectOptions& options) {
@@ -142,10 +166,9 @@ std::vector<InputFile> ExpandDirectory(const std::string& argument, const Collec
   return found;
 }
 
-// The second and later entries that reach a file already in the list are skipped, so that a folder
-// given twice (or a file given by name and found by a walk) is analysed once and never made to
-// clash with its own output.
-void SkipDuplicates(std::vector<InputFile>& files) {
+// Links every entry that reaches a file already in the list to the first that does, so that the
+// file is analysed once while every path that names it keeps its row and its output.
+void LinkSameFiles(std::vector<InputFile>& files) {
   std::map<Identity, std::size_t> first;
   for (std::size_t i = 0; i < files.size(); ++i) {
     InputFile& file = files[i];
@@ -153,7 +176,10 @@ void SkipDuplicates(std::vector<InputFile>& files) {
     const auto id = IdentityOf(file.path);
     if (!id) continue;
     const auto [it, inserted] = first.emplace(*id, i);
-    if (!inserted) file.skip_reason = "the same file as " + files[it->second].display + ", analysed once";
+    if (!inserted) {
+      file.same_file_as = it->second;
+      files[it->second].same_file_as = it->second;
+    }
   }
 }
 
@@ -201,7 +227,7 @@ InputList CollectInputs(const std::vector<std::string>& arguments, const Collect
     if (argument != "-") entry.bytes = SizeOrZero(argument);
     list.files.push_back(std::move(entry));
   }
-  SkipDuplicates(list.files);
+  LinkSameFiles(list.files);
   return list;
 }
 
@@ -217,7 +243,9 @@ void RefuseOutputCollisions(std::vector<InputFile>& files, const std::vector<fs:
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!files[i].is_analysed()) continue;
     const auto [it, inserted] = first_owner.emplace(outputs[i].native(), i);
-    if (!inserted) {
+    if (!inserted && files[i].same_file_as && files[i].same_file_as == files[it->second].same_file_as) {
+      files[i].skip_reason = "the same file as " + files[it->second].message_name() + ", whose output it shares";
+    } else if (!inserted) {
       files[i].error = "its output " + outputs[i].string() + " would replace that of " +
                        files[it->second].message_name() + "; rename one of the two";
     }

@@ -392,8 +392,9 @@ std::string FormatStatsTable(const std::vector<StatsRow>& rows, Units units) {
       units == Units::hz ? "Hz"
       : units == Units::semitones
           ? "st re " + FormatNumber(rows.empty() ? kDefaultReference : rows[0].stats.reference) + " Hz"
-      : units == Units::cents ? "cents"
-                              : "MIDI";
+      : units == Units::cents
+          ? "cents re " + FormatNumber(rows.empty() ? kDefaultReference : rows[0].stats.reference) + " Hz"
+          : "MIDI";
   using Line = std::vector<std::string>;
   std::vector<Line> lines{{"file", "duration (s)", "frames", "voiced", "mean F0 (" + unit + ")", "median", "sd", "min",
                            "max", "p5", "p95", "skewness"}};

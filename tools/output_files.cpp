@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -90,13 +91,27 @@ void OutputFiles::Discard(const fs::path& temporary) noexcept {
   if (pending_.erase(temporary) > 0) ::unlink(temporary.c_str());
 }
 
-void OutputFiles::Write(const fs::path& target, std::string_view bytes) {
+namespace {
+
+bool SetModified(int fd, fs::file_time_type modified) {
+  const auto since_epoch = std::chrono::file_clock::to_sys(modified).time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())}};
+  return ::futimens(fd, times) == 0;
+}
+
+}  // namespace
+
+void OutputFiles::Write(const fs::path& target, std::string_view bytes, std::optional<fs::file_time_type> modified) {
   CreateParents(target);
   int fd = -1;
   const fs::path temporary = CreateTemporary(target, fd);
   // Closing releases the file's lock, so it stays open until it has its final name.
   const FileCloser closer{fd};
-  if (!(WriteAll(fd, bytes) && ::fchmod(fd, mode_) == 0 && ::fsync(fd) == 0)) {
+  if (!(WriteAll(fd, bytes) && ::fchmod(fd, mode_) == 0 && (!modified || SetModified(fd, *modified)) &&
+        ::fsync(fd) == 0)) {
     const std::string reason = ErrnoText();
     Discard(temporary);
     throw FileError("cannot write " + target.string() + ": " + reason);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,8 +25,11 @@ class OutputFiles {
   // exclusively and locked while it is written), flushes it to disk and renames it to `target`,
   // creating missing parent folders. `target` therefore holds either its old content or the
   // complete new one, never a part.
+  // `modified`, when given, becomes the file's modification time: the time its input was read, so
+  // that an input changed while it was analysed is newer than the output made from it.
   // Throws FileError naming the target and the reason, Abandoned after Abandon().
-  void Write(const std::filesystem::path& target, std::string_view bytes);
+  void Write(const std::filesystem::path& target, std::string_view bytes,
+             std::optional<std::filesystem::file_time_type> modified = std::nullopt);
 
   // Removes every temporary file still being written and makes every later Write throw Abandoned:
   // from its return on, no new file appears under a final name.

@@ -61,6 +61,7 @@ class Run {
     for (unsigned i = 0; i < jobs; ++i) workers.emplace_back([this] { Work(); });
     if (const int signal = Coordinate(); signal != 0) Interrupted(signal);
     for (auto& worker : workers) worker.join();
+    Finish();
     ClearProgress();
     return Report();
   }
@@ -90,6 +91,7 @@ class Run {
       counts_.skipped += slots_[index].state == State::skipped ? 1 : 0;
       counts_.bytes_finished += tasks_[index].input.bytes;
       counts_.audio_seconds += seconds;
+      if (!fatal_.empty()) MarkUnwrittenLocked(index);  // finished after standard output failed
       changed_.notify_all();
     }
   }
@@ -111,11 +113,13 @@ class Run {
         slot.state = State::skipped;
         return 0.0;
       }
+      // Taken before the input is read: an input modified after it is newer than its output.
+      const auto read_at = std::filesystem::file_time_type::clock::now();
       TaskOutput output = process_(index, task.input);
       slot.warnings = std::move(output.warnings);
       slot.telephone_band = output.telephone_band;
       if (task.output) {
-        files_.Write(*task.output, output.text);
+        files_.Write(*task.output, output.text, read_at);
       } else {
         slot.text = std::move(output.text);
       }
@@ -175,6 +179,7 @@ class Run {
         } catch (const std::exception& e) {
           lock.lock();
           fatal_ = e.what();
+          for (std::size_t i = consumed_; i < tasks_.size(); ++i) MarkUnwrittenLocked(i);
           changed_.notify_all();
           return 0;
         }
@@ -184,6 +189,27 @@ class Run {
       changed_.notify_all();
     }
     return 0;
+  }
+
+  // A result for the consumer that was not written, because writing stopped: it failed.
+  void MarkUnwrittenLocked(std::size_t index) {
+    Slot& slot = slots_[index];
+    if (slot.state != State::succeeded || tasks_[index].output) return;
+    slot.state = State::failed;
+    slot.reason = "its result was not written";
+    slot.text.clear();
+    ++counts_.failed;
+  }
+
+  void Finish() {
+    if (!settings_.finish || !fatal_.empty() || signal_ != 0) return;
+    try {
+      settings_.finish();
+    } catch (const std::exception& e) {
+      const std::lock_guard lock(mutex_);
+      fatal_ = e.what();
+      for (std::size_t i = 0; i < tasks_.size(); ++i) MarkUnwrittenLocked(i);
+    }
   }
 
   void OnSignal(int signal) {

@@ -47,6 +47,9 @@ struct RunSettings {
   // With `skip`: whether an existing output was made with the options of this run; an output that
   // was not is made again. None: every existing output counts as current.
   std::function<bool(const std::filesystem::path& output)> output_is_current;
+  // Called on the coordinating thread once every result has been handed to the consumer, before the
+  // report: writes what the consumer gathered (an aligned table). May throw like the consumer.
+  std::function<void()> finish;
 };
 
 // Runs every task and returns the exit status: 0 when all succeeded or were skipped, 1 otherwise.
@@ -56,9 +59,10 @@ struct RunSettings {
 // ("korvel: FILE: skipped: ...") and every failure ("korvel: FILE: reason") is reported on
 // standard error, then one summary line ("korvel: 3 analysed, 1 failed, 2 skipped, 1.2 s"; with
 // ", 2 telephone-band (see --robust)" before the time when files drew that warning) unless
-// settings.summary is false. On SIGINT, SIGTERM or SIGHUP no new task starts, every temporary file
-// is removed, the failures so far are reported, and the process ends by that signal. Output files
-// never hold partial results: see OutputFiles.
+// settings.summary is false. A result that the consumer (or settings.finish) cannot write counts
+// as failed, as do the results that could not be written after it. On SIGINT, SIGTERM or SIGHUP
+// no new task starts, every temporary file is removed, the failures so far are reported, and the
+// process ends by that signal. Output files never hold partial results: see OutputFiles.
 int RunTasks(const std::vector<Task>& tasks, const RunSettings& settings, const Processor& process,
              const Consumer& consume);
 

@@ -96,6 +96,9 @@ ContourFile JsonContourFile(const std::filesystem::path& path, const std::string
   }
   if (object.contains("units") && object["units"] != "hz") BadContour(path, "gives F0 in other units than Hz");
   ContourFile contour;
+  if (object.contains("duration") && object["duration"].is_number())
+    contour.duration = object["duration"].get<double>();
+  contour.excerpt = object.contains("start") || object.contains("end");
   for (const auto& [key, out] : {std::pair{"times", &contour.times}, std::pair{"f0", &contour.f0}}) {
     for (const auto& v : object[key]) {
       if (!v.is_number()) BadContour(path, std::string("has a ") + key + " entry that is not a number");
@@ -225,11 +228,32 @@ ContourFile ReadContourFile(const std::filesystem::path& path) {
     contour = JsonContourFile(path, text);
   } else if (extension == ".tsv" || extension == ".csv") {
     contour = DelimitedContourFile(path, text, extension == ".csv" ? ',' : '\t');
+    const auto record = RecordedOptions(text);
+    contour.excerpt =
+        record && (record->find(" --start ") != std::string::npos || record->find(" --end ") != std::string::npos);
   } else {
     BadContour(path, "is not a .tsv, .csv or .json contour file");
   }
   CheckContour(path, contour);
+  contour.path = path;
   return contour;
+}
+
+void RequireContourFits(const ContourFile& contour, double duration, int sample_rate) {
+  const double slack = 0.5 / sample_rate + 1e-9;  // half a sample, and the rounding of printed times
+  const auto refuse = [&](const std::string& what) {
+    throw FileError("is " + FormatNumber(duration) + " s long, but its contour " + contour.path.string() + " " + what +
+                    "; make the contour from this file (korvel f0)");
+  };
+  if (contour.duration && std::abs(*contour.duration - duration) > slack) {
+    refuse("was made from a recording of " + FormatNumber(*contour.duration) + " s");
+  }
+  const double last = contour.times.back();
+  if (last > duration + slack) refuse("runs to " + FormatNumber(last) + " s");
+  const double period = contour.times.size() > 1 ? contour.times[1] - contour.times[0] : 0.0;
+  if (!contour.excerpt && !contour.duration && period > 0.0 && duration - last >= period + slack) {
+    refuse("ends at " + FormatNumber(last) + " s");
+  }
 }
 
 std::optional<std::filesystem::path> FindContourFile(const std::filesystem::path& directory,

@@ -54,11 +54,18 @@ std::string CsvRows(const SpectralRows& rows, std::optional<double> frame_period
 
 // A contour as `korvel f0` writes it (tsv, csv or json, by extension; F0 in Hz).
 struct ContourFile {
+  std::filesystem::path path;
   std::vector<double> times;
   std::vector<double> f0;
+  std::optional<double> duration;  // s, of the recording it was made from, where the file records it
+  bool excerpt = false;            // made of a section of a recording (--start or --end)
 };
 // Throws FileError naming the contour file and what is wrong with it.
 ContourFile ReadContourFile(const std::filesystem::path& path);
+// Throws FileError naming both durations unless the contour was made from a recording of this
+// length (`duration` s at `sample_rate` Hz): the duration it records, or else frames that reach the
+// end of the recording (the last within one frame period of it) and none past it.
+void RequireContourFits(const ContourFile& contour, double duration, int sample_rate);
 // Where `korvel f0 -o DIR` put the contour of an input whose output name is `relative` with the
 // extension replaced: the first of .tsv, .csv and .json that exists; none if none does.
 std::optional<std::filesystem::path> FindContourFile(const std::filesystem::path& directory,

@@ -1,8 +1,19 @@
 #!/bin/bash
 # F0 contours of a whole corpus as a Slurm job array: task K of N analyses slice K of N of the file
-# list, and the last task to finish merges the per-slice `korvel stats` summaries into one table.
+# list, summarises the contours it wrote (`korvel stats --contour`, no second analysis), and the last
+# task to finish merges the per-slice summaries into one table.
 #
 #   KORVEL_CORPUS=/data/corpus KORVEL_OUT=/data/f0 sbatch examples/slurm/korvel-f0.sbatch
+#
+# Tool options: arguments after the script's name go to `korvel f0` as they are, e.g.
+#
+#   sbatch examples/slurm/korvel-f0.sbatch --frame-period 10 --f0-floor 60 --mix
+#
+# (the script sets -r, -o, --format, --skip-existing, --shard and -j itself). The summary takes the
+# time range, the units and the reading among them (--start, --end, --units, --reference,
+# --follow-symlinks, --allow-truncated). It is made from the
+# contours, which must then be in Hz: with --units other than hz, or KORVEL_FORMAT=pitchtier, each
+# task makes its summary with `korvel stats` from the audio, with the same options.
 #
 # Resuming: a task that fails, is cancelled or is killed (time limit, node failure) keeps every
 # output it had finished; `scontrol requeue JOBID_K` (or a new submission of the same array) runs
@@ -44,7 +55,37 @@ attempt=$((${SLURM_RESTART_COUNT:-0} + 1))
 
 echo "korvel-f0: task $task of $shards, attempt $attempt, job ${SLURM_JOB_ID:-?} on $(hostname) at $(date -Is)"
 
-"$korvel" f0 -r "$corpus" -o "$out" --format "$format" --skip-existing --shard "$task/$shards" -j "$jobs"
+"$korvel" f0 -r "$corpus" -o "$out" --format "$format" --skip-existing --shard "$task/$shards" -j "$jobs" "$@"
+
+# What of the tool options the summary needs, and whether it can be made from the contours.
+from_contours=yes
+if [ "$format" = pitchtier ]; then from_contours=no; fi
+summary_options=()  # the time range and units: all a summary of the contours needs
+every_option=()     # all but --stats (f0's own): what a summary of the audio needs
+while [ $# -gt 0 ]; do
+  case $1 in
+    --start | --end | --units | --reference)
+      if [ "$1" = --units ] && [ "${2:-}" != hz ]; then from_contours=no; fi
+      summary_options+=("$1" "${2:-}")
+      every_option+=("$1" "${2:-}")
+      shift $(($# > 1 ? 2 : 1))
+      continue
+      ;;
+    --units=* | --start=* | --end=* | --reference=*)
+      if [ "${1%%=*}" = --units ] && [ "${1#--units=}" != hz ]; then from_contours=no; fi
+      summary_options+=("$1")
+      every_option+=("$1")
+      ;;
+    --follow-symlinks | --allow-truncated)  # the same files, read as far as f0 read them
+      summary_options+=("$1")
+      every_option+=("$1")
+      ;;
+    --stats) ;;
+    *) every_option+=("$1") ;;
+  esac
+  shift
+done
+[ "$from_contours" = yes ] || summary_options=("${every_option[@]}")
 
 if [ "$summary" != none ]; then
   # This slice's summary, computed once: a requeued task whose table is already there keeps it.
@@ -52,7 +93,15 @@ if [ "$summary" != none ]; then
   part="$parts/slice-$task-of-$shards.tsv"
   mkdir -p "$parts"
   if [ ! -e "$part" ]; then
-    "$korvel" stats -r "$corpus" --format tsv --shard "$task/$shards" -j "$jobs" --quiet >"$part.tmp.$$"
+    if [ "$from_contours" = yes ]; then
+      echo "korvel-f0: summary of slice $task from the contours in $out"
+      "$korvel" stats -r "$corpus" --contour "$out" --format tsv --shard "$task/$shards" -j "$jobs" --quiet \
+        "${summary_options[@]}" >"$part.tmp.$$"
+    else
+      echo "korvel-f0: summary of slice $task from the audio (the contours are not in Hz)"
+      "$korvel" stats -r "$corpus" --format tsv --shard "$task/$shards" -j "$jobs" --quiet \
+        "${summary_options[@]}" >"$part.tmp.$$"
+    fi
     mv -f "$part.tmp.$$" "$part"
   fi
 

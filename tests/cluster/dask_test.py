@@ -48,12 +48,21 @@ def run_test(args, work):
         soundfile.write(corpus / "other" / f"deep{i}.flac", samples, fs, subtype="PCM_24")
     damaged = corpus / "other" / "damaged.wav"
     damaged.write_bytes(files[5].read_bytes()[:30])
+    # Cut inside their data: libsndfile reads them without complaint (soundfile fails on the FLAC's
+    # seek), the tool refuses them as truncated.
+    truncated = [corpus / "other" / "cut.flac", corpus / "other" / "truncated.wav"]
+    truncated[1].write_bytes(files[6].read_bytes()[: len(files[6].read_bytes()) // 2])
+    deep = (corpus / "other" / "deep0.flac").read_bytes()
+    truncated[0].write_bytes(deep[: len(deep) // 2])
+    refused = sorted([str(damaged)] + [str(t) for t in truncated])
 
     # The tool's outputs: the damaged file fails (status 1), every other one is written.
     for out, extra in (("tool-tsv", []), ("tool-csv", ["--format", "csv", "--stats"])):
         status = subprocess.run([korvel_tool, "f0", "-r", str(corpus), "-o", str(work / out), "--quiet", *extra],
                                 capture_output=True, text=True)
-        check(status.returncode == 1 and "damaged.wav" in status.stderr, f"korvel f0 {extra}: {status}")
+        refused_all = all(f"{t.name}: truncated: " in status.stderr for t in truncated)
+        check(status.returncode == 1 and "damaged.wav" in status.stderr and refused_all, f"korvel f0 {extra}: {status}")
+    tool_truncations = [line for line in status.stderr.splitlines() if ": truncated: " in line]
 
     started = time.monotonic()
     cluster = LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
@@ -68,18 +77,26 @@ def run_test(args, work):
         listed = korvel_dask.find_audio(corpus)
         stats_rows = subprocess.run([korvel_tool, "stats", "-r", str(corpus), "--format", "tsv", "--quiet"],
                                     capture_output=True, text=True).stdout.splitlines()[1:]
-        tool_order = [row.split("\t")[0] for row in stats_rows] + [str(damaged)]
+        tool_order = [row.split("\t")[0] for row in stats_rows] + refused
         check(sorted(map(str, listed)) == sorted(tool_order) and len(listed) == len(tool_order),
               "find_audio does not find the tool's files")
-        check([str(p) for p in listed if p != damaged] == tool_order[:-1], "find_audio does not sort as the tool")
+        check([str(p) for p in listed if str(p) not in refused] == tool_order[: -len(refused)],
+              "find_audio does not sort as the tool")
 
         started = time.monotonic()
         results = korvel_dask.map_files(client, listed, work / "dask-tsv", root=corpus,
                                         analyses=("f0", "envelope", "aperiodicity"))
         print(f"{len(listed)} files, three analyses each, in {time.monotonic() - started:.1f} s", flush=True)
         failed = [r for r in results if r["status"] == "failed"]
-        check([r["file"] for r in failed] == [str(damaged)], f"only the damaged file should fail: {failed}")
-        check(all(r["status"] == "done" for r in results if r["file"] != str(damaged)), "a file was not analysed")
+        check([r["file"] for r in failed] == refused, f"only the damaged and the truncated files should fail: {failed}")
+        check(all(r["status"] == "done" for r in results if r["file"] not in refused), "a file was not analysed")
+        # The truncated files are refused with the tool's reasons.
+        for line in tool_truncations:
+            name, reason = line[len("korvel: "):].split(": truncated: ")
+            error = next(r["error"] for r in failed if r["file"] == name)
+            reason = reason.split("; --allow-truncated")[0]
+            check("truncated: " + reason in error, f"{error} is not the tool's {line}")
+        check(len(tool_truncations) == len(truncated), f"the tool refused {tool_truncations}")
         try:
             korvel_dask.raise_on_failures(results)
             raise Failure("raise_on_failures let a failure pass")
@@ -122,7 +139,7 @@ def run_test(args, work):
         results = korvel_dask.map_files(client, listed, work / "dask-csv", root=corpus, format="csv", stats=True,
                                         skip_existing=True)
         done = sorted(r["file"] for r in results if r["status"] == "done")
-        check(len(done) == 2 and sum(r["status"] == "skipped" for r in results) == len(listed) - 3,
+        check(len(done) == 2 and sum(r["status"] == "skipped" for r in results) == len(listed) - 2 - len(refused),
               f"the resumed run analysed {done}")
         check(all(p.stat().st_mtime_ns == t for p, t in kept.items()), "the resumed run rewrote a kept output")
         problems = compare_trees(work / "tool-csv", work / "dask-csv")
@@ -134,6 +151,27 @@ def run_test(args, work):
         check(status == 1, f"the command line should report the damaged file with status 1, not {status}")
         problems = compare_trees(work / "tool-tsv", work / "cli-tsv")
         check(not problems, "command line: " + "; ".join(problems))
+
+        # The F0 options and a mix of channels: the tool's files with the same options, byte for byte.
+        stereo = work / "options" / "stereo.wav"
+        stereo.parent.mkdir()
+        left, fs = soundfile.read(files[0], dtype="float32")
+        right, _ = soundfile.read(files[1], dtype="float32", frames=len(left), fill_value=0.0)
+        soundfile.write(stereo, numpy.stack([left, right], axis=1), fs, subtype="PCM_16")
+        options = ["--frame-period", "3.3", "--f0-floor", "60", "--mix", "--stats"]
+        subprocess.run([korvel_tool, "f0", "-o", str(work / "tool-options"), "--quiet", *options, str(stereo),
+                        str(files[2])], check=True)
+        results = korvel_dask.map_files(client, [stereo, files[2]], work / "dask-options", analyses="f0",
+                                        frame_period=3.3, f0_floor=60.0, mix=True, stats=True)
+        check(all(r["status"] == "done" for r in results), f"the options run failed: {results}")
+        problems = compare_trees(work / "tool-options", work / "dask-options")
+        check(not problems, "F0 options and --mix: " + "; ".join(problems))
+        for analyses in ("pitch", ("f0", "formants"), ()):
+            try:
+                korvel_dask.map_files(client, [stereo], work / "dask-bad", analyses=analyses)
+                raise Failure(f"analyses={analyses!r} was accepted")
+            except ValueError as error:
+                check("f0, envelope, aperiodicity" in str(error), f"analyses={analyses!r}: {error}")
 
         # Two inputs that would share an output (files given without a root keep their name only):
         # the later one is refused.

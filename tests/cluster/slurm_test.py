@@ -29,6 +29,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from cluster_support import compare_trees, make_corpus, read_speech, skip, tree, write_wav  # noqa: E402
 
 SHARDS = 4
+# Tool options given to the script after its name, which passes them to korvel f0 as they are.
+OPTIONS = ["--f0-ceil", "700"]
 DAEMONS = ("munged", "slurmctld", "slurmd")
 
 
@@ -200,9 +202,10 @@ def run_test(args, work, cluster):
     damaged = files[SHARDS * 40 + 1]  # in slice 2
 
     started = time.monotonic()
-    subprocess.run([korvel, "f0", "-r", str(corpus), "-o", str(reference), "--quiet"], check=True)
+    subprocess.run([korvel, "f0", "-r", str(corpus), "-o", str(reference), "--quiet", *OPTIONS], check=True)
     with open(reference_summary, "wb") as f:
-        subprocess.run([korvel, "stats", "-r", str(corpus), "--format", "tsv", "--quiet"], check=True, stdout=f)
+        subprocess.run([korvel, "stats", "-r", str(corpus), "--format", "tsv", "--quiet", *OPTIONS], check=True,
+                       stdout=f)
     print(f"single-machine run of {len(files)} files: {time.monotonic() - started:.1f} s", flush=True)
 
     good_bytes = damaged.read_bytes()
@@ -216,7 +219,7 @@ def run_test(args, work, cluster):
     cluster.env.update(env)
     submitted = time.monotonic()
     job = cluster.run(["sbatch", "--parsable", f"--array=1-{SHARDS}", "--cpus-per-task=2", "--mem-per-cpu=500M",
-                       f"--chdir={work}", args.script]).stdout.strip().split(";")[0]
+                       f"--chdir={work}", args.script, *OPTIONS]).stdout.strip().split(";")[0]
     log = {k: work / f"korvel-f0-{job}_{k}.log" for k in range(1, SHARDS + 1)}
 
     # Cancel slice 3 once everything but its long file is written.
@@ -281,6 +284,10 @@ def run_test(args, work, cluster):
     for k in (2, 3):
         text = log[k].read_text()
         check("attempt 1," in text and "attempt 2," in text, f"slice {k}'s log does not show both attempts:\n{text}")
+    for k in range(1, SHARDS + 1):
+        text = log[k].read_text()
+        check(f"summary of slice {k} from the contours in {out}" in text,
+              f"slice {k} analysed its files again:\n{text}")
     print(f"{len(files)} outputs and the merged summary equal the single-machine run", flush=True)
 
 

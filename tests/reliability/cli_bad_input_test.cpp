@@ -106,5 +106,26 @@ TEST(ReliabilityCliBadInput, OutOfMemoryFailsOneFileAndTheOthersGoOn) {
 #endif
 }
 
+// A FLAC header claiming 2^31 - 2 samples in a file of one second: the reader reserves what the
+// file can hold, so that under a memory limit the file is refused as truncated, not out of memory.
+TEST(ReliabilityCliBadInput, AHugeClaimedLengthCostsNoMemoryBeforeTheRead) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit does not work under a sanitizer";
+#else
+  ScratchDir dir;
+  WriteAudio(dir / "whole.flac", ToInt16(Voice(16000, 1.0, 120.0, 140.0)), 16000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  std::string flac = ReadBytes(dir / "whole.flac");
+  // STREAMINFO's 36-bit total sample count takes the low 4 bits of byte 21 and bytes 22 to 25.
+  constexpr std::uint64_t kClaimed = (std::uint64_t{1} << 31) - 2;
+  flac[21] = static_cast<char>((static_cast<unsigned char>(flac[21]) & 0xf0) | (kClaimed >> 32));
+  for (int i = 0; i < 4; ++i) flac[22 + i] = static_cast<char>(kClaimed >> (8 * (3 - i)) & 0xff);
+  WriteBytes(dir / "claims.flac", flac);
+  const Result r = ToolTest::Run(
+      "/bin/sh", {"-c", "ulimit -v 1000000 && exec \"$0\" stats \"$1\"", kKorvel, (dir / "claims.flac").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(": truncated: its header gives 2147483646 samples"), std::string::npos) << r.err;
+#endif
+}
+
 }  // namespace
 }  // namespace Korvel::ToolTest

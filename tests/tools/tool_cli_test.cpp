@@ -492,6 +492,83 @@ TEST_F(ToolCli, TruncatedFilesFailWithBothLengthsUnlessAskedForWhatIsThere) {
   EXPECT_EQ(streamed_run.out, Korvel({"f0", Path("voice16.wav")}).out);
 }
 
+// Each format shows its truncation in its own way: an Ogg file that ends inside its last page, an AU
+// or IRCAM file that ends inside its header, a NIST SPHERE file shorter than its sample_count.
+TEST_F(ToolCli, TruncationIsFoundInEveryFormatsOwnWay) {
+  // Vorbis pages of a noisy voice hold about a second each: its Ogg file has a few, cut in the last.
+  std::vector<double> voice3 = Voice(16000, 3.0, 120.0, 170.0);
+  for (std::size_t i = 0; i < voice3.size(); ++i) voice3[i] += static_cast<double>(i * 7919 % 401) / 2000.0 - 0.1;
+  const std::vector<std::int16_t> noisy = ToInt16(voice3);
+  const auto cut = [&](const std::string& name, int format, std::size_t bytes) {
+    WriteAudio(dir / ("whole-" + name), bytes > 0 ? shorts : noisy, 16000, format);
+    const std::string whole = ReadBytes(dir / ("whole-" + name));
+    WriteBytes(dir / name, whole.substr(0, bytes > 0 ? bytes : whole.size() * 3 / 4));
+  };
+  cut("cut.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0);
+  cut("cut.nist", SF_FORMAT_NIST | SF_FORMAT_PCM_16, 1500);
+  cut("cut.sf", SF_FORMAT_IRCAM | SF_FORMAT_PCM_16, 500);
+  // An AU header with a 20-byte annotation (its data start at 44, as sox writes it), cut at 30.
+  std::string au = ".snd";
+  for (const std::uint32_t v : {44u, 12800u, 3u, 16000u, 1u}) {
+    for (int i = 3; i >= 0; --i) au += static_cast<char>(v >> (8 * i) & 0xff);
+  }
+  WriteBytes(dir / "cut.au", au + "annotation");
+  const struct {
+    const char* file;
+    const char* lengths;
+  } cases[] = {
+      {"cut.ogg", "the file ends inside its last Ogg page: the page ends at byte "},
+      {"cut.au", "the file ends inside its header: the header takes 44 bytes, but the file has 34 (0.000 s)"},
+      {"cut.sf", "the file ends inside its header: the header takes 1024 bytes, but the file has 500 (0.000 s)"},
+      {"cut.nist", "its header gives 6400 samples (0.400 s), but the data end after 238 (0.015 s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Result refused = Korvel({"stats", Path(c.file)});
+    EXPECT_EQ(refused.status, 1);
+    const auto err = Messages(refused, 0, 1, 0);
+    ASSERT_EQ(err.size(), 1u) << refused.err;
+    EXPECT_NE(err[0].find(": truncated: " + std::string(c.lengths)), std::string::npos) << err[0];
+    const Result allowed = Korvel({"stats", "--format", "json", "--allow-truncated", Path(c.file)});
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    const auto warned = Messages(allowed, 1, 0, 0);
+    ASSERT_EQ(warned.size(), 1u) << allowed.err;
+    EXPECT_NE(warned[0].find(": warning: truncated: " + std::string(c.lengths)), std::string::npos) << warned[0];
+  }
+  // The Ogg file gives what decodes, from a file and from standard input alike.
+  const std::string ogg = ReadBytes(dir / "cut.ogg");
+  const Result file = Korvel({"stats", "--format", "json", "--allow-truncated", Path("cut.ogg")});
+  const Result piped = Korvel({"stats", "--format", "json", "--allow-truncated", "-"}, ogg);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  const auto from_file = nlohmann::json::parse(file.out);
+  const double decoded = from_file["duration"].get<double>();
+  EXPECT_GT(decoded, 0.5);
+  EXPECT_LT(decoded, 3.0);
+  EXPECT_EQ(nlohmann::json::parse(piped.out)["duration"], decoded);
+}
+
+// An MP3's length is its frames' or an estimate from its size; the decoder leaves out the encoder's
+// delay and padding. A whole file is read by default, a cut one is still refused.
+TEST_F(ToolCli, Mp3FilesAreReadWholeAndRefusedCut) {
+  // Made by lame (CBR, 32 kbit/s, 22050 Hz): libsndfile estimates 8102 samples and decodes 8064.
+  const std::string lame = std::string(KORVEL_TEST_DATA) + "/lame-cbr-22050.mp3";
+  const Result whole = Korvel({"stats", "--format", "json", lame});
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_TRUE(Messages(whole, 1, 0, 0).empty()) << whole.err;
+  // 0.3 s of audio; the decoder gives 8064 samples (0.366 s), the encoder's padding among them.
+  const double duration = nlohmann::json::parse(whole.out)["duration"].get<double>();
+  EXPECT_GT(duration, 0.29);
+  EXPECT_LT(duration, 0.40);
+
+  WriteAudio(dir / "whole.mp3", shorts, 16000, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+  WriteBytes(dir / "cut.mp3", ReadBytes(dir / "whole.mp3").substr(0, 1500));
+  const Result cut = Korvel({"stats", Path("cut.mp3")});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.err.find(": truncated: its header gives 6400 samples (0.400 s), but the data end after "),
+            std::string::npos)
+      << cut.err;
+}
+
 TEST_F(ToolCli, WalksReportLinksTheyPassAndFollowFolderLinksWhenAsked) {
   MakeCorpus();
   WriteAudio(dir / "elsewhere/v.wav", shorts, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
@@ -522,6 +599,69 @@ TEST_F(ToolCli, AFolderGivenTwiceIsAnalysedOnceAndSaidSo) {
   EXPECT_EQ(Korvel({"f0", "-q", "-r", "-o", Path("out2"), Path("corpus")}).err, "");
 }
 
+// Utterances that are hard links of one recording, or a file named twice: every path keeps its row
+// and its output, and one path's output is written once.
+TEST_F(ToolCli, HardLinksAndRepeatsKeepARowAndAnOutputForEveryPath) {
+  WriteAudio(dir / "c/spk1/u1.wav", shorts, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  std::filesystem::create_directories(dir / "c/spk2");
+  std::filesystem::create_hard_link(dir / "c/spk1/u1.wav", dir / "c/spk2/u1.wav");
+  const Result tree = Korvel({"f0", "-j", "2", "-r", "-o", Path("out"), Path("c")});
+  EXPECT_EQ(tree.status, 0) << tree.err;
+  EXPECT_TRUE(Messages(tree, 2, 0, 0).empty()) << tree.err;
+  const auto outputs = Tree(Path("out"));
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs.at("spk1/u1.tsv"), outputs.at("spk2/u1.tsv"));
+
+  const Result rows = Korvel(
+      {"stats", "-j", "3", "--format", "tsv", Path("c/spk1/u1.wav"), Path("c/spk2/u1.wav"), Path("c/spk1/u1.wav")});
+  EXPECT_EQ(rows.status, 0) << rows.err;
+  const Table table = ParseDelimited(rows.out, '\t');
+  ASSERT_EQ(table.rows.size(), 3u) << rows.out;
+  EXPECT_EQ(table.rows[1][0], Path("c/spk2/u1.wav"));
+  EXPECT_EQ(std::vector(table.rows[0].begin() + 1, table.rows[0].end()),
+            std::vector(table.rows[1].begin() + 1, table.rows[1].end()));
+
+  const Result same_path = Korvel({"f0", "-o", Path("out2"), Path("c/spk1/u1.wav"), Path("c/spk1/u1.wav")});
+  EXPECT_EQ(same_path.status, 0) << same_path.err;
+  EXPECT_EQ(Messages(same_path, 1, 0, 1),
+            std::vector<std::string>{"korvel: " + Path("c/spk1/u1.wav") + ": skipped: the same file as " +
+                                     Path("c/spk1/u1.wav") + ", whose output it shares"});
+}
+
+// Results that cannot be written to standard output are failures, in the summary as in the status.
+TEST_F(ToolCli, ResultsThatCannotBeWrittenCountAsFailed) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::vector<std::vector<std::string>> runs{
+      {"f0", Path("voice16.wav")},
+      {"stats", Path("voice16.wav"), Path("voicef.wav")},
+      {"stats", "-j", "2", "--format", "tsv", Path("voice16.wav"), Path("voicef.wav")},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0] + " of " + std::to_string(args.size() - 1));
+    std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" > /dev/full", kKorvel};
+    shell.insert(shell.end(), args.begin(), args.end());
+    const Result r = ToolTest::Run("/bin/sh", shell);
+    EXPECT_EQ(r.status, 1);
+    const std::size_t files = args.back() == Path("voicef.wav") ? 2 : 1;
+    const auto err = Messages(r, 0, files, 0);
+    ASSERT_EQ(err.size(), files + 1) << r.err;
+    EXPECT_EQ(err.front(), "korvel: " + Path("voice16.wav") + ": its result was not written");
+    EXPECT_EQ(err.back(), "korvel: cannot write to standard output: No space left on device");
+  }
+  // With many files in flight, each one finished and not written is counted once.
+  for (int i = 0; i < 12; ++i)
+    WriteAudio(dir / ("many/f" + std::to_string(i) + ".wav"), shorts, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const Result many = ToolTest::Run(
+      "/bin/sh", {"-c", "exec \"$0\" stats -j 4 --format tsv -r \"$1\" > /dev/full", kKorvel, Path("many")});
+  EXPECT_EQ(many.status, 1);
+  const auto lines = Lines(many.err);
+  ASSERT_FALSE(lines.empty());
+  const auto unwritten = std::count_if(
+      lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(": its result was not written"); });
+  EXPECT_TRUE(lines.back().starts_with("korvel: 0 analysed, " + std::to_string(unwritten) + " failed, 0 skipped"))
+      << many.err;
+}
+
 TEST_F(ToolCli, CommandLineMessagesAreTheToolsOwn) {
   const struct {
     std::vector<std::string> args;
@@ -535,6 +675,8 @@ TEST_F(ToolCli, CommandLineMessagesAreTheToolsOwn) {
       {{"-r", "corpus"}, "korvel: the command comes first, as in 'korvel f0 -r FILE' (see 'korvel help')"},
       {{"f0"}, "korvel: f0 needs at least one FILE (see 'korvel help f0')"},
       {{"f0", "--frame-period", "abc", "x.wav"}, "korvel: --frame-period abc: not a number"},
+      {{"f0", "--frame-period", "1e400", "x.wav"},
+       "korvel: --frame-period 1e400: out of range (too large or too small in magnitude for a number)"},
       {{"f0", "--speed", "2.5", "x.wav"}, "korvel: --speed 2.5: not a whole number"},
       {{"f0", "x.wav", "--frame-period"}, "korvel: --frame-period needs a value (see 'korvel help f0')"},
       {{"f0", "--channel", "-1", "x.wav"}, "korvel: --channel -1 is out of range: it must be at least 1"},
@@ -818,6 +960,79 @@ TEST_F(ToolCli, RobustIsTheLibrarysRobustContourAndIsRecorded) {
 }
 
 // Outputs say what options made them, so that a resumed run with other options does not keep them.
+// A contour applies to the recording it was made from: one of another length is refused, naming both.
+TEST_F(ToolCli, AContourOfAnotherLengthIsRefused) {
+  WriteAudio(dir / "long.wav", ToInt16(Voice(16000, 1.0, 120.0, 170.0)), 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  WriteAudio(dir / "short.wav", ToInt16(Voice(16000, 0.3, 120.0, 170.0)), 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  for (const char* format : {"tsv", "json"}) {
+    for (const char* name : {"voice16", "long"}) {
+      const Result made = Korvel({"f0", "--format", format, Path(std::string(name) + ".wav")});
+      WriteBytes(dir / (std::string(name) + "." + format), made.out);
+    }
+  }
+  ASSERT_EQ(Korvel({"f0", "-o", Path("part"), "--end", "0.2", Path("long.wav")}).status, 0);
+  const struct {
+    std::string contour, audio, problem;  // problem empty: the contour fits
+  } cases[] = {
+      {"voice16.tsv", "long.wav", "is 1 s long, but its contour " + Path("voice16.tsv") + " ends at 0.4 s"},
+      {"long.tsv", "voice16.wav", "is 0.4 s long, but its contour " + Path("long.tsv") + " runs to 1 s"},
+      {"voice16.json", "short.wav",
+       "is 0.3 s long, but its contour " + Path("voice16.json") + " was made from a recording of 0.4 s"},
+      {"voice16.tsv", "voice16.wav", ""},
+      {"voice16.json", "voice16.wav", ""},
+      {"part/long.tsv", "long.wav", ""},  // an excerpt, as its options record says
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contour + " on " + c.audio);
+    const Result r = Korvel({"aperiodicity", "--format", "csv", "--contour", Path(c.contour), Path(c.audio)});
+    if (c.problem.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Messages(r, 0, 1, 0), std::vector<std::string>{"korvel: " + Path(c.audio) + ": " + c.problem +
+                                                             "; make the contour from this file (korvel f0)"});
+  }
+}
+
+// stats --contour summarises the contours a run of f0 wrote, with the figures of a new analysis.
+TEST_F(ToolCli, StatsOfWrittenContoursAreThoseOfANewAnalysis) {
+  MakeCorpus();
+  const struct {
+    std::vector<std::string> f0, stats;
+  } cases[] = {
+      {{}, {"--format", "tsv"}},
+      {{"--format", "json"}, {"--format", "csv", "--units", "cents", "--reference", "200"}},
+      {{"--end", "0.2"}, {"--format", "json", "--end", "0.2"}},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    const std::string out = Path("contours" + std::to_string(++run));
+    std::vector<std::string> f0{"f0", "-q", "-r", Path("corpus"), "-o", out};
+    f0.insert(f0.end(), c.f0.begin(), c.f0.end());
+    ASSERT_EQ(Korvel(f0).status, 0);
+    std::vector<std::string> analysed{"stats", "-r", Path("corpus")};
+    analysed.insert(analysed.end(), c.stats.begin(), c.stats.end());
+    std::vector<std::string> read_back = analysed;
+    read_back.insert(read_back.end(), {"--contour", out});
+    const Result want = Korvel(analysed);
+    const Result got = Korvel(read_back);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, want.out) << out;
+  }
+  // A file without a contour fails; so does one whose contour is that of another recording.
+  std::filesystem::remove(dir / "contours1/w.tsv");
+  const Result missing = Korvel({"stats", "-r", Path("corpus"), "--contour", Path("contours1")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("w.wav: no contour for it in " + Path("contours1") + " (w.tsv, .csv or .json)"),
+            std::string::npos)
+      << missing.err;
+  const Result other = Korvel({"stats", Path("corpus/z.flac"), "--contour", Path("contours1/a/x.tsv")});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("but its contour " + Path("contours1/a/x.tsv")), std::string::npos) << other.err;
+}
+
 TEST_F(ToolCli, SkipExistingKeepsOnlyOutputsOfTheSameOptionsAndWhenAskedNewerOnes) {
   const std::string out = Path("out");
   ASSERT_EQ(Korvel({"f0", "-o", out, "--frame-period", "10", Path("voice16.wav")}).status, 0);

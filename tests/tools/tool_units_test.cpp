@@ -190,6 +190,13 @@ TEST(ToolFormats, UnitsAndTheOptionsRecord) {
   }
   EXPECT_EQ(RecordedOptions("time\tf0\n0\t0\n"), std::nullopt);
   EXPECT_THROW(ParseUnits("bark"), UsageError);
+  // The table's header names the reference of the relative units.
+  for (const auto& [units, header] :
+       {std::pair{Units::hz, "mean F0 (Hz)"}, std::pair{Units::semitones, "mean F0 (st re 200 Hz)"},
+        std::pair{Units::cents, "mean F0 (cents re 200 Hz)"}, std::pair{Units::midi, "mean F0 (MIDI)"}}) {
+    const std::string table = FormatStatsTable({MakeStatsRow(c, "a.wav", std::nullopt, 200.0)}, units);
+    EXPECT_NE(table.find(header), std::string::npos) << table;
+  }
 }
 
 // Statistics against figures worked out by hand (numpy's conventions: population sd, linear
@@ -302,6 +309,37 @@ TEST(ToolRunner, SeveralJobsTakeTheLargestFilesFirstUnlessResultsGoOutInOrder) {
   EXPECT_TRUE(ProcessingOrder({}, 4, false).empty());
 }
 
+// An input modified while it is analysed is newer than the output made from it, so that
+// --skip-existing=newer makes that output again.
+TEST(ToolRunner, AnOutputIsAsOldAsTheReadOfItsInput) {
+  ScratchDir dir;
+  ToolTest::WriteBytes(dir / "in.wav", "audio");
+  InputFile input;
+  input.path = dir / "in.wav";
+  const std::vector<Task> tasks{Task{input, dir / "out/in.tsv"}};
+  RunSettings settings;
+  settings.summary = false;
+  settings.skip = SkipExisting::newer;
+  int analyses = 0;
+  const Processor changes_its_input = [&](std::size_t, const InputFile& file) {
+    ++analyses;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ToolTest::WriteBytes(file.path, "audio, edited meanwhile");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return TaskOutput{"contour\n", 0.0, {}};
+  };
+  const Consumer none = [](std::size_t, std::string&) {};
+  ASSERT_EQ(RunTasks(tasks, settings, changes_its_input, none), 0);
+  EXPECT_LT(std::filesystem::last_write_time(dir / "out/in.tsv"), std::filesystem::last_write_time(dir / "in.wav"));
+  const Processor leaves_it = [&](std::size_t, const InputFile&) {
+    ++analyses;
+    return TaskOutput{"contour\n", 0.0, {}};
+  };
+  ASSERT_EQ(RunTasks(tasks, settings, leaves_it, none), 0);
+  ASSERT_EQ(RunTasks(tasks, settings, leaves_it, none), 0);
+  EXPECT_EQ(analyses, 2);  // made again once, then current
+}
+
 TEST(ToolCorpus, DirectoriesBecomeSortedAudioFilesAndNamesStayInside) {
   ScratchDir dir;
   for (const char* name : {"c/b/y.wav", "c/a.FLAC", "c/notes.txt", "c/.hidden.wav", "c/.cache/z.wav", "c/x.wav"}) {
@@ -338,8 +376,9 @@ TEST(ToolCorpus, DirectoriesBecomeSortedAudioFilesAndNamesStayInside) {
   EXPECT_EQ(name("/abs/x.wav"), "unnamed.tsv");
 }
 
-// Links and repeats are reported as skipped entries with their reason, never passed over silently.
-TEST(ToolCorpus, LinksAndRepeatsAreSkippedWithTheirReason) {
+// Links are reported as skipped entries with their reason, never passed over silently; a file
+// reached twice keeps both entries.
+TEST(ToolCorpus, LinksAreSkippedWithTheirReasonAndRepeatsKept) {
   ScratchDir dir;
   ToolTest::WriteBytes(dir / "c/x.wav", "x");
   ToolTest::WriteBytes(dir / "elsewhere/y.wav", "y");
@@ -348,22 +387,44 @@ TEST(ToolCorpus, LinksAndRepeatsAreSkippedWithTheirReason) {
   std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "c/linked");
   std::filesystem::create_directory_symlink(dir / "c", dir / "c/loop");
   std::filesystem::create_symlink(dir / "c/x.wav", dir / "c/z.wav");
+  std::filesystem::create_symlink("q", dir / "c/p");  // a loop, whatever its names
+  std::filesystem::create_symlink("p", dir / "c/q");
   const auto reasons = [](const InputList& list) {
     std::vector<std::string> out;
     for (const auto& f : list.files) out.push_back(f.relative.string() + ": " + f.skip_reason);
     return out;
   };
   const std::string c = (dir / "c").string();
+  const std::string p = "p: symbolic link loop (to q, which leads back to it)";
+  const std::string q = "q: symbolic link loop (to p, which leads back to it)";
   EXPECT_EQ(
       reasons(CollectInputs({c}, {.recursive = true})),
       (std::vector<std::string>{"dangling.wav: dangling symbolic link (to " + (dir / "c/gone.wav").string() + ")",
                                 "linked: symbolic link to a directory, not followed (--follow-symlinks follows it)",
-                                "loop: symbolic link to a directory, not followed (--follow-symlinks follows it)",
-                                "x.wav: ", "z.wav: the same file as " + c + "/x.wav, analysed once"}));
+                                "loop: symbolic link to a directory, not followed (--follow-symlinks follows it)", p, q,
+                                "x.wav: ", "z.wav: "}));
   EXPECT_EQ(reasons(CollectInputs({c}, {.recursive = true, .follow_symlinks = true})),
-            (std::vector<std::string>{"dangling.wav: dangling symbolic link (to " + (dir / "c/gone.wav").string() + ")",
-                                      "linked/y.wav: ", "loop: leads to a directory this walk has already entered",
-                                      "x.wav: ", "z.wav: the same file as " + c + "/x.wav, analysed once"}));
+            (std::vector<std::string>{
+                "dangling.wav: dangling symbolic link (to " + (dir / "c/gone.wav").string() + ")", "linked/y.wav: ",
+                "loop: leads to a directory this walk has already entered (" + c + ")", p, q, "x.wav: ", "z.wav: "}));
+  // A file reached by two paths is analysed once, and both keep their entries.
+  const InputList linked = CollectInputs({c}, {.recursive = true});
+  ASSERT_EQ(linked.files[5].relative, "x.wav");
+  EXPECT_EQ(linked.files[5].same_file_as, 5u);
+  EXPECT_EQ(linked.files[6].same_file_as, 5u);
+  EXPECT_EQ(linked.files[0].same_file_as, std::nullopt);
+  // A real folder is walked under its own path, and the links to it are skipped, whether the
+  // directory lists them before or after it.
+  ToolTest::WriteBytes(dir / "s/m/u.wav", "u");
+  std::filesystem::create_directories(dir / "s/a");
+  std::filesystem::create_directories(dir / "s/z");
+  std::filesystem::create_directory_symlink("../m", dir / "s/a/to-m");
+  std::filesystem::create_directory_symlink("../m", dir / "s/z/to-m");
+  const std::string s = (dir / "s").string();
+  EXPECT_EQ(reasons(CollectInputs({s}, {.recursive = true, .follow_symlinks = true})),
+            (std::vector<std::string>{
+                "a/to-m: leads to a directory this walk has already entered (" + s + "/m)",
+                "m/u.wav: ", "z/to-m: leads to a directory this walk has already entered (" + s + "/m)"}));
   // One folder given twice is walked once.
   const InputList twice = CollectInputs({c, c + "/"}, {.recursive = true});
   EXPECT_EQ(twice.files.back().skip_reason, "the same directory as " + c + ", walked once");
@@ -455,6 +516,57 @@ TEST(ToolHeaders, RatesAndLengthsTheHeaderGives) {
   EXPECT_EQ(au->claimed, 0xfffffff0u);
   EXPECT_EQ(au->present, 16000u);
   EXPECT_FALSE(UnusableDataLength("Length : 16024\n.snd\n  Data Offset : 24\n  Data Size   : -1\n"));
+  // A negative length in the log is a file that ends inside its header: no data at all.
+  const auto inside = TruncationInLog(".snd\n  Data Offset : 44\n  Data Size   : 32000 (should be -14)\n");
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->present, 0u);
+}
+
+// Lengths that headers give and libsndfile does not check: the header's own, NIST's sample_count,
+// and the Ogg page a file ends inside.
+TEST(ToolHeaders, HeadersAndPagesTheFileEndsInside) {
+  const std::string au = std::string(".snd\0\0\0\x2c", 8) + std::string(22, '\0');  // data at 44, cut at 30
+  const auto cut = HeaderCut(au, au.size());
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->kind, LengthClaim::Kind::header_bytes);
+  EXPECT_EQ(cut->claimed, 44u);
+  EXPECT_EQ(cut->present, 30u);
+  EXPECT_FALSE(HeaderCut(au, 44));
+  EXPECT_EQ(HeaderCut(std::string("\x64\xa3\x02\x00", 4) + std::string(496, '\0'), 500)->claimed, 1024u);  // IRCAM
+  const std::string nist = "NIST_1A\n   1024\nsample_count -i 16000\nsample_rate -i 16000\nend_head\n";
+  EXPECT_EQ(HeaderCut(nist, 600)->claimed, 1024u);
+  EXPECT_FALSE(HeaderCut(nist, 1500));
+  EXPECT_EQ(NistSampleCount(nist), 16000u);
+  EXPECT_FALSE(NistSampleCount("RIFF"));
+
+  // Two pages: 27 + 1 + 5 bytes, then 27 + 2 + 300 bytes.
+  const auto page = [](std::vector<unsigned char> lacing) {
+    std::string p = "OggS" + std::string(22, '\0');
+    p += static_cast<char>(lacing.size());
+    std::size_t body = 0;
+    for (const unsigned char l : lacing) {
+      p += static_cast<char>(l);
+      body += l;
+    }
+    return p + std::string(body, 'x');
+  };
+  const std::string ogg = page({5}) + page({255, 45});
+  const ReadAt read = [](const void* source, std::uint64_t offset, std::size_t count) {
+    const auto& bytes = *static_cast<const std::string*>(source);
+    return offset >= bytes.size() ? std::string() : bytes.substr(offset, count);
+  };
+  EXPECT_FALSE(OggPageCut(read, &ogg, ogg.size()));
+  for (const std::size_t at : {std::size_t{40}, std::size_t{60}, ogg.size() - 1}) {
+    const std::string part = ogg.substr(0, at);
+    const auto ends = OggPageCut(read, &part, part.size());
+    ASSERT_TRUE(ends) << at;
+    EXPECT_EQ(ends->kind, LengthClaim::Kind::ogg_page);
+    EXPECT_EQ(ends->present, at);
+    EXPECT_EQ(ends->claimed, at < 33 ? 33u : at < 60 ? 60u : at < 62 ? 62u : ogg.size());
+    EXPECT_EQ(ends->at_least, at >= 33 && at < 62);  // cut before the page says how long it is
+  }
+  const std::string cut_page = ogg.substr(0, 33);  // at a page boundary: nothing to tell
+  EXPECT_FALSE(OggPageCut(read, &cut_page, cut_page.size()));
 }
 
 TEST(ToolSpectral, NpyHeaderIsNumpysAndNamesStayApart) {
