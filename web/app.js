@@ -214,8 +214,8 @@ function verticalAxis(g, r, ticks, label, grid) {
   g.restore();
 }
 
-function linearTicks(r, low, high) {
-  const step = niceStep(high - low, Math.max(2, Math.trunc(r.h / 35)));
+function linearTicks(r, low, high, wanted = Math.max(2, Math.trunc(r.h / 35))) {
+  const step = niceStep(high - low, wanted);
   const ticks = [];
   for (let v = Math.ceil(low / step) * step; v <= high + step * 1e-9; v += step) {
     ticks.push([tickLabel(v, step), r.y + r.h - (v - low) / (high - low) * r.h]);
@@ -469,7 +469,7 @@ function drawBase() {
 
   const { start: t0, end: t1 } = view;
   const limit = drawWave(g, wave, t0, t1, "rgb(247,247,250)");
-  verticalAxis(g, wave, linearTicks(wave, -limit, limit), "Amplitude", false);
+  verticalAxis(g, wave, linearTicks(wave, -limit, limit, 4), "Amplitude", false);
   if (result) {
     drawPitch(g, pitch, t0, t1);
     drawSpectrogram(g, spec, t0, t1);
@@ -864,6 +864,7 @@ $("file").addEventListener("change", async (event) => {
 });
 
 $("example").addEventListener("click", async () => {
+  $("file").value = "";
   setStatus("decoding", "Loading the example…");
   const response = await fetch(new URL("./speech.wav", import.meta.url));
   await open("speech.wav", await response.arrayBuffer());

@@ -178,9 +178,6 @@ test("the view: keys, wheel, buttons and the overview zoom and scroll; a second 
   await b.click("#zoom-sel");
   view = await b.until("const v = window.korvelPage.view; return v.detail && v;");
   assert.deepEqual([view.start, view.end], [300.5, 301.5]);
-  await b.run("document.getElementById('units').value = 'st'; document.getElementById('units').dispatchEvent(new Event('change'));");
-  await shot("page-zoomed.png")();
-  await b.run("document.getElementById('units').value = 'hz'; document.getElementById('units').dispatchEvent(new Event('change'));");
 });
 
 test("a selection's statistics are the tool's `stats --start --end` over the same range", async () => {
@@ -223,6 +220,12 @@ test("a selection's statistics are the tool's `stats --start --end` over the sam
   assert.equal(Math.round(dragged.start * 1000) / 1000, dragged.start);
   await expectations(dragged.start, dragged.end);
   await shot("page-selection.png")();
+  await b.type("#plot", "z");
+  await b.run("document.getElementById('units').value = 'st'; document.getElementById('units').dispatchEvent(new Event('change'));");
+  const zoomed = await b.until("const v = window.korvelPage.view; return v.detail && v;");
+  assert.deepEqual([zoomed.start, zoomed.end], [dragged.start, dragged.end], "z zooms to the selection");
+  await shot("page-zoomed.png")();
+  await b.run("document.getElementById('units').value = 'hz'; document.getElementById('units').dispatchEvent(new Event('change'));");
   await b.type("#plot", "\uE00C"); // Escape clears it
   assert.equal((await b.page()).selection, null);
 });
