@@ -51,8 +51,10 @@ test("the microphone, fed from a WAV file: a contour within 500 ms that matches 
   await b.until(`return window.korvelPage.live.seconds >= ${Math.min(seconds + 1, 12)};`, 40);
   const during = (await b.page()).live;
   if (process.env.KORVEL_SCREENSHOTS) {
-    await b.run("document.getElementById('live').scrollIntoView();");
-    writeFileSync(path.join(process.env.KORVEL_SCREENSHOTS, "page-live.png"), await b.screenshot());
+    await b.run("document.getElementById('live-section').scrollIntoView();");
+    const section = await b.find("#live-section");
+    const png = await b.call("GET", b.at(`/element/${section}/screenshot`));
+    writeFileSync(path.join(process.env.KORVEL_SCREENSHOTS, "page-live.png"), Buffer.from(png, "base64"));
   }
   await b.click("#live-stop");
   const live = (await b.page()).live;
