@@ -59,12 +59,16 @@ function cancelAnalysis() {
   analysing = null;
 }
 
+// Options of the module's `f0` for every analysis of a file: the hook for a robust-mode toggle, once
+// the library has that mode.
+const f0Options = {};
+
 function analyse(id, samples, rate, columns) {
   cancelAnalysis();
   worker ??= spawnWorker();
   return new Promise((resolve, reject) => {
     analysing = { id, resolve, reject };
-    worker.postMessage({ type: "analyse", id, samples, rate, columns }, [samples.buffer]);
+    worker.postMessage({ type: "analyse", id, samples, rate, columns, options: { ...f0Options } }, [samples.buffer]);
   });
 }
 

@@ -1,17 +1,18 @@
 // The analysis, off the page's thread. Every request carries the page's run id and every reply
 // repeats it, so the page can drop replies to a run it has moved past; the page ends a worker that is
 // busy with a superseded run and starts a new one.
-//   {type: "analyse", id, samples, rate, columns}        -> progress..., result | error
+//   {type: "analyse", id, samples, rate, columns, options} -> progress..., result | error
 //   {type: "spectrogram", id, view, first, last, columns} -> spectrogram (of samples first..last-1)
 //   {type: "contour", id, samples, rate}                  -> contour (live input: a recent window)
 import * as korvel from "./korvel/index.js";
 
 let kept = null; // { id, samples, rate }: the signal of the last analysis, for views of it
 
-async function analyse({ id, samples, rate, columns }) {
+async function analyse({ id, samples, rate, columns, options = {} }) {
   const progress = (stage, fraction) => self.postMessage({ type: "progress", id, stage, fraction });
   progress("estimating F0", 0);
   const contour = await korvel.f0(samples, rate, {
+    ...options,
     onProgress: (f) => progress(f < 0.5 ? "estimating F0" : f < 1 ? "refining F0" : "F0 done", f * 0.9),
   });
   progress("spectrogram", 0.9);
