@@ -832,13 +832,18 @@ async function analyseCurrent(id) {
   }
 }
 
-async function open(name, bytes) {
+// A new run starts as soon as a file is chosen, before its bytes are read, so that a large file
+// still being read cannot overtake a smaller one chosen after it.
+async function open(name, read) {
   const id = ++run;
   cancelAnalysis();
   clearShown();
-  setStatus("decoding", `Decoding ${name}…`);
+  setStatus("decoding", `Reading ${name}…`);
   let decoded;
   try {
+    const bytes = await read();
+    if (id !== run) return;
+    setStatus("decoding", `Decoding ${name}…`);
     decoded = await decode(bytes);
     if (decoded.channels[0].length === 0) throw new Error("it holds no samples");
   } catch (error) {
@@ -862,16 +867,18 @@ function offerChannels(count) {
   select.value = [...select.options].some((o) => o.value === keep) ? keep : "mix";
 }
 
-$("file").addEventListener("change", async (event) => {
+$("file").addEventListener("change", (event) => {
   const file = event.target.files[0];
-  if (file) await open(file.name, await file.arrayBuffer());
+  if (file) open(file.name, () => file.arrayBuffer());
 });
 
-$("example").addEventListener("click", async () => {
+$("example").addEventListener("click", () => {
   $("file").value = "";
-  setStatus("decoding", "Loading the example…");
-  const response = await fetch(new URL("./speech.wav", import.meta.url));
-  await open("speech.wav", await response.arrayBuffer());
+  open("speech.wav", async () => {
+    const response = await fetch(new URL("./speech.wav", import.meta.url));
+    if (!response.ok) throw new Error(`HTTP ${response.status}`);
+    return response.arrayBuffer();
+  });
 });
 
 $("channel").addEventListener("change", () => {
@@ -992,16 +999,16 @@ for (const type of ["dragenter", "dragover"]) {
   });
 }
 document.addEventListener("dragleave", () => drop.classList.remove("over"));
-document.addEventListener("drop", async (event) => {
+document.addEventListener("drop", (event) => {
   event.preventDefault();
   drop.classList.remove("over");
   const file = event.dataTransfer?.files?.[0];
-  if (file) await open(file.name, await file.arrayBuffer());
+  if (file) open(file.name, () => file.arrayBuffer());
 });
 
 // ---- Live input ------------------------------------------------------------------------------------------
 
-startLive({ page, setStatus, analyseAsFile: (name, bytes) => open(name, bytes) });
+startLive({ page, setStatus, analyseAsFile: (name, bytes) => open(name, async () => bytes) });
 
 // Where things are on the plot, in CSS pixels of the canvas: for the tests' pointer.
 window.korvelGeometry = () => {
