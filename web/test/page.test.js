@@ -83,12 +83,19 @@ test("the bundled example: the contour equals the Node result and the downloads 
   const table = await download("tsv");
   assert.equal(table.name, "speech.tsv");
   assert.equal(table.text, tsv(expected.times, expected.f0));
+  const lines = table.text.trimEnd().split("\n");
+  assert.equal(lines[0], "time\tf0");
+  assert.equal(lines.length, 1 + expected.f0.length);
+  assert.ok(lines.slice(1).every((l) => /^[0-9.e+-]+\t[0-9.e+-]+$/.test(l)));
   if (tool) {
     const native = execFileSync(tool, ["f0", path.join(site, "speech.wav")], { encoding: "utf8" });
     assert.equal(table.text.split("\n").length, native.split("\n").length, "as many lines as the tool's");
   }
   const praat = await download("pitchtier");
   assert.equal(praat.name, "speech.PitchTier");
+  assert.ok(praat.text.startsWith('File type = "ooTextFile"\nObject class = "PitchTier"\n\nxmin = 0 \n'));
+  const voiced = expected.f0.filter((v) => v !== 0).length;
+  assert.ok(praat.text.includes(`points: size = ${voiced} \n`));
   assert.equal(praat.text, pitchTier(expected.times, expected.f0, samples.length / rate));
   const comma = await download("csv");
   assert.equal(comma.text.split("\n")[0], "time,f0");
@@ -98,7 +105,8 @@ test("the bundled example: the contour equals the Node result and the downloads 
 test("a recording made here, at 22050 Hz, picked with the file input", async () => {
   const rate = 22050;
   const samples = voice(1.3, rate, 140);
-  await openDone(write("made-here.wav", [samples], rate));
+  const final = await openDone(write("made-here.wav", [samples], rate));
+  assert.match(final.message, /made-here\.wav/);
   const shown = (await b.page()).result;
   const expected = await korvel.f0(samples, rate);
   assert.equal(shown.name, "made-here.wav");
