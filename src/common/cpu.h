@@ -7,7 +7,7 @@
 namespace Korvel {
 
 // Instruction sets the kernels have a version for.
-enum class Isa { portable, avx2 };
+enum class Isa { portable, avx2, wasm_simd128 };
 
 // The widest one both built in and supported by the processor, probed once per process.
 Isa KernelIsa() noexcept;

@@ -11,6 +11,12 @@ int MarkEventPairsAvx2(const double* v, int count, const EventMarks& marks);
 void EvaluateBinsAvx2(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
                       int count, BinSpectrum* out);
 #endif
+#if defined(__wasm_simd128__)
+// kernels_wasm.cpp, likewise.
+int MarkEventPairsWasm(const double* v, int count, const EventMarks& marks);
+void EvaluateBinsWasm(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
+                      int count, BinSpectrum* out);
+#endif
 
 namespace {
 
@@ -46,26 +52,31 @@ struct PortableOps {
 
 }  // namespace
 
-void MarkEventPairs(const double* v, int count, const EventMarks& marks, Isa isa) {
+void MarkEventPairs(const double* v, int count, const EventMarks& marks, [[maybe_unused]] Isa isa) {
   int first = 2;
 #if defined(KORVEL_HAVE_AVX2_KERNELS)
   if (isa == Isa::avx2) first = MarkEventPairsAvx2(v, count, marks);
-#else
-  static_cast<void>(isa);
+#endif
+#if defined(__wasm_simd128__)
+  if (isa == Isa::wasm_simd128) first = MarkEventPairsWasm(v, count, marks);
 #endif
   MarkEventPairsPortable(v, first, count, marks);
 }
 
 void EvaluateBins(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
-                  int count, BinSpectrum* out, Isa isa) {
+                  int count, BinSpectrum* out, [[maybe_unused]] Isa isa) {
   if (count <= 0) return;
 #if defined(KORVEL_HAVE_AVX2_KERNELS)
   if (isa == Isa::avx2) {
     EvaluateBinsAvx2(pairs, length, fft_size, twiddles, bins, count, out);
     return;
   }
-#else
-  static_cast<void>(isa);
+#endif
+#if defined(__wasm_simd128__)
+  if (isa == Isa::wasm_simd128) {
+    EvaluateBinsWasm(pairs, length, fft_size, twiddles, bins, count, out);
+    return;
+  }
 #endif
   bin_sums::EvaluateGroups<PortableOps>(pairs, length, fft_size, twiddles, bins, count, out);
 }

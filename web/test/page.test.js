@@ -1,160 +1,79 @@
-// The page in headless Chromium, driven over WebDriver (chromedriver), served by a static server on
-// 127.0.0.1: the bundled example, a recording made here, and a file that is not audio.
+// The page in headless Chromium (web/test/browser.js): the bundled example, recordings made here,
+// files picked in quick succession, the view, a selection's statistics against the tool's, playback,
+// labels and keys, and a file that is not audio.
 //   node --test web/test/page.test.js     with KORVEL_SITE (build/js/site) and KORVEL_JS_PACKAGE set;
-//   CHROMIUM names the browser (default: chromium on PATH), KORVEL_SCREENSHOT a PNG to write.
+//   CHROMIUM names the browser (default: chromium on PATH), KORVEL_NATIVE_TOOL a native `korvel` to
+//   compare with, KORVEL_SCREENSHOT a PNG to write (KORVEL_SCREENSHOTS: a directory for the docs' ones).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { createServer } from "node:http";
-import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
+import { openPage, wav16, readWav16, voice } from "./browser.js";
 
 const site = process.env.KORVEL_SITE;
+const tool = process.env.KORVEL_NATIVE_TOOL;
 const korvel = await import(pathToFileURL(path.join(process.env.KORVEL_JS_PACKAGE, "lib", "index.js")).href);
 const { tsv, pitchTier } = await import(pathToFileURL(path.join(site, "formats.js")).href);
 
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".wasm": "application/wasm", ".wav": "audio/wav",
-  ".css": "text/css" };
-
-function which(name) {
-  try {
-    return execFileSync("sh", ["-c", `command -v ${name}`], { encoding: "utf8" }).trim();
-  } catch {
-    return "";
-  }
-}
-
-let server, driver, session, base, scratch;
-const webdriver = () => `http://127.0.0.1:${driver.port}`;
-
-async function call(method, route, body) {
-  const response = await fetch(`${webdriver()}${route}`, {
-    method, headers: { "Content-Type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const reply = await response.json();
-  if (!response.ok) throw new Error(`WebDriver ${method} ${route}: ${JSON.stringify(reply.value).slice(0, 500)}`);
-  return reply.value;
-}
-const run = (script, ...args) => call("POST", `/session/${session}/execute/sync`, { script, args });
-const find = async (css) => Object.values(await call("POST", `/session/${session}/element`, { using: "css selector", value: css }))[0];
-
-async function waitFor(condition, seconds = 120) {
-  const end = Date.now() + seconds * 1000;
-  for (;;) {
-    const state = await run("return window.korvelPage && [window.korvelPage.state, window.korvelPage.message];");
-    if (state && condition(state[0])) return { state: state[0], message: state[1] };
-    if (Date.now() > end) throw new Error(`the page did not get there in ${seconds} s: ${JSON.stringify(state)}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-async function freePort() {
-  const probe = createServer();
-  await new Promise((r) => probe.listen(0, "127.0.0.1", r));
-  const { port } = probe.address();
-  await new Promise((r) => probe.close(r));
-  return port;
-}
-
-function wav16(samples, rate) {
-  const bytes = Buffer.alloc(44 + 2 * samples.length);
-  bytes.write("RIFF", 0, "ascii");
-  bytes.writeUInt32LE(36 + 2 * samples.length, 4);
-  bytes.write("WAVEfmt ", 8, "ascii");
-  bytes.writeUInt32LE(16, 16);
-  bytes.writeUInt16LE(1, 20);
-  bytes.writeUInt16LE(1, 22);
-  bytes.writeUInt32LE(rate, 24);
-  bytes.writeUInt32LE(2 * rate, 28);
-  bytes.writeUInt16LE(2, 32);
-  bytes.writeUInt16LE(16, 34);
-  bytes.write("data", 36, "ascii");
-  bytes.writeUInt32LE(2 * samples.length, 40);
-  samples.forEach((s, i) => bytes.writeInt16LE(s, 44 + 2 * i));
-  return bytes;
-}
-
-function readWav16(file) {
-  const bytes = readFileSync(file);
-  const rate = bytes.readUInt32LE(24);
-  let offset = 12;
-  while (bytes.toString("ascii", offset, offset + 4) !== "data") offset += 8 + bytes.readUInt32LE(offset + 4);
-  const n = bytes.readUInt32LE(offset + 4) / 2;
-  return { rate, samples: Int16Array.from({ length: n }, (_, i) => bytes.readInt16LE(offset + 8 + 2 * i)) };
-}
-
+let b;
 before(async () => {
-  scratch = mkdtempSync(path.join(tmpdir(), "korvel-page-"));
-  server = createServer((request, response) => {
-    const route = decodeURIComponent(new URL(request.url, "http://x").pathname);
-    const file = path.join(site, route === "/" ? "index.html" : route);
-    if (!file.startsWith(site) || !existsSync(file)) {
-      response.writeHead(404).end();
-      return;
-    }
-    response.writeHead(200, { "Content-Type": TYPES[path.extname(file)] ?? "application/octet-stream" });
-    response.end(readFileSync(file));
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  base = `http://127.0.0.1:${server.address().port}/`;
-
-  const chromium = process.env.CHROMIUM || which("chromium") || which("chromium-browser");
-  const chromedriver = process.env.CHROMEDRIVER || which("chromedriver");
-  assert.ok(chromium && chromedriver, "chromium and chromedriver must be installed (scripts/install-deps)");
-  const port = await freePort();
-  const child = spawn(chromedriver, [`--port=${port}`], { stdio: "ignore" });
-  driver = { port, child };
-  for (let i = 0; ; ++i) {
-    try {
-      await call("GET", "/status");
-      break;
-    } catch (error) {
-      if (i > 100) throw error;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-  const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync", `--user-data-dir=${path.join(scratch, "profile")}`,
-    "--window-size=1300,1250"];
-  // Chromium refuses to start as root with its sandbox; users' runs keep it.
-  if (process.getuid?.() === 0) args.push("--no-sandbox");
-  const created = await call("POST", "/session", {
-    capabilities: { alwaysMatch: { browserName: "chrome", "goog:chromeOptions": { binary: chromium, args } } },
-  });
-  session = created.sessionId;
-  await call("POST", `/session/${session}/url`, { url: base });
-  const ready = await run("return window.korvelReady === true;");
-  assert.ok(ready, "the page's script ran");
+  b = await openPage(site);
 });
+after(async () => b?.close());
 
-after(async () => {
-  if (session) await call("DELETE", `/session/${session}`).catch(() => {});
-  driver?.child.kill();
-  server?.close();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+function shot(name) {
+  return async () => {
+    if (process.env.KORVEL_SCREENSHOTS) writeFileSync(path.join(process.env.KORVEL_SCREENSHOTS, name), await b.screenshot());
+  };
+}
 
 async function download(id) {
-  const link = await run(`const a = document.getElementById("${id}"); return [a.getAttribute("href"), a.download];`);
+  const link = await b.run(`const a = document.getElementById("${id}"); return [a.getAttribute("href"), a.download];`);
   assert.ok(link[0]?.startsWith("blob:"), `${id} offers a file`);
-  const text = await call("POST", `/session/${session}/execute/async`, {
-    script: "const done = arguments[arguments.length - 1]; fetch(arguments[0]).then((r) => r.text()).then(done);",
-    args: [link[0]],
-  });
+  const text = await b.runAsync("const done = arguments[arguments.length - 1]; fetch(arguments[0]).then((r) => r.text()).then(done);", link[0]);
   return { name: link[1], text };
 }
 
-async function pageContour() {
-  return run("return window.korvelPage.result;");
+async function pick(file) {
+  await b.run("window.korvelPage.state = 'waiting';");
+  await b.pick(file);
+}
+
+async function openDone(file) {
+  await pick(file);
+  const final = await b.waitFor((s) => s === "done" || s === "error");
+  assert.equal(final.state, "done", final.message);
+  return final;
+}
+
+function write(name, channels, rate) {
+  const file = path.join(b.scratch, name);
+  writeFileSync(file, wav16(channels, rate));
+  return file;
+}
+
+// A pointer gesture on the plot at canvas times; `at` gives [x, y] in CSS pixels from the canvas' corner.
+async function pointer(steps, modifiers = []) {
+  const g = await b.run("return window.korvelGeometry();");
+  const move = ([x, y]) => ({ type: "pointerMove", duration: 0, origin: "viewport", x: Math.round(g.left + x), y: Math.round(g.top + y) });
+  const pointerActions = [];
+  for (const step of steps) pointerActions.push(step.down ? { type: "pointerDown", button: 0 } : step.up ? { type: "pointerUp", button: 0 } : move(step));
+  const actions = [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: pointerActions }];
+  if (modifiers.length) {
+    actions.push({ type: "key", id: "keys", actions: [...modifiers.map((value) => ({ type: "keyDown", value })),
+      ...Array(pointerActions.length - modifiers.length).fill({ type: "pause" })] });
+  }
+  await b.actions(actions);
+  await b.call("DELETE", b.at("/actions"));
 }
 
 test("the bundled example: the contour equals the Node result and the downloads are well-formed", async () => {
-  await (await call("POST", `/session/${session}/element/${await find("#example")}/click`, {}));
-  const final = await waitFor((s) => s === "done" || s === "error");
+  await b.click("#example");
+  const final = await b.waitFor((s) => s === "done" || s === "error");
   assert.equal(final.state, "done", final.message);
-  const shown = await pageContour();
+  const shown = (await b.page()).result;
   const { samples, rate } = readWav16(path.join(site, "speech.wav"));
   const expected = await korvel.f0(samples, rate);
   assert.equal(shown.rate, rate);
@@ -168,7 +87,6 @@ test("the bundled example: the contour equals the Node result and the downloads 
   assert.equal(lines[0], "time\tf0");
   assert.equal(lines.length, 1 + expected.f0.length);
   assert.ok(lines.slice(1).every((l) => /^[0-9.e+-]+\t[0-9.e+-]+$/.test(l)));
-  const tool = process.env.KORVEL_NATIVE_TOOL;
   if (tool) {
     const native = execFileSync(tool, ["f0", path.join(site, "speech.wav")], { encoding: "utf8" });
     assert.equal(table.text.split("\n").length, native.split("\n").length, "as many lines as the tool's");
@@ -181,45 +99,211 @@ test("the bundled example: the contour equals the Node result and the downloads 
   assert.equal(praat.text, pitchTier(expected.times, expected.f0, samples.length / rate));
   const comma = await download("csv");
   assert.equal(comma.text.split("\n")[0], "time,f0");
-
-  if (process.env.KORVEL_SCREENSHOT) {
-    const png = await call("GET", `/session/${session}/screenshot`);
-    writeFileSync(process.env.KORVEL_SCREENSHOT, Buffer.from(png, "base64"));
-  }
+  if (process.env.KORVEL_SCREENSHOT) writeFileSync(process.env.KORVEL_SCREENSHOT, await b.screenshot());
 });
 
 test("a recording made here, at 22050 Hz, picked with the file input", async () => {
   const rate = 22050;
-  const samples = new Int16Array(Math.round(1.3 * rate));
-  let phase = 0;
-  for (let i = 0; i < samples.length; ++i) {
-    phase += 2 * Math.PI * (140 + 90 * Math.sin(2 * Math.PI * 0.7 * i / rate)) / rate;
-    const voiced = i > 0.2 * rate && i < 1.1 * rate;
-    samples[i] = voiced ? Math.round(9000 * (Math.sin(phase) + 0.5 * Math.sin(2 * phase) + 0.25 * Math.sin(3 * phase))) : 0;
-  }
-  const file = path.join(scratch, "made-here.wav");
-  writeFileSync(file, wav16(samples, rate));
-  await run("window.korvelPage.state = 'waiting';");
-  const input = await find("#file");
-  await call("POST", `/session/${session}/element/${input}/value`, { text: file });
-  const final = await waitFor((s) => s === "done" || s === "error");
-  assert.equal(final.state, "done", final.message);
+  const samples = voice(1.3, rate, 140);
+  const final = await openDone(write("made-here.wav", [samples], rate));
   assert.match(final.message, /made-here\.wav/);
-  const shown = await pageContour();
+  const shown = (await b.page()).result;
   const expected = await korvel.f0(samples, rate);
+  assert.equal(shown.name, "made-here.wav");
   assert.equal(shown.rate, rate);
   assert.deepEqual(shown.f0, Array.from(expected.f0));
   assert.ok(expected.f0.some((v) => v > 0));
 });
 
-test("a file that is not audio gives a clear message", async () => {
-  const file = path.join(scratch, "notes.wav");
+// The long file's analysis takes over a second in the page; the second file or the channel choice
+// arrives while it runs, and only the newer one's results may be shown.
+test("a newer file or channel choice supersedes the analysis in progress", async () => {
+  const rate = 16000;
+  const long = write("long.wav", [voice(600, rate, 120)], rate);
+  const shortSamples = voice(3, rate, 210);
+  const short = write("short.wav", [shortSamples], rate);
+  await pick(long);
+  await b.waitFor((s) => s === "analysing");
+  await b.pick(short);
+  // Without run ids the status stays at "Analysing" for good.
+  await b.waitFor((s) => s === "done" || s === "error", 60);
+  await new Promise((r) => setTimeout(r, 1500)); // room for a stale reply to land
+  const expected = await korvel.f0(shortSamples, rate);
+  const shown = await b.page();
+  assert.equal(shown.state, "done", shown.message);
+  assert.equal(shown.result.name, "short.wav");
+  assert.deepEqual(shown.result.f0, Array.from(expected.f0), "the short file's contour");
+  const stats = await b.run('return document.getElementById("stats").textContent;');
+  assert.match(stats, new RegExp(`, ${expected.f0.length} frames, ${expected.f0.filter((v) => v).length} voiced;`));
+  const table = await download("tsv");
+  assert.equal(table.name, "short.tsv");
+  assert.equal(table.text, tsv(expected.times, expected.f0));
+
+  const left = voice(300, rate, 110), right = voice(300, rate, 230, 2);
+  await openDone(write("stereo.wav", [left, right], rate));
+  await b.run("const s = document.getElementById('channel'); s.value = '0'; s.dispatchEvent(new Event('change'));");
+  await b.waitFor((s) => s === "analysing");
+  await b.run("const s = document.getElementById('channel'); s.value = '1'; s.dispatchEvent(new Event('change'));");
+  await b.waitFor((s) => s === "done");
+  await new Promise((r) => setTimeout(r, 1500));
+  const channel = await korvel.f0(right, rate);
+  assert.deepEqual((await b.page()).result.f0, Array.from(channel.f0), "the second channel's contour");
+});
+
+test("the view: keys, wheel, buttons and the overview zoom and scroll; a second of a long file in detail", async () => {
+  const rate = 16000;
+  await openDone(write("ten-minutes.wav", [voice(600, rate, 120)], rate));
+  let view = (await b.page()).view;
+  assert.deepEqual([view.start, view.end], [0, 600]);
+  await b.type("#plot", "++");
+  view = (await b.page()).view;
+  assert.deepEqual([view.start, view.end], [225, 375], "two steps in about the middle");
+  await b.type("#plot", "\uE014"); // arrow right: a fifth of the view on
+  view = (await b.page()).view;
+  assert.deepEqual([view.start, view.end], [255, 405]);
+  await b.type("#plot", "\uE011"); // Home
+  assert.equal((await b.page()).view.start, 0);
+  await b.click("#zoom-out");
+  assert.deepEqual([(await b.page()).view.start, (await b.page()).view.end], [0, 300]);
+
+  // The wheel zooms about the pointer: the time under it stays there.
+  const g = await b.run("return window.korvelGeometry();");
+  const x = Math.round(g.left + g.main.x + g.main.w * 0.25) - g.left;
+  await b.actions([{ type: "wheel", id: "wheel", actions: [{ type: "scroll", x: Math.round(g.left + x),
+    y: Math.round(g.top + g.main.y + 40), deltaX: 0, deltaY: -200, origin: "viewport" }] }]);
+  view = await b.until("const v = window.korvelPage.view; return v.end - v.start < 299 && v;");
+  const under = (p) => p.start + (x - g.main.x) / g.main.w * (p.end - p.start);
+  assert.ok(Math.abs(under(view) - under({ start: 0, end: 300 })) < 0.5, JSON.stringify(view));
+
+  // A click in the overview centres the view there.
+  await pointer([[g.overview.x + g.overview.w * 0.75, g.overview.y + g.overview.h / 2], { down: true }, { up: true }]);
+  view = (await b.page()).view;
+  assert.ok(Math.abs((view.start + view.end) / 2 - 450) < 2, JSON.stringify(view));
+
+  // One second, through the selection fields and "Zoom to selection"; its own spectrogram follows.
+  await b.run("const s = document.getElementById('sel-start'), e = document.getElementById('sel-end');" +
+    "s.value = '300.5'; e.value = '301.5'; e.dispatchEvent(new Event('change'));");
+  await b.click("#zoom-sel");
+  view = await b.until("const v = window.korvelPage.view; return v.detail && v;");
+  assert.deepEqual([view.start, view.end], [300.5, 301.5]);
+});
+
+test("a selection's statistics are the tool's `stats --start --end` over the same range", async () => {
+  await b.click("#example");
+  await b.waitFor((s) => s === "done");
+  const wav = path.join(site, "speech.wav");
+  const expectations = async (start, end) => {
+    const shown = (await b.page()).selection;
+    assert.equal(shown.start, start);
+    assert.equal(shown.end, end);
+    if (!tool) return shown;
+    const lines = execFileSync(tool, ["stats", "--format", "json", "--start", String(start), "--end", String(end), wav],
+      { encoding: "utf8" }).trim().split("\n");
+    const row = JSON.parse(lines.at(-1));
+    assert.equal(shown.frames, row.frames);
+    assert.equal(shown.voiced, row.voiced_frames);
+    for (const [unit, suffix] of [["hz", "f0"], ["st", "st"]]) {
+      for (const field of ["mean", "median", "sd", "min", "max"]) {
+        const want = row[`${field}_${suffix}`];
+        assert.ok(Math.abs(shown[unit][field] - want) <= 1e-9 * Math.max(1, Math.abs(want)),
+          `${field} in ${unit}: ${shown[unit][field]} against the tool's ${want}`);
+      }
+    }
+    return shown;
+  };
+  await b.run("const s = document.getElementById('sel-start'), e = document.getElementById('sel-end');" +
+    "s.value = '1.2'; e.value = '4.7'; e.dispatchEvent(new Event('change'));");
+  const typed = await expectations(1.2, 4.7);
+  assert.ok(typed.voiced > 100);
+  const table = await b.run('return document.getElementById("selection-stats").textContent;');
+  assert.match(table, new RegExp(`Selection 1\\.200–4\\.700 s: ${typed.frames} frames, ${typed.voiced} voiced`));
+
+  // Dragged across the plot: the ends land on whole milliseconds where the pointer was let go.
+  const g = await b.run("return window.korvelGeometry();");
+  const xAt = (t) => g.main.x + t / 6.1989375 * g.main.w;
+  const y = g.main.y + 50;
+  await pointer([[xAt(2), y], { down: true }, [xAt(3), y], [xAt(4), y], { up: true }]);
+  const dragged = (await b.page()).selection;
+  assert.ok(Math.abs(dragged.start - 2) < 0.02 && Math.abs(dragged.end - 4) < 0.02, JSON.stringify(dragged));
+  assert.equal(Math.round(dragged.start * 1000) / 1000, dragged.start);
+  await expectations(dragged.start, dragged.end);
+  await shot("page-selection.png")();
+  await b.type("#plot", "z");
+  await b.run("document.getElementById('units').value = 'st'; document.getElementById('units').dispatchEvent(new Event('change'));");
+  const zoomed = await b.until("const v = window.korvelPage.view; return v.detail && v;");
+  assert.deepEqual([zoomed.start, zoomed.end], [dragged.start, dragged.end], "z zooms to the selection");
+  await shot("page-zoomed.png")();
+  await b.run("document.getElementById('units').value = 'hz'; document.getElementById('units').dispatchEvent(new Event('change'));");
+  await b.type("#plot", "\uE00C"); // Escape clears it
+  assert.equal((await b.page()).selection, null);
+});
+
+test("playback of the selection moves a cursor through it and stops at its end", async () => {
+  await b.click("#example");
+  await b.waitFor((s) => s === "done");
+  await b.run("const s = document.getElementById('sel-start'), e = document.getElementById('sel-end');" +
+    "s.value = '2'; e.value = '2.6'; e.dispatchEvent(new Event('change'));");
+  await b.click("#play-sel");
+  const first = await b.until("const p = window.korvelPage.playback; return p.playing && p.position > 2.05 && p;", 10);
+  assert.equal(first.from, 2);
+  assert.equal(first.to, 2.6);
+  assert.ok(first.position < 2.6);
+  assert.equal(await b.run("return document.getElementById('stop').disabled;"), false);
+  await b.until("return window.korvelPage.playback.playing === false;", 10);
+  assert.equal(await b.run("return document.getElementById('stop').disabled;"), true);
+
+  // Space plays the selection from the plot, the Stop button ends it.
+  await b.type("#plot", " ");
+  await b.until("return window.korvelPage.playback.playing;", 10);
+  await b.click("#stop");
+  assert.equal((await b.page()).playback.playing, false);
+});
+
+test("every control has a label, and the page asks nothing of any other host", async () => {
+  const controls = await b.run("return [...document.querySelectorAll('input, select, button, canvas, a[id]')].map((e) => e.id);");
+  assert.ok(controls.length >= 20, controls.join(" "));
+  for (const id of controls) {
+    const element = await b.find(`#${id}`);
+    const label = await b.call("GET", b.at(`/element/${element}/computedlabel`));
+    assert.ok(label.trim().length > 0, `#${id} has an accessible name`);
+  }
+  const policy = await b.run("return document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]').content;");
+  assert.match(policy, /default-src 'self'/);
+  const origins = await b.run("return [...new Set(performance.getEntriesByType('resource').map((e) => new URL(e.name).origin))];");
+  assert.deepEqual(origins.filter((o) => o !== new URL(b.base).origin), []);
+  assert.ok(b.requests.includes("/korvel/korvel_core.wasm") || b.requests.includes("/korvel/korvel_core_simd.wasm"));
+});
+
+const lame = (() => {
+  try {
+    return execFileSync("sh", ["-c", "command -v lame"], { encoding: "utf8" }).trim();
+  } catch {
+    return "";
+  }
+})();
+
+test("an MP3 is decoded at the rate its frames say, and the page says nothing untrue of it", { skip: !lame && "no lame" }, async () => {
+  const rate = 22050;
+  const source = write("tone.wav", [voice(2, rate, 150)], rate);
+  const mp3 = path.join(b.scratch, "tone.mp3");
+  execFileSync(lame, ["--quiet", "-b", "64", source, mp3]);
+  await openDone(mp3);
+  assert.equal((await b.page()).result.rate, rate);
+  const stats = await b.run('return document.getElementById("stats").textContent;');
+  assert.ok(stats.startsWith(`${rate} Hz, `), stats);
+});
+
+test("a file that is not audio gives a clear message, and nothing of the previous file stays", async () => {
+  await b.click("#example");
+  await b.waitFor((s) => s === "done");
+  await b.run("const s = document.getElementById('sel-start'), e = document.getElementById('sel-end');" +
+    "s.value = '1'; e.value = '2'; e.dispatchEvent(new Event('change'));");
+  const file = path.join(b.scratch, "notes.wav");
   writeFileSync(file, "these are words, not sound\n".repeat(20));
-  await run("window.korvelPage.state = 'waiting';");
-  const input = await find("#file");
-  await call("POST", `/session/${session}/element/${input}/value`, { text: file });
-  const final = await waitFor((s) => s === "error");
+  await pick(file);
+  const final = await b.waitFor((s) => s === "error");
   assert.match(final.message, /^notes\.wav could not be decoded as audio by this browser/);
-  const offered = await run('return document.getElementById("tsv").hasAttribute("href");');
-  assert.equal(offered, false, "no stale download is offered");
+  const shown = await b.run("return [document.getElementById('tsv').hasAttribute('href'), document.getElementById('stats').textContent," +
+    " document.getElementById('selection-stats').textContent, window.korvelPage.result, window.korvelPage.view, window.korvelPage.selection];");
+  assert.deepEqual(shown, [false, "", "", null, null, null], "no stale download, statistics, selection or view");
 });

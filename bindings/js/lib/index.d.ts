@@ -11,6 +11,8 @@ export interface ReadyOptions {
   wasmUrl?: string | URL;
   /** The module's bytes, when the caller has them already. */
   wasmBinary?: ArrayBuffer | Uint8Array;
+  /** false: the plain build even where the engine has WebAssembly SIMD (default true). */
+  simd?: boolean;
 }
 
 /** Starts the WebAssembly module once; the analyses call it themselves. */

@@ -30,14 +30,41 @@ function isNode() {
   return typeof process === "object" && typeof process.versions?.node === "string";
 }
 
-async function wasmSource(options) {
-  if (options.wasmBinary) return options.wasmBinary;
-  const url = options.wasmUrl ?? new URL("./korvel_core.wasm", import.meta.url);
+async function load(url) {
   if (isNode() && String(url).startsWith("file:")) {
     const { readFile } = await import("node:fs/promises");
     return readFile(url);
   }
   return fetch(url);
+}
+
+// The smallest module with a SIMD instruction (i8x16.splat, i8x16.popcnt): it validates where the
+// engine has WebAssembly SIMD.
+const SIMD_PROBE = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0,
+  65, 0, 253, 15, 253, 98, 11]);
+
+function simdSupported() {
+  try {
+    return WebAssembly.validate(SIMD_PROBE);
+  } catch {
+    return false;
+  }
+}
+
+// The SIMD build of the module (-msimd128: the same results, sooner) where the engine runs it and
+// the file is there; the plain build otherwise, or when asked with `simd: false`.
+async function wasmSource(options) {
+  if (options.wasmBinary) return options.wasmBinary;
+  if (options.wasmUrl) return load(options.wasmUrl);
+  if (options.simd !== false && simdSupported()) {
+    try {
+      const source = await load(new URL("./korvel_core_simd.wasm", import.meta.url));
+      if (typeof Response !== "function" || !(source instanceof Response) || source.ok) return source;
+    } catch {
+      // Not there: the plain build serves.
+    }
+  }
+  return load(new URL("./korvel_core.wasm", import.meta.url));
 }
 
 async function instantiate(imports, options) {
@@ -56,7 +83,7 @@ async function instantiate(imports, options) {
 /**
  * Starts the WebAssembly module, once; every analysis calls it itself. Call it earlier to load the
  * module ahead of time, or to say where it is.
- * @param {{wasmUrl?: string | URL, wasmBinary?: ArrayBuffer | Uint8Array}} [options]
+ * @param {{wasmUrl?: string | URL, wasmBinary?: ArrayBuffer | Uint8Array, simd?: boolean}} [options]
  */
 export function ready(options = {}) {
   if (!corePromise) {

@@ -1,0 +1,92 @@
+// The WebAssembly SIMD versions of the kernels, in a build with -msimd128 (the npm package's SIMD
+// module, which its loader takes only where the engine has SIMD). Two lanes of doubles: the same
+// comparisons and the same IEEE products and sums as the portable versions, so the same bits.
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "common/kernel_bin_sums.h"
+#include "common/kernels.h"
+
+namespace Korvel::kernels {
+
+int MarkEventPairsWasm(const double* v, int count, const EventMarks& marks);
+void EvaluateBinsWasm(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
+                      int count, BinSpectrum* out);
+
+namespace {
+
+// The pairs j and j + 1, two bits per series.
+struct TwoPairs {
+  std::uint32_t series[kEventSeries];
+};
+inline TwoPairs MarkTwoPairs(const double* v, int j) {
+  const v128_t zero = wasm_f64x2_splat(0.0);
+  const v128_t before_a = wasm_v128_load(v + j - 2);
+  const v128_t a = wasm_v128_load(v + j - 1);
+  const v128_t b = wasm_v128_load(v + j);
+  const v128_t pd = wasm_f64x2_sub(a, before_a);
+  const v128_t cd = wasm_f64x2_sub(b, a);
+  const v128_t negative = wasm_v128_and(wasm_f64x2_gt(a, zero), wasm_f64x2_le(b, zero));
+  const v128_t positive = wasm_v128_and(wasm_f64x2_lt(a, zero), wasm_f64x2_ge(b, zero));
+  const v128_t peak = wasm_v128_and(wasm_f64x2_gt(pd, zero), wasm_f64x2_le(cd, zero));
+  const v128_t dip = wasm_v128_and(wasm_f64x2_lt(pd, zero), wasm_f64x2_ge(cd, zero));
+  return {{wasm_i64x2_bitmask(negative), wasm_i64x2_bitmask(positive), wasm_i64x2_bitmask(peak),
+           wasm_i64x2_bitmask(dip)}};
+}
+
+// Four lanes as the compiler's vector type, which it lowers to two 128-bit halves; the loads are
+// one 128-bit load and a shuffle.
+struct WasmOps {
+  typedef double Lanes __attribute__((vector_size(32)));
+  typedef double Pair __attribute__((vector_size(16)));
+  static inline Pair Load(const void* p) {
+    Pair q;
+    std::memcpy(&q, p, sizeof q);
+    return q;
+  }
+  static inline void Twice(Lanes& out, const double* p) {
+    const Pair q = Load(p);
+    out = __builtin_shufflevector(q, q, 0, 1, 0, 1);
+  }
+  static inline void TwiceSwapped(Lanes& out, const WindowedPair* p) {
+    const Pair q = Load(p);
+    out = __builtin_shufflevector(q, q, 0, 1, 1, 0);
+  }
+  static inline void AddProduct(Lanes& sum, const Lanes& a, const Lanes& b) { sum += a * b; }
+  static inline void Add(Lanes& out, const Lanes& a, const Lanes& b) { out = a + b; }
+  static inline double Lane(const Lanes& a, int i) { return a[i]; }
+};
+static_assert(sizeof(WindowedPair) == 2 * sizeof(double));
+
+}  // namespace
+
+// Two pairs per step, whole mark words at a time while 64 pairs remain, then single steps; the steps
+// start at even mark numbers, so none straddles two words.
+int MarkEventPairsWasm(const double* v, int count, const EventMarks& marks) {
+  int j = 2;
+  for (; j + 63 < count; j += 64) {
+    std::uint64_t words[kEventSeries] = {};
+    for (int g = 0; g < 64; g += 2) {
+      const TwoPairs two = MarkTwoPairs(v, j + g);
+      for (int s = 0; s < kEventSeries; ++s) words[s] |= static_cast<std::uint64_t>(two.series[s]) << g;
+    }
+    for (int s = 0; s < kEventSeries; ++s) marks[s][(j - 2) >> 6] |= words[s];
+  }
+  for (; j + 1 < count; j += 2) {
+    const TwoPairs two = MarkTwoPairs(v, j);
+    for (int s = 0; s < kEventSeries; ++s)
+      marks[s][(j - 2) >> 6] |= static_cast<std::uint64_t>(two.series[s]) << ((j - 2) & 63);
+  }
+  return j;
+}
+
+void EvaluateBinsWasm(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
+                      int count, BinSpectrum* out) {
+  bin_sums::EvaluateGroups<WasmOps>(pairs, length, fft_size, twiddles, bins, count, out);
+}
+
+}  // namespace Korvel::kernels
+#endif
