@@ -120,7 +120,7 @@ static void test_settings_records(void) {
 
 /* The defaults are the analysis object's contour; every other setting is F0Contour's, bit for bit. */
 static void test_f0_settings(void) {
-  double reference[kFrames], f0[kMaxFrames], times[kMaxFrames], cpp_f0[kMaxFrames], cpp_times[kMaxFrames];
+  double reference[kFrames], f0[kMaxFrames + 1], times[kMaxFrames + 1], cpp_f0[kMaxFrames], cpp_times[kMaxFrames];
   CHECK(support_cpp_f0_int16(g_int16, kLength, kRate, reference, kFrames) == kFrames);
   CHECK(korvel_f0(g_x, kLength, kRate, NULL, NULL, f0, kFrames, NULL, NULL) == KORVEL_OK);
   CHECK(bits_equal(f0, reference, kFrames));
@@ -147,7 +147,7 @@ static void test_f0_settings(void) {
     CHECK(support_cpp_f0_contour(g_x, kLength, kRate, s.frame_period, s.f0_floor, s.f0_ceil, (int)s.speed,
                                  (int)s.refine, cpp_times, cpp_f0, kMaxFrames) == frames);
     f0[frames] = -1.0;
-    CHECK(korvel_f0(g_x, kLength, kRate, &s, times, f0, kMaxFrames, NULL, NULL) == KORVEL_OK);
+    CHECK(korvel_f0(g_x, kLength, kRate, &s, times, f0, kMaxFrames + 1, NULL, NULL) == KORVEL_OK);
     CHECK(bits_equal(f0, cpp_f0, (size_t)frames) && bits_equal(times, cpp_times, (size_t)frames));
     CHECK(f0[frames] == -1.0); /* writes exactly the frame count */
   }
