@@ -37,16 +37,18 @@ constexpr korvel_f0_settings kF0Defaults{
 constexpr korvel_cheaptrick_settings kCheapTrickDefaults{sizeof(korvel_cheaptrick_settings), -0.15, 71.0, 0};
 constexpr korvel_d4c_settings kD4CDefaults{sizeof(korvel_d4c_settings), 0.85};
 
-// The sizes of the first version of each record: the library reads any size from there up to its own
-// in whole 8-byte fields (every field is 8 bytes wide, so each addition changes the size).
+// The size of each record in its first version (version 2 of the interface): the library reads any
+// size from there up to its own, in whole 8-byte fields (every field is 8 bytes wide, so each field
+// appended later changes the size). Fixed by the last field of that version, not by sizeof, which
+// grows with every field added.
 template <typename Record>
 constexpr std::uint64_t kFirstSize = 0;
 template <>
-constexpr std::uint64_t kFirstSize<korvel_f0_settings> = sizeof(korvel_f0_settings);
+constexpr std::uint64_t kFirstSize<korvel_f0_settings> = offsetof(korvel_f0_settings, refine) + 8;
 template <>
-constexpr std::uint64_t kFirstSize<korvel_cheaptrick_settings> = sizeof(korvel_cheaptrick_settings);
+constexpr std::uint64_t kFirstSize<korvel_cheaptrick_settings> = offsetof(korvel_cheaptrick_settings, fft_size) + 8;
 template <>
-constexpr std::uint64_t kFirstSize<korvel_d4c_settings> = sizeof(korvel_d4c_settings);
+constexpr std::uint64_t kFirstSize<korvel_d4c_settings> = offsetof(korvel_d4c_settings, threshold) + 8;
 
 template <typename Record>
 void CheckSize(std::uint64_t size, const char* name) {

@@ -96,12 +96,30 @@ static void test_settings_records(void) {
   CHECK(korvel_d4c_settings_init(&d, sizeof d) == KORVEL_OK);
   CHECK(d.struct_size == sizeof d && d.threshold == 0.85);
 
-  /* Every field is 8 bytes wide, so each addition at the end changes the record's size. */
-  CHECK(sizeof f == 8 * 8 && offsetof(korvel_f0_settings, refine) == sizeof f - 8);
+  /* The layout is part of the interface (bindings hard-code the offsets): every field 8 bytes wide, so
+   * that each field appended later changes the record's size. */
+  static const struct {
+    size_t offset, expected;
+  } layout[] = {
+      {offsetof(korvel_f0_settings, struct_size), 0},
+      {offsetof(korvel_f0_settings, frame_period), 8},
+      {offsetof(korvel_f0_settings, f0_floor), 16},
+      {offsetof(korvel_f0_settings, f0_ceil), 24},
+      {offsetof(korvel_f0_settings, channels_in_octave), 32},
+      {offsetof(korvel_f0_settings, speed), 40},
+      {offsetof(korvel_f0_settings, allowed_range), 48},
+      {offsetof(korvel_f0_settings, refine), 56},
+      {offsetof(korvel_cheaptrick_settings, q1), 8},
+      {offsetof(korvel_cheaptrick_settings, f0_floor), 16},
+      {offsetof(korvel_cheaptrick_settings, fft_size), 24},
+      {offsetof(korvel_d4c_settings, threshold), 8},
+  };
+  for (size_t i = 0; i < sizeof layout / sizeof layout[0]; ++i) CHECK(layout[i].offset == layout[i].expected);
+  CHECK(sizeof f % 8 == 0 && sizeof c % 8 == 0 && sizeof d % 8 == 0);
 
   /* Sizes the library does not know are refused, writing nothing: a record from a newer header, or none. */
-  static const uint64_t bad_sizes[] = {0, 8, sizeof(korvel_f0_settings) - 8, sizeof(korvel_f0_settings) + 8,
-                                       sizeof(korvel_f0_settings) + 1, UINT64_MAX};
+  static const uint64_t bad_sizes[] = {0, 8, 56, sizeof(korvel_f0_settings) + 8, sizeof(korvel_f0_settings) + 1,
+                                       65, UINT64_MAX};
   for (size_t i = 0; i < sizeof bad_sizes / sizeof bad_sizes[0]; ++i) {
     korvel_f0_settings g;
     memset(&g, 0, sizeof g);
