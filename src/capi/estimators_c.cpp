@@ -208,8 +208,8 @@ int korvel_cheaptrick(const double* x, int64_t length, int32_t frequency, const 
     if (s.fft_size == 0) {
       option.fft_size = CheapTrickFftSize(frequency, s.f0_floor);
     } else if (s.fft_size < 4 || s.fft_size > (1 << 30)) {
-      throw std::invalid_argument("fft_size must be 0 or a power of two in 4 .. 2^30, got " +
-                                  std::to_string(s.fft_size));
+      // 0 asks for the default; the message speaks of the values a caller means to set.
+      throw std::invalid_argument("fft_size must be a power of two in 4 .. 2^30, got " + std::to_string(s.fft_size));
     } else {
       option.fft_size = static_cast<int>(s.fft_size);
     }

@@ -166,6 +166,13 @@ namespace Korvel
             NativeMethods.Check(NativeMethods.korvel_cheaptrick_settings_init(ref record, SizeOf(record)), null);
             record.Q1 = settings.Q1;
             record.F0Floor = settings.F0Floor;
+            if (settings.FftSize.HasValue && (settings.FftSize.Value < 4 || settings.FftSize.Value > 1 << 30))
+            {
+                // Checked before the rows are sized; the C interface would read 0 as "the default", which
+                // null says here.
+                throw new ArgumentException("FftSize must be a power of two in 4 .. 2^30, got " + settings.FftSize.Value,
+                                            nameof(settings));
+            }
             int fftSize = settings.FftSize ?? DefaultFftSize(frequency, settings.F0Floor);
             record.FftSize = fftSize;
             cancellationToken.ThrowIfCancellationRequested();

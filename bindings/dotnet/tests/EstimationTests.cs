@@ -126,6 +126,12 @@ namespace Korvel.Tests
                     () => Estimation.SpectralEnvelope(x, Int16.Rate, contour.Times, contour.F0, new CheapTrickSettings { FftSize = 1000 }),
                     "settings", "FftSize must be a power of two"),
                 Tuple.Create<TestDelegate, string, string>(
+                    () => Estimation.SpectralEnvelope(x, Int16.Rate, contour.Times, contour.F0, new CheapTrickSettings { FftSize = 0 }),
+                    "settings", "FftSize must be a power of two in 4 .. 2^30, got 0"),
+                Tuple.Create<TestDelegate, string, string>(
+                    () => Estimation.SpectralEnvelope(x, Int16.Rate, contour.Times, contour.F0, new CheapTrickSettings { FftSize = int.MaxValue }),
+                    "settings", "FftSize must be a power of two"),
+                Tuple.Create<TestDelegate, string, string>(
                     () => Estimation.Aperiodicity(x, Int16.Rate, contour.Times, badF0, 1024), "f0", "D4C: f0[7]"),
                 Tuple.Create<TestDelegate, string, string>(
                     () => Estimation.SpectralEnvelope(x, Int16.Rate, contour.Times, new double[3]), "f0", "same length"),

@@ -462,6 +462,10 @@ export async function cheaptrick(x, fs, times, contour, options = {}) {
   const q1 = numberOption(options, "q1", -0.15);
   const f0Floor = numberOption(options, "f0Floor", 71.0);
   const given = options.fftSize === undefined || options.fftSize === null ? null : checkedFftSize(options.fftSize);
+  // Checked before the rows are sized; the library checks that it is a power of two.
+  if (given !== null && (given < 4 || given > 2 ** 30)) {
+    throw new RangeError(`fftSize must be a power of two in 4 .. 2^30, got ${given}`);
+  }
   return exclusive(signal, async (m) => {
     const scratch = new Scratch(m);
     try {

@@ -21,6 +21,7 @@ test("bad arguments raise Errors with the library's messages, and the module goe
   await assert.rejects(korvel.d4c(x, 8000, [0], [0], {}), { name: "TypeError", message: /fftSize/ });
   await assert.rejects(korvel.cheaptrick(x, 8000, [0, 0.005], [0]), { name: "RangeError", message: /same length, got 2 and 1/ });
   await assert.rejects(korvel.cheaptrick(x, 8000, [0], [0], { fftSize: 1000 }), { name: "RangeError", message: /^CheapTrick: fftSize must be a power of two/ });
+  await assert.rejects(korvel.cheaptrick(x, 8000, [0], [0], { fftSize: 2 ** 31 - 1 }), { name: "RangeError", message: /^fftSize must be a power of two in 4 \.\. 2\^30, got 2147483647/ });
   await assert.rejects(korvel.cheaptrick(x, 8000, [0], [0], { q1: NaN }), { name: "RangeError", message: /^CheapTrick: q1 must be finite/ });
   await assert.rejects(korvel.cheaptrick(x, 1000, [0], [0]), { name: "RangeError", message: /below fs \/ 2 - fs \/ fftSize/ });
   await assert.rejects(korvel.d4c(x, 8000, [0, NaN], [0, 0], { fftSize: 1024 }), { name: "RangeError", message: /^D4C: times\[1\]/ });
