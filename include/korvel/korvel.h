@@ -11,13 +11,16 @@
  *  - Nothing throws. Each function that can fail returns a status (KORVEL_OK or a KORVEL_ERROR_* code);
  *    the constructors return the handle and store the status through `status` (which may be NULL).
  *    After a failure, korvel_last_error_message() describes it on the calling thread.
- *  - Sizes are int64_t or int32_t. Outputs other than *status are written only on KORVEL_OK.
+ *  - Sizes are int64_t or int32_t (uint64_t for the size of a settings record). Outputs other than
+ *    *status are written only on KORVEL_OK, except the rows of korvel_cheaptrick and korvel_d4c, which
+ *    may hold partial results after a failure.
  *  - The caller owns every buffer it passes; nothing is kept after the call returns.
  *
  * Thread safety: one handle serves one thread at a time (computing the contour rewrites the object).
- * Distinct handles share nothing and may be used on different threads at once. The statistics,
- * korvel_strerror, korvel_last_error_message and korvel_analysis_live_count may be called from any
- * thread at any time; the last-error message is kept per thread. */
+ * Distinct handles share nothing and may be used on different threads at once. The estimators, the
+ * statistics, the versions, korvel_strerror, korvel_last_error_message and korvel_analysis_live_count
+ * keep no state and may be called from any thread at any time; the last-error message is kept per
+ * thread. */
 #ifndef KORVEL_KORVEL_H
 #define KORVEL_KORVEL_H
 
