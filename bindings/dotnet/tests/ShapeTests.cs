@@ -48,7 +48,7 @@ namespace Korvel.Tests
             var com = (ComVisibleAttribute)Attribute.GetCustomAttribute(T.Assembly, typeof(ComVisibleAttribute));
             Assert.IsNotNull(com);
             Assert.IsFalse(com.Value);
-            // Analysis as specified, and beside it the estimators with their settings.
+            // Analysis, and beside it the estimators with their settings.
             CollectionAssert.AreEquivalent(
                 new[] { T, typeof(Estimation), typeof(F0Settings), typeof(CheapTrickSettings), typeof(D4CSettings), typeof(F0Contour) },
                 T.Assembly.GetExportedTypes());
