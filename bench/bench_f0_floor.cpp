@@ -66,8 +66,8 @@ std::map<int, TransformCount> F0Transforms(const std::vector<double>& x, int fs)
 
 struct PreparedTransform {
   TransformCount count;
-  std::unique_ptr<ForwardRealFFTOwner> forward;
-  std::unique_ptr<InverseRealFFTOwner> inverse;
+  ForwardRealFFTOwner forward;
+  InverseRealFFTOwner inverse;
   std::vector<fft_pair> saved_spectrum;
 };
 
@@ -78,23 +78,23 @@ void RunFloor(benchmark::State& state, const std::vector<double>& samples, int f
   std::uniform_real_distribution<double> values(-1.0, 1.0);
   std::vector<PreparedTransform> transforms;
   for (const auto& [size, count] : F0Transforms(samples, fs)) {
-    PreparedTransform t{count, std::make_unique<ForwardRealFFTOwner>(size), std::make_unique<InverseRealFFTOwner>(size),
+    PreparedTransform t{count, ForwardRealFFTOwner(size), InverseRealFFTOwner(size),
                         std::vector<fft_pair>(size / 2 + 1)};
-    for (int i = 0; i < size; ++i) (*t.forward)->waveform[i] = values(rng);
-    ExecuteInRecord(t.forward->get());
-    std::memcpy(t.saved_spectrum.data(), (*t.forward)->spectrum, sizeof(fft_pair) * t.saved_spectrum.size());
+    for (int i = 0; i < size; ++i) t.forward->waveform[i] = values(rng);
+    ExecuteInRecord(t.forward.get());
+    std::memcpy(t.saved_spectrum.data(), t.forward->spectrum, sizeof(fft_pair) * t.saved_spectrum.size());
     transforms.push_back(std::move(t));
   }
 
   for (auto _ : state) {
     for (PreparedTransform& t : transforms) {
-      for (long long i = 0; i < t.count.forward; ++i) ExecuteInRecord(t.forward->get());
+      for (long long i = 0; i < t.count.forward; ++i) ExecuteInRecord(t.forward.get());
       for (long long i = 0; i < t.count.inverse; ++i) {
         // A backward run destroys its input; the analysis writes a fresh one each time too.
-        std::memcpy((*t.inverse)->spectrum, t.saved_spectrum.data(), sizeof(fft_pair) * t.saved_spectrum.size());
-        ExecuteInRecordDestroyingInput(t.inverse->get());
+        std::memcpy(t.inverse->spectrum, t.saved_spectrum.data(), sizeof(fft_pair) * t.saved_spectrum.size());
+        ExecuteInRecordDestroyingInput(t.inverse.get());
       }
-      benchmark::DoNotOptimize((*t.inverse)->waveform[0]);
+      benchmark::DoNotOptimize(t.inverse->waveform[0]);
     }
   }
   long long total = 0;

@@ -21,19 +21,6 @@ namespace {
 
 constexpr int kMaxJobs = 4096;
 
-struct CommandInfo {
-  const char* name;
-  const char* summary;
-};
-
-constexpr CommandInfo kCommands[] = {
-    {"f0", "Print the F0 contour of each file"},
-    {"stats", "Print one summary row per file"},
-    {"plot", "Draw the waveform and a spectrogram with the F0 contour"},
-    {"envelope", "Write the spectral envelope (CheapTrick) of each frame"},
-    {"aperiodicity", "Write the band aperiodicity (D4C) of each frame"},
-};
-
 // Words people type for a command, and the command they mean.
 const std::map<std::string, std::string>& Synonyms() {
   static const std::map<std::string, std::string> synonyms{
@@ -85,25 +72,8 @@ std::string Closest(const std::string& word, const std::vector<std::string>& kno
   return best;
 }
 
-std::vector<std::string> CommandNames() {
-  std::vector<std::string> names;
-  for (const auto& c : kCommands) names.push_back(c.name);
-  return names;
-}
-
-bool IsCommand(const std::string& word) {
-  const auto names = CommandNames();
-  return std::find(names.begin(), names.end(), word) != names.end();
-}
-
 std::string SeeHelp(const std::string& command) {
   return " (see 'korvel help" + (command.empty() ? "" : " " + command) + "')";
-}
-
-[[noreturn]] void UnknownCommand(const std::string& word) {
-  const std::string guess = Closest(word, CommandNames(), Synonyms());
-  throw UsageError("unknown command '" + word + "'" + (guess.empty() ? "" : "; did you mean '" + guess + "'?") +
-                   SeeHelp(""));
 }
 
 // Options are taken as text and converted here, so that every message about them is the tool's own.
@@ -358,6 +328,159 @@ constexpr const char* kRowsFooter =
 Outputs are named NAME.envelope.npy, NAME.aperiodicity.csv, ...
 Exit status: 0 all files analysed, 1 some failed, 2 usage error.)";
 
+// ---- The commands: one table that the parser (Build) and the dispatch (Dispatch) both read ----------
+
+void AddPlotInput(Options& o) {
+  o.Positional("file", "Audio file; - reads standard input", "FILE");
+  o.Value("-o,--output", "Picture to write: .png, .svg or .pdf", "OUT", "Output");
+}
+
+void AddF0Options(Options& o) {
+  o.Value("--format", "tsv (default), csv, json or pitchtier", "FORMAT", "Output");
+  o.Flag("--stats", "Add the mean and skewness of the voiced frames", "Output");
+  AddUnits(o, "Units of the F0 values");
+  o.Value("-o,--output", "Write one file per input into DIR", "DIR", "Many files");
+  o.SkipFlag("Many files");
+}
+
+void AddStatsOptions(Options& o) {
+  o.Value("--format", "table (default), tsv, csv or json", "FORMAT", "Output");
+  AddUnits(o, "Units of the F0 figures of the table");
+  o.Value("--contour",
+          "Figures of a contour file of korvel f0, not a new analysis (with several inputs: a folder as f0 -o "
+          "writes it)",
+          "PATH", "Input");
+}
+
+void AddPlotOptions(Options& o) {
+  const std::string picture = "Picture";
+  o.Value("--width", "Width in pixels (default 1200)", "PX", picture);
+  o.Value("--height", "Height in pixels (default 720)", "PX", picture);
+  o.Value("--max-freq", "Top of the spectrogram in Hz (default: from the F0)", "HZ", picture);
+  o.Value("--title", "Title (default: the file name)", "TEXT", picture);
+  o.Flag("--envelope", "Add a panel with the spectral envelope (CheapTrick) of the frames", picture);
+}
+
+void AddEnvelopeOptions(Options& o) { AddRowsOptions(o, SpectralKind::envelope); }
+void AddAperiodicityOptions(Options& o) { AddRowsOptions(o, SpectralKind::aperiodicity); }
+
+int DispatchF0(const Options& o) {
+  F0Command c;
+  c.common = ReadCommon(o);
+  c.common.file.range = ReadRange(o);
+  c.format = ParseContourFormat(o.Text("--format").value_or("tsv"));
+  c.stats = o.Flagged("--stats");
+  ReadUnits(o, c.units, c.reference);
+  c.output_dir = o.Text("--output").value_or("");
+  c.skip = ReadSkip(o);
+  c.corpus = ReadCorpus(o, "f0");
+  return RunF0(c);
+}
+
+int DispatchStats(const Options& o) {
+  StatsCommand c;
+  c.common = ReadCommon(o);
+  c.common.file.range = ReadRange(o);
+  c.format = ParseStatsFormat(o.Text("--format").value_or("table"));
+  ReadUnits(o, c.units, c.reference);
+  c.contour = o.Text("--contour");
+  c.corpus = ReadCorpus(o, "stats");
+  return RunStats(c);
+}
+
+int DispatchPlot(const Options& o) {
+  PlotCommand c;
+  c.common = ReadCommon(o);
+  c.common.file.range = ReadRange(o);
+  const auto& files = o.positionals();
+  if (files.empty()) throw UsageError("plot needs a FILE" + SeeHelp("plot"));
+  if (files.size() > 1) throw UsageError("plot draws one FILE, not " + std::to_string(files.size()) + SeeHelp("plot"));
+  c.file = files.front();
+  const auto output = o.Text("--output");
+  if (!output) throw UsageError("plot needs -o OUT, the picture to write (.png, .svg or .pdf)");
+  c.output = *output;
+  c.style.width = o.Whole("--width").value_or(c.style.width);
+  c.style.height = o.Whole("--height").value_or(c.style.height);
+  c.style.max_frequency = o.Number("--max-freq").value_or(c.style.max_frequency);
+  c.style.title = o.Text("--title").value_or("");
+  c.style.envelope = o.Flagged("--envelope");
+  Validate(c.style);
+  return RunPlot(std::move(c));
+}
+
+int DispatchRows(const Options& o, SpectralKind kind, const std::string& command) {
+  RowsCommand c;
+  c.spectral.kind = kind;
+  c.common = ReadCommon(o);
+  c.format = ParseRowFormat(o.Text("--format").value_or("npy"));
+  c.output_dir = o.Text("--output").value_or("");
+  c.skip = ReadSkip(o);
+  c.contour = o.Text("--contour");
+  c.spectral.fft_size = o.Whole("--fft-size");
+  if (kind == SpectralKind::envelope) c.spectral.q1 = o.Number("--q1").value_or(c.spectral.q1);
+  if (kind == SpectralKind::aperiodicity) c.spectral.threshold = o.Number("--threshold").value_or(c.spectral.threshold);
+  Validate(c.spectral);
+  c.corpus = ReadCorpus(o, command);
+  return RunRows(c);
+}
+
+int DispatchEnvelope(const Options& o) { return DispatchRows(o, SpectralKind::envelope, "envelope"); }
+int DispatchAperiodicity(const Options& o) { return DispatchRows(o, SpectralKind::aperiodicity, "aperiodicity"); }
+
+// A command: its name and summary, its inputs (files or one file), its own options (after the
+// shared analysis and input options), whether it takes a time range, its help footer, and how it runs.
+struct Command {
+  const char* name;
+  const char* summary;
+  void (*inputs)(Options&);
+  void (*options)(Options&);
+  bool range;
+  const char* footer;
+  int (*dispatch)(const Options&);
+};
+
+constexpr Command kCommands[] = {
+    {"f0", "Print the F0 contour of each file", AddCorpus, AddF0Options, true, kF0Footer, DispatchF0},
+    {"stats", "Print one summary row per file", AddCorpus, AddStatsOptions, true, kStatsFooter, DispatchStats},
+    {"plot", "Draw the waveform and a spectrogram with the F0 contour", AddPlotInput, AddPlotOptions, true,
+     kPlotFooter, DispatchPlot},
+    {"envelope", "Write the spectral envelope (CheapTrick) of each frame", AddCorpus, AddEnvelopeOptions, false,
+     kRowsFooter, DispatchEnvelope},
+    {"aperiodicity", "Write the band aperiodicity (D4C) of each frame", AddCorpus, AddAperiodicityOptions, false,
+     kRowsFooter, DispatchAperiodicity},
+};
+
+const Command* FindCommand(const std::string& word) {
+  for (const Command& c : kCommands) {
+    if (word == c.name) return &c;
+  }
+  return nullptr;
+}
+
+bool IsCommand(const std::string& word) { return FindCommand(word) != nullptr; }
+
+std::vector<std::string> CommandNames() {
+  std::vector<std::string> names;
+  for (const Command& c : kCommands) names.push_back(c.name);
+  return names;
+}
+
+// "f0, stats, plot, envelope or aperiodicity"
+std::string CommandList() {
+  const std::vector<std::string> names = CommandNames();
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+  }
+  return list;
+}
+
+[[noreturn]] void UnknownCommand(const std::string& word) {
+  const std::string guess = Closest(word, CommandNames(), Synonyms());
+  throw UsageError("unknown command '" + word + "'" + (guess.empty() ? "" : "; did you mean '" + guess + "'?") +
+                   SeeHelp(""));
+}
+
 struct Parsed {
   CLI::App app{"korvel: F0 (pitch) contours of voice recordings", "korvel"};
   std::map<std::string, CLI::App*> commands;
@@ -370,111 +493,21 @@ void Build(Parsed& p) {
       "Run 'korvel help COMMAND' (or 'korvel COMMAND --help') for the options of a command.\n"
       "See also korvel(1).");
   p.app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  for (const auto& info : kCommands) {
-    CLI::App* sub = p.app.add_subcommand(info.name, info.summary);
+  for (const Command& command : kCommands) {
+    CLI::App* sub = p.app.add_subcommand(command.name, command.summary);
     sub->allow_extras();
-    p.commands[info.name] = sub;
+    p.commands[command.name] = sub;
     auto options = std::make_unique<Options>(*sub);
-    Options& o = *options;
-    const std::string name = info.name;
-    if (name == "plot") {
-      o.Positional("file", "Audio file; - reads standard input", "FILE");
-      o.Value("-o,--output", "Picture to write: .png, .svg or .pdf", "OUT", "Output");
-    } else {
-      AddCorpus(o);
-    }
-    AddCommon(o);
-    if (name == "f0") {
-      o.Value("--format", "tsv (default), csv, json or pitchtier", "FORMAT", "Output");
-      o.Flag("--stats", "Add the mean and skewness of the voiced frames", "Output");
-      AddUnits(o, "Units of the F0 values");
-      o.Value("-o,--output", "Write one file per input into DIR", "DIR", "Many files");
-      o.SkipFlag("Many files");
-      sub->footer(kF0Footer);
-    } else if (name == "stats") {
-      o.Value("--format", "table (default), tsv, csv or json", "FORMAT", "Output");
-      AddUnits(o, "Units of the F0 figures of the table");
-      o.Value("--contour",
-              "Figures of a contour file of korvel f0, not a new analysis (with several inputs: a folder as f0 -o "
-              "writes it)",
-              "PATH", "Input");
-      sub->footer(kStatsFooter);
-    } else if (name == "plot") {
-      const std::string picture = "Picture";
-      o.Value("--width", "Width in pixels (default 1200)", "PX", picture);
-      o.Value("--height", "Height in pixels (default 720)", "PX", picture);
-      o.Value("--max-freq", "Top of the spectrogram in Hz (default: from the F0)", "HZ", picture);
-      o.Value("--title", "Title (default: the file name)", "TEXT", picture);
-      o.Flag("--envelope", "Add a panel with the spectral envelope (CheapTrick) of the frames", picture);
-      sub->footer(kPlotFooter);
-    } else {
-      AddRowsOptions(o, name == "envelope" ? SpectralKind::envelope : SpectralKind::aperiodicity);
-      sub->footer(kRowsFooter);
-    }
-    if (name == "f0" || name == "stats" || name == "plot") AddRange(o);
-    p.options[name] = std::move(options);
+    command.inputs(*options);
+    AddCommon(*options);
+    command.options(*options);
+    sub->footer(command.footer);
+    if (command.range) AddRange(*options);
+    p.options[command.name] = std::move(options);
   }
 }
 
-int Dispatch(const std::string& command, const Options& o) {
-  if (command == "f0") {
-    F0Command c;
-    c.common = ReadCommon(o);
-    c.common.file.range = ReadRange(o);
-    c.format = ParseContourFormat(o.Text("--format").value_or("tsv"));
-    c.stats = o.Flagged("--stats");
-    ReadUnits(o, c.units, c.reference);
-    c.output_dir = o.Text("--output").value_or("");
-    c.skip = ReadSkip(o);
-    c.corpus = ReadCorpus(o, command);
-    return RunF0(c);
-  }
-  if (command == "stats") {
-    StatsCommand c;
-    c.common = ReadCommon(o);
-    c.common.file.range = ReadRange(o);
-    c.format = ParseStatsFormat(o.Text("--format").value_or("table"));
-    ReadUnits(o, c.units, c.reference);
-    c.contour = o.Text("--contour");
-    c.corpus = ReadCorpus(o, command);
-    return RunStats(c);
-  }
-  if (command == "plot") {
-    PlotCommand c;
-    c.common = ReadCommon(o);
-    c.common.file.range = ReadRange(o);
-    const auto& files = o.positionals();
-    if (files.empty()) throw UsageError("plot needs a FILE" + SeeHelp(command));
-    if (files.size() > 1)
-      throw UsageError("plot draws one FILE, not " + std::to_string(files.size()) + SeeHelp(command));
-    c.file = files.front();
-    const auto output = o.Text("--output");
-    if (!output) throw UsageError("plot needs -o OUT, the picture to write (.png, .svg or .pdf)");
-    c.output = *output;
-    c.style.width = o.Whole("--width").value_or(c.style.width);
-    c.style.height = o.Whole("--height").value_or(c.style.height);
-    c.style.max_frequency = o.Number("--max-freq").value_or(c.style.max_frequency);
-    c.style.title = o.Text("--title").value_or("");
-    c.style.envelope = o.Flagged("--envelope");
-    Validate(c.style);
-    return RunPlot(std::move(c));
-  }
-  RowsCommand c;
-  c.spectral.kind = command == "envelope" ? SpectralKind::envelope : SpectralKind::aperiodicity;
-  c.common = ReadCommon(o);
-  c.format = ParseRowFormat(o.Text("--format").value_or("npy"));
-  c.output_dir = o.Text("--output").value_or("");
-  c.skip = ReadSkip(o);
-  c.contour = o.Text("--contour");
-  c.spectral.fft_size = o.Whole("--fft-size");
-  if (c.spectral.kind == SpectralKind::envelope) c.spectral.q1 = o.Number("--q1").value_or(c.spectral.q1);
-  if (c.spectral.kind == SpectralKind::aperiodicity) {
-    c.spectral.threshold = o.Number("--threshold").value_or(c.spectral.threshold);
-  }
-  Validate(c.spectral);
-  c.corpus = ReadCorpus(o, command);
-  return RunRows(c);
-}
+int Dispatch(const std::string& command, const Options& o) { return FindCommand(command)->dispatch(o); }
 
 // The option a CLI11 message is about: its text up to the first colon.
 std::string OptionOf(const std::string& message) { return message.substr(0, message.find(':')); }
@@ -495,7 +528,7 @@ int Run(int argc, char** argv) {
   Parsed p;
   Build(p);
   if (args.empty()) {
-    throw UsageError("a command is required: f0, stats, plot, envelope or aperiodicity" + SeeHelp(""));
+    throw UsageError("a command is required: " + CommandList() + SeeHelp(""));
   }
   const std::string& first = args.front();
   if (first == "help") return Help(p, args);

@@ -22,6 +22,10 @@
 #include "spectrogram.h"
 
 namespace Korvel::Cli {
+
+using Pictures::ComputeSpectrogram;
+using Pictures::Spectrogram;
+
 namespace {
 
 struct SurfaceDestroyer {

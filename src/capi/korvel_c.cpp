@@ -1,9 +1,10 @@
-// The C interface over Korvel::Analysis. Every entry point catches everything and maps it to a status:
-// an exception unwinding into C or into a foreign runtime is undefined behaviour.
+// The C interface over Korvel::Analysis, the status descriptions and the versions. Every entry point
+// catches everything and maps it to a status (capi_internal.h).
 #include <korvel/analysis.h>
 #include <korvel/dio.h>
 #include <korvel/f0_contour.h>
 #include <korvel/korvel.h>
+#include <korvel/version.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "capi/capi_internal.h"
+
 struct korvel_analysis {
   korvel_analysis(Korvel::Analysis&& a, std::int32_t frame_count) : analysis(std::move(a)), frames(frame_count) {}
 
@@ -27,63 +30,20 @@ struct korvel_analysis {
   bool disposed = false;
 };
 
+using Korvel::capi_internal::ArrayArgument;
+using Korvel::capi_internal::Guarded;
+using Korvel::capi_internal::Required;
+
 namespace {
 
 constexpr double kFramePeriod = Korvel::F0Settings{}.frame_period;  // ms, the grid of Korvel::Analysis::F0
 
 std::atomic<std::int64_t> live_handles{0};
 
-// Fixed storage, so that a failure can be recorded even when memory has run out.
-thread_local char last_error[512] = "";
-
-int Fail(int status, const char* message) noexcept {
-  std::snprintf(last_error, sizeof last_error, "%s", message);
-  return status;
-}
-
-// Runs `body` and maps whatever it throws to a status.
-template <typename Body>
-int Guarded(Body&& body) noexcept {
-  try {
-    body();
-    return KORVEL_OK;
-  } catch (const std::bad_alloc&) {
-    return Fail(KORVEL_ERROR_OUT_OF_MEMORY, "out of memory");
-  } catch (const Korvel::DisposedError& e) {
-    return Fail(KORVEL_ERROR_DISPOSED, e.what());
-  } catch (const std::invalid_argument& e) {
-    return Fail(KORVEL_ERROR_INVALID_ARGUMENT, e.what());
-  } catch (const std::length_error& e) {
-    return Fail(KORVEL_ERROR_LENGTH, e.what());
-  } catch (const std::exception& e) {
-    // Any other kind, logic errors included, is a fault of ours.
-    return Fail(KORVEL_ERROR_INTERNAL, e.what());
-  } catch (...) {
-    return Fail(KORVEL_ERROR_INTERNAL, "unknown exception");
-  }
-}
-
-template <typename T>
-T& Required(T* pointer, const char* name) {
-  if (pointer == nullptr) throw std::invalid_argument(std::string(name) + " must not be null");
-  return *pointer;
-}
-
 const korvel_analysis& Live(const korvel_analysis* analysis) {
   const korvel_analysis& a = Required(analysis, "analysis");
   if (a.disposed) throw Korvel::DisposedError("analysis used after korvel_analysis_dispose");
   return a;
-}
-
-template <typename T>
-std::span<const T> ArrayArgument(const T* data, std::int64_t length, const char* name) {
-  if (length < 0) throw std::invalid_argument(std::string(name) + " length must not be negative");
-  if (data == nullptr && length > 0)
-    throw std::invalid_argument(std::string(name) + " must not be null when its length > 0");
-  if (static_cast<std::uint64_t>(length) > std::numeric_limits<std::size_t>::max()) {
-    throw std::length_error(std::string(name) + " is longer than this platform can address");
-  }
-  return {data, static_cast<std::size_t>(length)};
 }
 
 template <typename Sample>
@@ -119,12 +79,16 @@ const char* korvel_strerror(int status) noexcept {
       return "out of memory";
     case KORVEL_ERROR_INTERNAL:
       return "internal error";
+    case KORVEL_ERROR_INTERRUPTED:
+      return "interrupted";
     default:
       return "unknown status";
   }
 }
 
-const char* korvel_last_error_message(void) noexcept { return last_error; }
+const char* korvel_version(void) noexcept { return Korvel::Version(); }
+
+int32_t korvel_c_api_version(void) noexcept { return KORVEL_C_API_VERSION; }
 
 korvel_analysis* korvel_analysis_new_int16(const int16_t* samples, int64_t length, int32_t frequency,
                                            int* status) noexcept {

@@ -17,6 +17,9 @@
 #ifndef KORVEL_COMMON_FFT_H
 #define KORVEL_COMMON_FFT_H
 
+#include <type_traits>
+#include <utility>
+
 namespace Korvel {
 
 static_assert(sizeof(int) == 4, "Korvel assumes a 32-bit int");
@@ -84,47 +87,56 @@ void DestroyInverseRealFFT(InverseRealFFT* inverse_real_fft);
 void ExecuteInRecord(ForwardRealFFT* forward_real_fft);
 void ExecuteInRecordDestroyingInput(InverseRealFFT* inverse_real_fft);
 
-// RAII owners of the records above, for estimator code: initialise on construction, destroy on
-// destruction. Not copyable or movable (plans bind buffers by address).
-class ForwardRealFFTOwner {
+// The one owner of a work record for the code above the transform layer: initialised on construction,
+// destroyed on destruction. Movable: the record's buffers live on the heap, so its plan stays bound to
+// them when the record moves. An owner made empty (default-constructed, or moved from) holds nothing;
+// one that a transform needs only sometimes starts empty and is assigned when it is first needed.
+template <typename Record>
+class RealFFTOwner {
  public:
-  explicit ForwardRealFFTOwner(int fft_size) { InitializeForwardRealFFT(fft_size, &record_); }
-  ~ForwardRealFFTOwner() { DestroyForwardRealFFT(&record_); }
-  ForwardRealFFTOwner(const ForwardRealFFTOwner&) = delete;
-  ForwardRealFFTOwner& operator=(const ForwardRealFFTOwner&) = delete;
-  ForwardRealFFT* get() { return &record_; }
-  ForwardRealFFT* operator->() { return &record_; }
+  RealFFTOwner() = default;
+  explicit RealFFTOwner(int fft_size) {
+    if constexpr (std::is_same_v<Record, ForwardRealFFT>) {
+      InitializeForwardRealFFT(fft_size, &record_);
+    } else {
+      InitializeInverseRealFFT(fft_size, &record_);
+    }
+    engaged_ = true;
+  }
+  ~RealFFTOwner() { Release(); }
+  RealFFTOwner(RealFFTOwner&& other) noexcept : record_(other.record_), engaged_(std::exchange(other.engaged_, false)) {}
+  RealFFTOwner& operator=(RealFFTOwner&& other) noexcept {
+    if (this != &other) {
+      Release();
+      record_ = other.record_;
+      engaged_ = std::exchange(other.engaged_, false);
+    }
+    return *this;
+  }
+  RealFFTOwner(const RealFFTOwner&) = delete;
+  RealFFTOwner& operator=(const RealFFTOwner&) = delete;
+
+  bool empty() const { return !engaged_; }
+  Record* get() { return &record_; }
+  Record* operator->() { return &record_; }
 
  private:
-  ForwardRealFFT record_{};
+  void Release() {
+    if (!engaged_) return;
+    if constexpr (std::is_same_v<Record, ForwardRealFFT>) {
+      DestroyForwardRealFFT(&record_);
+    } else {
+      DestroyInverseRealFFT(&record_);
+    }
+    engaged_ = false;
+  }
+
+  Record record_{};
+  bool engaged_ = false;
 };
 
-class InverseRealFFTOwner {
- public:
-  explicit InverseRealFFTOwner(int fft_size) { InitializeInverseRealFFT(fft_size, &record_); }
-  ~InverseRealFFTOwner() { DestroyInverseRealFFT(&record_); }
-  InverseRealFFTOwner(const InverseRealFFTOwner&) = delete;
-  InverseRealFFTOwner& operator=(const InverseRealFFTOwner&) = delete;
-  InverseRealFFT* get() { return &record_; }
-  InverseRealFFT* operator->() { return &record_; }
-
- private:
-  InverseRealFFT record_{};
-};
-
-// RAII owner of a bare plan.
-class FftPlanOwner {
- public:
-  explicit FftPlanOwner(fft_plan plan) : plan_(plan) {}
-  ~FftPlanOwner() { fft_destroy_plan(plan_); }
-  FftPlanOwner(const FftPlanOwner&) = delete;
-  FftPlanOwner& operator=(const FftPlanOwner&) = delete;
-  fft_plan& get() { return plan_; }
-  void execute() const { fft_execute(plan_); }
-
- private:
-  fft_plan plan_;
-};
+using ForwardRealFFTOwner = RealFFTOwner<ForwardRealFFT>;
+using InverseRealFFTOwner = RealFFTOwner<InverseRealFFT>;
 
 }  // namespace Korvel
 

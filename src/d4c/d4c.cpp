@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -133,17 +132,17 @@ void D4CLoveTrain(const double* x, int fs, int x_length, const double* f0, int f
                   const double* temporal_positions, double* aperiodicity0, InterruptionPoll* poll) {
   const LoveTrainSizes sizes = GetLoveTrainSizes(fs);
   // Its size follows the rate alone; a contour without a voiced frame does not pay for it.
-  std::optional<ForwardRealFFTOwner> forward_real_fft;
+  ForwardRealFFTOwner forward_real_fft;
   for (int i = 0; i < f0_length; ++i) {
     if (f0[i] == 0.0) {
       aperiodicity0[i] = 0.0;
       if (poll != nullptr) poll->After(1);
       continue;
     }
-    if (!forward_real_fft) forward_real_fft.emplace(sizes.fft_size);
+    if (forward_real_fft.empty()) forward_real_fft = ForwardRealFFTOwner(sizes.fft_size);
     const double current_f0 = f0[i] > kVoicingF0Floor ? f0[i] : kVoicingF0Floor;
     aperiodicity0[i] = D4CLoveTrainSub(x, fs, x_length, current_f0, temporal_positions[i], sizes.fft_size,
-                                       sizes.boundary0, sizes.boundary1, sizes.boundary2, forward_real_fft->get());
+                                       sizes.boundary0, sizes.boundary1, sizes.boundary2, forward_real_fft.get());
     if (poll != nullptr) poll->After(sizes.fft_size);
   }
 }
@@ -172,7 +171,7 @@ void D4C(const double* x, int x_length, int fs, const double* temporal_positions
   const int analysis_fft_size = GetAnalysisFFTSize(fs);
   // Its size follows the rate alone: set up at the first analysed frame, so that a contour with none
   // costs in proportion to its frames at any rate.
-  std::optional<ForwardRealFFTOwner> forward_real_fft;
+  ForwardRealFFTOwner forward_real_fft;
   const int number_of_aperiodicities = GetNumberOfAperiodicities(fs);
   const int window_length = GetCoarseWindowLength(fs, analysis_fft_size);
   std::vector<double> window(static_cast<size_t>(window_length));
@@ -193,10 +192,10 @@ void D4C(const double* x, int x_length, int fs, const double* temporal_positions
       poll.After(1);
       continue;
     }
-    if (!forward_real_fft) forward_real_fft.emplace(analysis_fft_size);
+    if (forward_real_fft.empty()) forward_real_fft = ForwardRealFFTOwner(analysis_fft_size);
     const double current_f0 = f0[i] < kAnalysisF0Floor ? kAnalysisF0Floor : f0[i];
     D4CGeneralBody(x, x_length, fs, current_f0, analysis_fft_size, temporal_positions[i], number_of_aperiodicities,
-                   window.data(), window_length, forward_real_fft->get(), coarse_aperiodicity.data() + 1);
+                   window.data(), window_length, forward_real_fft.get(), coarse_aperiodicity.data() + 1);
     GetAperiodicity(coarse_frequency_axis.data(), coarse_aperiodicity.data(), number_of_aperiodicities,
                     frequency_axis.data(), fft_size, aperiodicity[i]);
     // Five transforms of the analysis size, and one more per coarse band.

@@ -42,3 +42,47 @@ int32_t support_cpp_f0_int16(const int16_t* samples, int64_t length, int32_t fre
 }
 
 }  // extern "C"
+
+// The C++ API's results for the estimators of the C interface.
+#include <korvel/cheaptrick.h>
+#include <korvel/d4c.h>
+#include <korvel/f0_contour.h>
+
+extern "C" {
+
+// F0Contour with the given settings; returns the frame count, or -1 if it exceeds `capacity`.
+int32_t support_cpp_f0_contour(const double* x, int64_t length, int32_t frequency, double frame_period,
+                               double f0_floor, double f0_ceil, int speed, int refine, double* times, double* f0,
+                               int32_t capacity) {
+  Korvel::F0Settings settings;
+  settings.frame_period = frame_period;
+  settings.f0_floor = f0_floor;
+  settings.f0_ceil = f0_ceil;
+  settings.speed = speed;
+  settings.refine = refine != 0;
+  const Korvel::F0Track track =
+      Korvel::F0Contour(std::span<const double>(x, static_cast<std::size_t>(length)), frequency, settings);
+  if (track.f0.size() > static_cast<std::size_t>(capacity)) return -1;
+  for (std::size_t i = 0; i < track.f0.size(); ++i) {
+    times[i] = track.temporal_positions[i];
+    f0[i] = track.f0[i];
+  }
+  return static_cast<int32_t>(track.f0.size());
+}
+
+// CheapTrick (kind 0, with q1 and fft_size) or D4C (kind 1, with fft_size and q1 as the threshold) into
+// one block of rows.
+void support_cpp_rows(int kind, const double* x, int32_t length, int32_t frequency, const double* times,
+                      const double* f0, int32_t frames, double q1_or_threshold, int32_t fft_size, double* out) {
+  std::vector<double*> rows(static_cast<std::size_t>(frames));
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = out + i * static_cast<std::size_t>(fft_size / 2 + 1);
+  if (kind == 0) {
+    Korvel::CheapTrickOption option{q1_or_threshold, 71.0, fft_size};
+    Korvel::CheapTrick(x, length, frequency, times, f0, frames, &option, rows.data());
+  } else {
+    Korvel::D4COption option{q1_or_threshold};
+    Korvel::D4C(x, length, frequency, times, f0, frames, fft_size, &option, rows.data());
+  }
+}
+
+}  // extern "C"

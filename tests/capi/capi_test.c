@@ -66,7 +66,8 @@ static void test_header_and_strerror(void) {
       {KORVEL_ERROR_OUT_OF_MEMORY, "out of memory"},
       {KORVEL_ERROR_INTERNAL, "internal error"},
       {-1, "unknown status"},
-      {6, "unknown status"},
+      {KORVEL_ERROR_INTERRUPTED, "interrupted"},
+      {7, "unknown status"},
       {INT32_MAX, "unknown status"},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fft_plan_owner.h"
+
 namespace Korvel {
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "common/fft.h"
 #include "dio/dio_internal.h"
+#include "support/fft_plan_owner.h"
 #include "support/synthetic_signals.h"
 
 namespace Korvel::dio_internal {

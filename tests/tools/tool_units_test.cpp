@@ -34,6 +34,9 @@ namespace {
 
 using ToolTest::ScratchDir;
 using ToolTest::WriteAudio;
+using Pictures::ComputeSpectrogram;
+using Pictures::kSilentLevel;
+using Pictures::Spectrogram;
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

@@ -50,7 +50,7 @@ namespace Korvel
                 RequirePositive(frequency);
                 int status;
                 handle = NativeMethods.korvel_analysis_new_int16(samplesS, samplesS.LongLength, frequency, out status);
-                NativeMethods.Check(status, nameof(samplesS));
+                NativeMethods.Check(status, nameof(samplesS), SignalNames(nameof(samplesS)));
                 ReportMemory(samplesS.LongLength);
             }
             catch
@@ -81,7 +81,7 @@ namespace Korvel
                 RequirePositive(frequency);
                 int status;
                 handle = NativeMethods.korvel_analysis_new_float(samplesF, samplesF.LongLength, frequency, out status);
-                NativeMethods.Check(status, nameof(samplesF));
+                NativeMethods.Check(status, nameof(samplesF), SignalNames(nameof(samplesF)));
                 ReportMemory(samplesF.LongLength);
             }
             catch
@@ -185,6 +185,16 @@ namespace Korvel
                 // the lock is not taken on the finaliser thread.
                 Release();
             }
+        }
+
+        // The C interface's names in a refusal of the signal, in this class's terms.
+        private static string[,] SignalNames(string samples)
+        {
+            return new[,]
+            {
+                { "length", samples + ".Length", samples }, { "samples", samples, samples },
+                { "frame_period", "frame period", samples }, { "frequency", "frequency", "frequency" },
+            };
         }
 
         private static void RequirePositive(int frequency)

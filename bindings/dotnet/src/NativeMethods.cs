@@ -1,5 +1,6 @@
 using System;
 using System.Runtime.InteropServices;
+using System.Text.RegularExpressions;
 using System.Threading;
 
 namespace Korvel
@@ -17,6 +18,7 @@ namespace Korvel
         internal const int ErrorDisposed = 3;
         internal const int ErrorOutOfMemory = 4;
         internal const int ErrorInternal = 5;
+        internal const int ErrorInterrupted = 6;
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
         internal static extern IntPtr korvel_analysis_new_int16([In] short[] samples, long length, int frequency, out int status);
@@ -41,6 +43,73 @@ namespace Korvel
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
         internal static extern long korvel_analysis_live_count();
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        internal delegate int InterruptCallback(IntPtr userData);
+
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct F0SettingsRecord
+        {
+            internal ulong StructSize;
+            internal double FramePeriod;
+            internal double F0Floor;
+            internal double F0Ceil;
+            internal double ChannelsInOctave;
+            internal long Speed;
+            internal double AllowedRange;
+            internal long Refine;
+        }
+
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct CheapTrickSettingsRecord
+        {
+            internal ulong StructSize;
+            internal double Q1;
+            internal double F0Floor;
+            internal long FftSize;
+        }
+
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct D4CSettingsRecord
+        {
+            internal ulong StructSize;
+            internal double Threshold;
+        }
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        internal static extern int korvel_c_api_version();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        internal static extern int korvel_f0_settings_init(ref F0SettingsRecord settings, ulong structSize);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        internal static extern int korvel_cheaptrick_settings_init(ref CheapTrickSettingsRecord settings, ulong structSize);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        internal static extern int korvel_d4c_settings_init(ref D4CSettingsRecord settings, ulong structSize);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        internal static extern int korvel_f0_frame_count(int frequency, long length, double framePeriod, out int frames);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        internal static extern int korvel_f0([In] double[] x, long length, int frequency, ref F0SettingsRecord settings,
+            [Out] double[] temporalPositions, [Out] double[] f0, int capacity, InterruptCallback interrupt, IntPtr userData);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        internal static extern int korvel_cheaptrick_fft_size(int frequency, double f0Floor, out int fftSize);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        internal static extern int korvel_cheaptrick([In] double[] x, long length, int frequency, [In] double[] temporalPositions,
+            [In] double[] f0, int frames, ref CheapTrickSettingsRecord settings, [Out] double[] envelope, long capacity,
+            InterruptCallback interrupt, IntPtr userData);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        internal static extern int korvel_d4c([In] double[] x, long length, int frequency, [In] double[] temporalPositions,
+            [In] double[] f0, int frames, int fftSize, ref D4CSettingsRecord settings, [Out] double[] aperiodicity,
+            long capacity, InterruptCallback interrupt, IntPtr userData);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        private static extern IntPtr korvel_version();
 
         // Strings are returned as pointers: they belong to the library and the marshaller must not free them.
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
@@ -70,12 +139,31 @@ namespace Korvel
             Interlocked.Add(ref reportedMemory, -bytes);
         }
 
+        internal static string LibraryVersion
+        {
+            get { return Marshal.PtrToStringAnsi(korvel_version()); }
+        }
+
         /// <summary>Throws the exception a .NET caller expects for a failed native call.</summary>
         internal static void Check(int status, string paramName)
         {
+            Check(status, paramName, null);
+        }
+
+        /// <summary>As <see cref="Check(int, string)"/>, with the native message in the caller's names:
+        /// <paramref name="names"/> pairs the C interface's parameter and field names with the .NET ones
+        /// (the parameter or property the caller set), and the first of them the message mentions becomes the
+        /// exception's parameter name.</summary>
+        internal static void Check(int status, string paramName, string[,] names)
+        {
             if (status != Ok)
             {
-                throw ExceptionFor(status, Describe(status), paramName);
+                string message = Describe(status);
+                if (names != null)
+                {
+                    message = Translated(message, names, ref paramName);
+                }
+                throw ExceptionFor(status, message, paramName);
             }
         }
 
@@ -83,6 +171,29 @@ namespace Korvel
         internal static string Describe(int status)
         {
             return Marshal.PtrToStringAnsi(korvel_strerror(status)) + ": " + Marshal.PtrToStringAnsi(korvel_last_error_message());
+        }
+
+        // Each row of `names`: the C name, its .NET text, the parameter it belongs to. Whole words only.
+        private static string Translated(string message, string[,] names, ref string paramName)
+        {
+            int first = int.MaxValue;
+            string result = message;
+            for (int i = 0; i < names.GetLength(0); i++)
+            {
+                string pattern = @"\b" + Regex.Escape(names[i, 0]) + @"\b";
+                Match match = Regex.Match(message, pattern);
+                if (!match.Success)
+                {
+                    continue;
+                }
+                if (match.Index < first)
+                {
+                    first = match.Index;
+                    paramName = names[i, 2];
+                }
+                result = Regex.Replace(result, pattern, names[i, 1]);
+            }
+            return result;
         }
 
         internal static Exception ExceptionFor(int status, string message, string paramName)
@@ -96,6 +207,8 @@ namespace Korvel
                     return new ObjectDisposedException(typeof(Analysis).FullName, message);
                 case ErrorOutOfMemory:
                     return new OutOfMemoryException(message);
+                case ErrorInterrupted:
+                    return new OperationCanceledException(message);
                 default:
                     return new InvalidOperationException(message);
             }

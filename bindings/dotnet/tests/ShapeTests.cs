@@ -48,7 +48,10 @@ namespace Korvel.Tests
             var com = (ComVisibleAttribute)Attribute.GetCustomAttribute(T.Assembly, typeof(ComVisibleAttribute));
             Assert.IsNotNull(com);
             Assert.IsFalse(com.Value);
-            Assert.AreEqual(new[] { T }, T.Assembly.GetExportedTypes(), "Analysis is the only public type");
+            // Analysis, and beside it the estimators with their settings.
+            CollectionAssert.AreEquivalent(
+                new[] { T, typeof(Estimation), typeof(F0Settings), typeof(CheapTrickSettings), typeof(D4CSettings), typeof(F0Contour) },
+                T.Assembly.GetExportedTypes());
         }
 
         [Test]

@@ -6,6 +6,7 @@
  *
  * Usage: native_loader PINVOKE_LIST REFERENCE_DIR */
 #include <korvel/korvel.h>
+#include <korvel/version.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +28,19 @@ typedef int(__cdecl* f0_fn)(korvel_analysis*, double*, int32_t);
 typedef int(__cdecl* mean_fn)(const double*, int64_t, double*);
 typedef int(__cdecl* skewness_fn)(const double*, int64_t, double, double*);
 typedef int64_t(__cdecl* live_count_fn)(void);
+typedef const char*(__cdecl* version_fn)(void);
+typedef int32_t(__cdecl* c_api_version_fn)(void);
+typedef int(__cdecl* f0_settings_init_fn)(korvel_f0_settings*, uint64_t);
+typedef int(__cdecl* cheaptrick_settings_init_fn)(korvel_cheaptrick_settings*, uint64_t);
+typedef int(__cdecl* d4c_settings_init_fn)(korvel_d4c_settings*, uint64_t);
+typedef int(__cdecl* f0_frame_count_fn)(int32_t, int64_t, double, int32_t*);
+typedef int(__cdecl* estimate_f0_fn)(const double*, int64_t, int32_t, const korvel_f0_settings*, double*, double*,
+                                     int32_t, korvel_interrupt_fn, void*);
+typedef int(__cdecl* fft_size_fn)(int32_t, double, int32_t*);
+typedef int(__cdecl* cheaptrick_fn)(const double*, int64_t, int32_t, const double*, const double*, int32_t,
+                                    const korvel_cheaptrick_settings*, double*, int64_t, korvel_interrupt_fn, void*);
+typedef int(__cdecl* d4c_fn)(const double*, int64_t, int32_t, const double*, const double*, int32_t, int32_t,
+                             const korvel_d4c_settings*, double*, int64_t, korvel_interrupt_fn, void*);
 
 #define SAME_TYPE(fn, type) _Static_assert(_Generic(&fn, type : 1, default : 0), #fn " changed in korvel.h")
 SAME_TYPE(korvel_strerror, strerror_fn);
@@ -40,6 +54,16 @@ SAME_TYPE(korvel_analysis_f0, f0_fn);
 SAME_TYPE(korvel_analysis_mean, mean_fn);
 SAME_TYPE(korvel_analysis_skewness, skewness_fn);
 SAME_TYPE(korvel_analysis_live_count, live_count_fn);
+SAME_TYPE(korvel_version, version_fn);
+SAME_TYPE(korvel_c_api_version, c_api_version_fn);
+SAME_TYPE(korvel_f0_settings_init, f0_settings_init_fn);
+SAME_TYPE(korvel_cheaptrick_settings_init, cheaptrick_settings_init_fn);
+SAME_TYPE(korvel_d4c_settings_init, d4c_settings_init_fn);
+SAME_TYPE(korvel_f0_frame_count, f0_frame_count_fn);
+SAME_TYPE(korvel_f0, estimate_f0_fn);
+SAME_TYPE(korvel_cheaptrick_fft_size, fft_size_fn);
+SAME_TYPE(korvel_cheaptrick, cheaptrick_fn);
+SAME_TYPE(korvel_d4c, d4c_fn);
 
 struct entry {
   const char* name;
@@ -60,6 +84,22 @@ static struct entry entries[] = {
     {"korvel_analysis_mean", "Int32 Double[] Int64 Double&", NULL, 0},
     {"korvel_analysis_skewness", "Int32 Double[] Int64 Double Double&", NULL, 0},
     {"korvel_analysis_live_count", "Int64", NULL, 0},
+    {"korvel_version", "IntPtr", NULL, 0},
+    {"korvel_c_api_version", "Int32", NULL, 0},
+    {"korvel_f0_settings_init", "Int32 F0SettingsRecord& UInt64", NULL, 0},
+    {"korvel_cheaptrick_settings_init", "Int32 CheapTrickSettingsRecord& UInt64", NULL, 0},
+    {"korvel_d4c_settings_init", "Int32 D4CSettingsRecord& UInt64", NULL, 0},
+    {"korvel_f0_frame_count", "Int32 Int32 Int64 Double Int32&", NULL, 0},
+    {"korvel_f0", "Int32 Double[] Int64 Int32 F0SettingsRecord& Double[] Double[] Int32 InterruptCallback IntPtr", NULL,
+     0},
+    {"korvel_cheaptrick_fft_size", "Int32 Int32 Double Int32&", NULL, 0},
+    {"korvel_cheaptrick",
+     "Int32 Double[] Int64 Int32 Double[] Double[] Int32 CheapTrickSettingsRecord& Double[] Int64 InterruptCallback IntPtr",
+     NULL, 0},
+    {"korvel_d4c",
+     "Int32 Double[] Int64 Int32 Double[] Double[] Int32 Int32 D4CSettingsRecord& Double[] Int64 InterruptCallback "
+     "IntPtr",
+     NULL, 0},
 };
 enum { kEntries = sizeof entries / sizeof entries[0] };
 
@@ -159,6 +199,76 @@ static void check_contour(korvel_analysis* a, const struct reference* r) {
   free(f0);
 }
 
+static int stop_at_once(void* user_data) {
+  ++*(int*)user_data;
+  return 1;
+}
+
+/* The estimators with their settings records, as Estimation calls them: the 16-bit reference's signal
+ * gives the analysis object's contour with the default settings, and the envelope and aperiodicity of
+ * estimators.bin (CheapTrick with q1 = -0.3, D4C with threshold 0.5, 1024 points). */
+static void check_estimators(const struct reference* r, const char* dir) {
+  CHECK(strcmp(CALLABLE(version_fn, "korvel_version")(), KORVEL_VERSION_STRING) == 0);
+  CHECK(CALLABLE(c_api_version_fn, "korvel_c_api_version")() >= KORVEL_C_API_VERSION);
+  const int16_t* s = r->samples;
+  double* x = malloc(sizeof(double) * (size_t)r->length + 1);
+  for (int32_t i = 0; i < r->length; ++i) x[i] = s[i] * 3.0517578125e-05;
+  korvel_f0_settings f0_settings;
+  CHECK(CALLABLE(f0_settings_init_fn, "korvel_f0_settings_init")(&f0_settings, sizeof f0_settings) == KORVEL_OK);
+  int32_t frames = -1;
+  CHECK(CALLABLE(f0_frame_count_fn, "korvel_f0_frame_count")(r->rate, r->length, 5.0, &frames) == KORVEL_OK);
+  CHECK(frames == r->frames);
+  double* times = malloc(sizeof(double) * (size_t)r->frames);
+  double* f0 = malloc(sizeof(double) * (size_t)r->frames);
+  CHECK(CALLABLE(estimate_f0_fn, "korvel_f0")(x, r->length, r->rate, &f0_settings, times, f0, r->frames, NULL, NULL) ==
+        KORVEL_OK);
+  CHECK(memcmp(f0, r->f0, sizeof(double) * (size_t)r->frames) == 0);
+  int polls = 0;
+  CHECK(CALLABLE(estimate_f0_fn, "korvel_f0")(x, r->length, r->rate, NULL, times, f0, r->frames, stop_at_once,
+                                               &polls) == KORVEL_ERROR_INTERRUPTED);
+  CHECK(polls == 1);
+  CHECK(CALLABLE(estimate_f0_fn, "korvel_f0")(x, r->length, r->rate, NULL, times, f0, r->frames, NULL, NULL) ==
+        KORVEL_OK);
+
+  int32_t fft_size = 0;
+  CHECK(CALLABLE(fft_size_fn, "korvel_cheaptrick_fft_size")(r->rate, 71.0, &fft_size) == KORVEL_OK);
+  CHECK(fft_size == 1024);
+  char path[1024];
+  snprintf(path, sizeof path, "%s/estimators.bin", dir);
+  FILE* file = fopen(path, "rb");
+  int32_t chosen = 0, rows = 0, bins = 0;
+  int ok = file && fread(&chosen, 4, 1, file) == 1 && fseek(file, 8L * chosen, SEEK_CUR) == 0 &&
+           fread(&rows, 4, 1, file) == 1 && fread(&bins, 4, 1, file) == 1 && rows == r->frames && bins == 513;
+  CHECK(ok);
+  if (ok) {
+    const size_t n = (size_t)rows * (size_t)bins;
+    double* expected = malloc(sizeof(double) * n);
+    double* got = malloc(sizeof(double) * n);
+    korvel_cheaptrick_settings envelope_settings;
+    CHECK(CALLABLE(cheaptrick_settings_init_fn, "korvel_cheaptrick_settings_init")(
+              &envelope_settings, sizeof envelope_settings) == KORVEL_OK);
+    envelope_settings.q1 = -0.3;
+    CHECK(fread(expected, sizeof(double), n, file) == n);
+    CHECK(CALLABLE(cheaptrick_fn, "korvel_cheaptrick")(x, r->length, r->rate, times, f0, rows, &envelope_settings, got,
+                                                       (int64_t)n, NULL, NULL) == KORVEL_OK);
+    CHECK(memcmp(expected, got, sizeof(double) * n) == 0);
+    korvel_d4c_settings aperiodicity_settings;
+    CHECK(CALLABLE(d4c_settings_init_fn, "korvel_d4c_settings_init")(&aperiodicity_settings,
+                                                                     sizeof aperiodicity_settings) == KORVEL_OK);
+    aperiodicity_settings.threshold = 0.5;
+    CHECK(fread(&rows, 4, 1, file) == 1 && fread(&bins, 4, 1, file) == 1 && fread(expected, sizeof(double), n, file) == n);
+    CHECK(CALLABLE(d4c_fn, "korvel_d4c")(x, r->length, r->rate, times, f0, rows, 1024, &aperiodicity_settings, got,
+                                         (int64_t)n, NULL, NULL) == KORVEL_OK);
+    CHECK(memcmp(expected, got, sizeof(double) * n) == 0);
+    free(expected);
+    free(got);
+  }
+  if (file) fclose(file);
+  free(x);
+  free(times);
+  free(f0);
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: %s PINVOKE_LIST REFERENCE_DIR\n", argv[0]);
@@ -234,6 +344,7 @@ int main(int argc, char** argv) {
   CALLABLE(delete_fn, "korvel_analysis_delete")(b);
   CALLABLE(delete_fn, "korvel_analysis_delete")(NULL);
   CHECK(CALLABLE(live_count_fn, "korvel_analysis_live_count")() == live);
+  check_estimators(&shorts, argv[2]);
 
   for (int i = 0; i < kEntries; ++i) {
     if (!entries[i].declared) printf("not declared by the assembly (called here only): %s\n", entries[i].name);

@@ -1,6 +1,12 @@
 // Writes signals and the C++ API's F0 contour of each, for the .NET tests to compare their own with.
 // File layout (little-endian): int32 rate, int32 n, n samples (int16 or float), int32 frames, frames doubles.
+// estimators.bin, over the int16 signal: the contour with chosen settings (int32 frames, frames doubles),
+// then over the default contour the envelope and the aperiodicity with 1024 points (int32 frames, int32
+// bins, frames * bins doubles each).
 #include <korvel/analysis.h>
+#include <korvel/cheaptrick.h>
+#include <korvel/d4c.h>
+#include <korvel/f0_contour.h>
 
 #include <cmath>
 #include <cstdint>
@@ -35,6 +41,46 @@ bool WriteCase(const std::string& path, int rate, const std::vector<Sample>& sam
   return static_cast<bool>(out);
 }
 
+// The estimators the .NET tests call with settings: F0Settings{2.5, 90, 500, speed 2}, CheapTrick with
+// q1 = -0.3 and D4C with threshold 0.5, both at 1024 points.
+bool WriteEstimators(const std::string& path, const std::vector<std::int16_t>& shorts) {
+  const std::vector<double> x = Korvel::SignalFromSamples(std::span<const std::int16_t>(shorts));
+  Korvel::F0Settings settings;
+  settings.frame_period = 2.5;
+  settings.f0_floor = 90.0;
+  settings.f0_ceil = 500.0;
+  settings.speed = 2;
+  const Korvel::F0Track chosen = Korvel::F0Contour(x, 16000, settings);
+  const Korvel::F0Track track = Korvel::F0Contour(x, 16000);
+  const auto frames = static_cast<std::int32_t>(track.f0.size());
+  const std::int32_t fft_size = 1024;
+  const std::int32_t bins = fft_size / 2 + 1;
+  std::vector<double> envelope(static_cast<std::size_t>(frames * bins));
+  std::vector<double> aperiodicity(envelope.size());
+  std::vector<double*> envelope_rows;
+  std::vector<double*> aperiodicity_rows;
+  for (std::int32_t i = 0; i < frames; ++i) {
+    envelope_rows.push_back(envelope.data() + i * bins);
+    aperiodicity_rows.push_back(aperiodicity.data() + i * bins);
+  }
+  const Korvel::CheapTrickOption cheaptrick{-0.3, 71.0, fft_size};
+  Korvel::CheapTrick(x.data(), static_cast<int>(x.size()), 16000, track.temporal_positions.data(), track.f0.data(),
+                     frames, &cheaptrick, envelope_rows.data());
+  const Korvel::D4COption d4c{0.5};
+  Korvel::D4C(x.data(), static_cast<int>(x.size()), 16000, track.temporal_positions.data(), track.f0.data(), frames,
+              fft_size, &d4c, aperiodicity_rows.data());
+  std::ofstream out(path, std::ios::binary);
+  const auto chosen_frames = static_cast<std::int32_t>(chosen.f0.size());
+  Put(out, &chosen_frames, 1);
+  Put(out, chosen.f0.data(), chosen.f0.size());
+  for (const std::vector<double>* rows : {&envelope, &aperiodicity}) {
+    Put(out, &frames, 1);
+    Put(out, &bins, 1);
+    Put(out, rows->data(), rows->size());
+  }
+  return static_cast<bool>(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,7 +103,8 @@ int main(int argc, char** argv) {
       22050, 0.8, [](double t) { return 200.0 + 20.0 * std::sin(2.0 * Korvel::testing::kPi * 5.0 * t); });
   const std::vector<float> floats = Korvel::testing::ToFloat(vibrato);
 
-  const bool ok = WriteCase(dir + "/int16.bin", 16000, shorts) && WriteCase(dir + "/float.bin", 22050, floats);
+  const bool ok = WriteCase(dir + "/int16.bin", 16000, shorts) && WriteCase(dir + "/float.bin", 22050, floats) &&
+                  WriteEstimators(dir + "/estimators.bin", shorts);
   if (!ok) std::fprintf(stderr, "cannot write the reference files into %s\n", dir.c_str());
   return ok ? 0 : 1;
 }

@@ -15,6 +15,9 @@ test("the installed package analyses a tone and ships its types", async () => {
   assert.ok(Math.abs(m - 200) < 1, `mean ${m}`);
   assert.ok(Number.isFinite(skewness(result.f0, m)));
   assert.equal(await cheaptrickFftSize(fs), 1024);
+  // CommonJS callers get the same module through require().
+  const required = createRequire(import.meta.url)("korvel");
+  assert.equal((await required.f0(x, fs)).f0.length, 201);
   const manifest = createRequire(import.meta.url).resolve("korvel/package.json");
   assert.ok(existsSync(new URL("lib/index.d.ts", `file://${manifest}`)));
 });

@@ -34,9 +34,10 @@ export interface F0Options {
   allowedRange?: number;
   /** Refine the voiced frames (StoneMask); false gives the raw DIO contour. Default true. */
   refine?: boolean;
-  /** Called with the fraction done: 0 at the start, 0.5 after the estimation (before the
-   *  refinement; the event loop runs in between), 1 at the end. */
+  /** Called with the fraction done: 0 at the start, 1 at the end. */
   onProgress?: (fraction: number) => void;
+  /** Cancels the call: it rejects with the signal's reason (an AbortError) within 100 ms of the abort. */
+  signal?: AbortSignal;
 }
 
 export interface Contour {
@@ -49,9 +50,10 @@ export interface Contour {
 /**
  * The F0 contour of a mono signal: 1 + trunc(length * 1000 / fs / framePeriod) frames. With the
  * default options it equals the analysis object's contour bit for bit.
- * @throws TypeError for samples of another type or a rate that is not an integer;
+ * @throws TypeError for samples of another type, a rate that is not an integer or an unknown option;
  *   RangeError for a rate outside 1 .. 2^31 - 1 Hz, a NaN or infinite sample, an option the library
- *   refuses (the message names it and its range), or a signal too long for the settings.
+ *   refuses (the message names it and its range), a signal too long for the settings, or memory
+ *   running out (the message says how much was asked for); the signal's reason when it aborts.
  */
 export function f0(samples: Samples, fs: number, options?: F0Options): Promise<Contour>;
 
@@ -62,6 +64,8 @@ export interface CheapTrickOptions {
   f0Floor?: number;
   /** Transform length, a power of two in 4 .. 2^30; by default cheaptrickFftSize(fs, f0Floor). */
   fftSize?: number;
+  /** Cancels the call, as for f0. */
+  signal?: AbortSignal;
 }
 
 /**
@@ -78,6 +82,8 @@ export interface D4COptions {
   fftSize: number;
   /** Voicing threshold, any value but NaN. Default 0.85. */
   threshold?: number;
+  /** Cancels the call, as for f0. */
+  signal?: AbortSignal;
 }
 
 /**

@@ -8,12 +8,14 @@ import createKorvelCore from "./korvel_core.js";
 
 const INT16_SCALE = 3.0517578125e-5; // 2^-15, the analysis object's 16-bit factor
 
-// Status codes of the entry points (src/korvel_js.cpp).
+// Status codes of the C interface (include/korvel/korvel.h); their values are fixed.
 const INVALID_ARGUMENT = 1;
 const LENGTH = 2;
 const OUT_OF_MEMORY = 4;
+const INTERRUPTED = 6;
 
 const INT_MAX = 2147483647;
+const MAX_HEAP_BYTES = 2 ** 31; // the module's heap grows up to 2 GiB
 
 const DIO_DEFAULTS = Object.freeze({
   framePeriod: 5.0,
@@ -22,6 +24,26 @@ const DIO_DEFAULTS = Object.freeze({
   channelsInOctave: 2.0,
   speed: 1,
   allowedRange: 0.1,
+});
+
+// The options each call takes; any other is refused, so that a misspelt one cannot pass unnoticed.
+const OPTIONS = Object.freeze({
+  ready: ["wasmUrl", "wasmBinary"],
+  f0: [...Object.keys(DIO_DEFAULTS), "refine", "onProgress", "signal"],
+  cheaptrick: ["q1", "f0Floor", "fftSize", "signal"],
+  d4c: ["fftSize", "threshold", "signal"],
+});
+
+// The C interface names its parameters and settings as korvel.h does; messages use this package's names.
+const C_NAMES = Object.freeze({
+  frequency: "fs",
+  frame_period: "framePeriod",
+  f0_floor: "f0Floor",
+  f0_ceil: "f0Ceil",
+  channels_in_octave: "channelsInOctave",
+  allowed_range: "allowedRange",
+  fft_size: "fftSize",
+  temporal_positions: "times",
 });
 
 let corePromise = null;
@@ -80,12 +102,58 @@ async function instantiate(imports, options) {
   return WebAssembly.instantiate(source, imports);
 }
 
+function typeName(value) {
+  if (value === null) return "null";
+  if (value === undefined) return "undefined";
+  return value.constructor?.name ?? typeof value;
+}
+
+// A value as a message shows it: a string in quotes, so that "16000" is not read as the number.
+function shown(value) {
+  if (typeof value === "string") return `the string ${JSON.stringify(value)}`;
+  if (typeof value === "number" || typeof value === "boolean" || typeof value === "bigint") return String(value);
+  return `a value of type ${typeName(value)}`;
+}
+
+// The options record of `call`, with every name checked against those it takes.
+function checkedOptions(options, call) {
+  if (options === undefined) return {};
+  if (options === null || typeof options !== "object") {
+    throw new TypeError(`${call} options must be an object, got ${shown(options)}`);
+  }
+  for (const name of Object.keys(options)) {
+    if (!OPTIONS[call].includes(name)) {
+      throw new TypeError(`${call} has no option ${JSON.stringify(name)}; its options are ${OPTIONS[call].join(", ")}`);
+    }
+  }
+  return options;
+}
+
+function checkedSignal(options) {
+  const signal = options.signal;
+  if (signal === undefined || signal === null) return null;
+  if (typeof signal !== "object" || typeof signal.aborted !== "boolean" || typeof signal.addEventListener !== "function") {
+    throw new TypeError(`signal must be an AbortSignal, got ${shown(signal)}`);
+  }
+  return signal;
+}
+
+function abortError(signal) {
+  if (signal.reason !== undefined) return signal.reason;
+  return new DOMException("This operation was aborted", "AbortError");
+}
+
 /**
  * Starts the WebAssembly module, once; every analysis calls it itself. Call it earlier to load the
  * module ahead of time, or to say where it is.
  * @param {{wasmUrl?: string | URL, wasmBinary?: ArrayBuffer | Uint8Array, simd?: boolean}} [options]
  */
 export function ready(options = {}) {
+  try {
+    checkedOptions(options, "ready");
+  } catch (e) {
+    return Promise.reject(e);
+  }
   if (!corePromise) {
     corePromise = new Promise((resolve, reject) => {
       createKorvelCore({
@@ -93,7 +161,10 @@ export function ready(options = {}) {
           instantiate(imports, options).then((result) => receive(result.instance, result.module), reject);
           return {};
         },
-      }).then(resolve, reject);
+      }).then((m) => {
+        m.korvelPolls = new Map();
+        resolve(m);
+      }, reject);
     });
     // A failed start (a missing file, say) may be retried by the next call.
     corePromise.catch(() => {
@@ -103,20 +174,91 @@ export function ready(options = {}) {
   return corePromise.then(() => undefined);
 }
 
-async function core() {
-  await ready();
-  return corePromise;
+// One call at a time runs in the module: a call that waits for its interruption check to return is
+// suspended in the middle of the library, and nothing else may enter the module meanwhile. A call
+// waiting for its turn rejects as soon as its signal aborts.
+let turn = Promise.resolve();
+
+function exclusive(signal, task) {
+  const previous = turn;
+  let release;
+  turn = new Promise((resolve) => {
+    release = resolve;
+  });
+  const run = async () => {
+    try {
+      await previous;
+      if (signal?.aborted) throw abortError(signal);
+      await ready();
+      return await task(await corePromise);
+    } finally {
+      release();
+    }
+  };
+  if (!signal) return run();
+  if (signal.aborted) {
+    previous.then(release);
+    return Promise.reject(abortError(signal));
+  }
+  return new Promise((resolve, reject) => {
+    const onAbort = () => reject(abortError(signal));
+    signal.addEventListener("abort", onAbort, { once: true });
+    run().then(resolve, reject).finally(() => signal.removeEventListener("abort", onAbort));
+  });
 }
 
-function fail(m, status) {
-  const message = m.UTF8ToString(m._korvel_js_last_error());
+// How often a long call lets the event loop run, so that an abort is seen well within 100 ms.
+const YIELD_EVERY_MS = 20;
+const nextTick = typeof setImmediate === "function" ? setImmediate : (f) => setTimeout(f, 0);
+let nextToken = 1;
+
+// Runs the module's estimator `name` (src/korvel_js.cpp) with `args` and then a poll token: with a
+// signal, the call polls it, suspending now and then to let the event loop run; token 0 means none.
+async function interruptible(m, signal, name, args) {
+  const types = new Array(args.length + 1).fill("number");
+  if (!signal) return m.ccall(name, "number", types, [...args, 0]);
+  const token = nextToken++;
+  let last = performance.now();
+  m.korvelPolls.set(token, {
+    due: () => performance.now() - last >= YIELD_EVERY_MS,
+    stopped: () => signal.aborted,
+    pause(resume) {
+      nextTick(() => {
+        last = performance.now();
+        resume();
+      });
+    },
+  });
+  try {
+    return await m.ccall(name, "number", types, [...args, token], { async: true });
+  } finally {
+    m.korvelPolls.delete(token);
+  }
+}
+
+function outOfMemory(m, what) {
+  const mib = (bytes) => `${(bytes / 2 ** 20).toFixed(1)} MiB`;
+  return new RangeError(`out of memory: ${what}; the module's heap holds ${mib(m.HEAPU8.length)} and grows to at ` +
+    `most ${mib(MAX_HEAP_BYTES)}`);
+}
+
+// The C interface's message in this package's names: `names` adds the call's own (the signal's, say).
+function translated(message, names) {
+  const all = { ...C_NAMES, ...names };
+  return message.replace(/\b[a-z_][a-z0-9_]*\b/g, (word) => all[word] ?? word);
+}
+
+// The error for a failed call of the C interface. `context.needs` says what the call asked memory for.
+function failure(m, status, signal, context) {
+  if (status === INTERRUPTED && signal) return abortError(signal);
+  if (status === OUT_OF_MEMORY) return outOfMemory(m, context.needs);
+  const message = translated(m.UTF8ToString(m._korvel_last_error_message()), context.names ?? {});
   if (status === INVALID_ARGUMENT || status === LENGTH) return new RangeError(message);
-  if (status === OUT_OF_MEMORY) return new Error("out of memory");
-  return new Error(message);
+  return new Error(`${m.UTF8ToString(m._korvel_strerror(status))}: ${message}`);
 }
 
-function check(m, status) {
-  if (status !== 0) throw fail(m, status);
+function check(m, status, signal = null, context = {}) {
+  if (status !== 0) throw failure(m, status, signal, context);
 }
 
 // Heap blocks that are freed together, whatever happens in between.
@@ -128,7 +270,7 @@ class Scratch {
 
   alloc(bytes) {
     const pointer = this.m._malloc(Math.max(bytes, 8));
-    if (pointer === 0) throw new Error("out of memory");
+    if (pointer === 0) throw outOfMemory(this.m, `${bytes} bytes asked for`);
     this.blocks.push(pointer);
     return pointer;
   }
@@ -150,15 +292,9 @@ class Scratch {
   }
 }
 
-function typeName(value) {
-  if (value === null) return "null";
-  if (value === undefined) return "undefined";
-  return value.constructor?.name ?? typeof value;
-}
-
 function checkedRate(fs) {
   if (typeof fs !== "number" || !Number.isInteger(fs)) {
-    throw new TypeError(`fs must be an integer sampling rate in Hz, got ${String(fs)}`);
+    throw new TypeError(`fs must be an integer sampling rate in Hz, got ${shown(fs)}`);
   }
   if (fs <= 0 || fs > INT_MAX) {
     throw new RangeError(`fs must be a sampling rate in 1 .. ${INT_MAX} Hz, got ${fs}`);
@@ -194,7 +330,7 @@ function signalInto(scratch, samples, name) {
 
 function numberOption(options, name, fallback) {
   const value = options[name] ?? fallback;
-  if (typeof value !== "number") throw new TypeError(`${name} must be a number, got ${typeName(value)}`);
+  if (typeof value !== "number") throw new TypeError(`${name} must be a number, got ${shown(value)}`);
   return value;
 }
 
@@ -206,14 +342,33 @@ function contourArray(values, name) {
   return Float64Array.from(values);
 }
 
-const yieldToEventLoop = () => new Promise((resolve) => setTimeout(resolve, 0));
+// A settings record of the C interface, filled with its defaults by its _init function. Its fields are
+// 8 bytes each: doubles and 64-bit integers at the byte offsets korvel.h gives.
+function settingsRecord(m, scratch, init, bytes) {
+  const pointer = scratch.alloc(bytes);
+  check(m, m[init](pointer, BigInt(bytes)));
+  return {
+    double(offset, value) {
+      m.HEAPF64[(pointer + offset) / 8] = value;
+    },
+    integer(offset, value) {
+      m.HEAP64[(pointer + offset) / 8] = BigInt(value);
+    },
+    pointer,
+  };
+}
+
+function sizeOfSignal(length) {
+  return `${length} samples (${8 * length} bytes as doubles) and what their analysis needs`;
+}
 
 /**
- * The F0 contour of a mono signal: DIO refined by StoneMask. With the default options it equals
- * the analysis object's contour bit for bit.
+ * The F0 contour of a mono signal: DIO refined by StoneMask, through the library's F0 pipeline. With
+ * the default options it equals the analysis object's contour bit for bit.
  */
 export async function f0(samples, fs, options = {}) {
-  const m = await core();
+  options = checkedOptions(options, "f0");
+  const signal = checkedSignal(options);
   checkedRate(fs);
   const framePeriod = numberOption(options, "framePeriod", DIO_DEFAULTS.framePeriod);
   const f0Floor = numberOption(options, "f0Floor", DIO_DEFAULTS.f0Floor);
@@ -222,46 +377,49 @@ export async function f0(samples, fs, options = {}) {
   const speed = numberOption(options, "speed", DIO_DEFAULTS.speed);
   const allowedRange = numberOption(options, "allowedRange", DIO_DEFAULTS.allowedRange);
   const refine = options.refine ?? true;
+  if (typeof refine !== "boolean") throw new TypeError(`refine must be a boolean, got ${shown(refine)}`);
   const onProgress = options.onProgress;
   if (onProgress !== undefined && typeof onProgress !== "function") {
     throw new TypeError(`onProgress must be a function, got ${typeName(onProgress)}`);
   }
-  // Dio clamps the decimation factor to 1 .. 12 itself; only the conversion to int is kept safe.
+  // The library clamps the decimation factor to 1 .. 12 itself; only the conversion to an integer is kept safe.
   const speedInt = Math.trunc(Math.min(Math.max(speed, -INT_MAX - 1), INT_MAX)) | 0;
 
-  const scratch = new Scratch(m);
-  try {
-    const x = signalInto(scratch, samples, "samples");
-    const count = scratch.alloc(4);
-    check(m, m._korvel_js_frames(fs, x.length, framePeriod, count));
-    const frames = m.HEAP32[count / 4];
-    const times = scratch.doubles(frames);
-    const raw = scratch.doubles(frames);
-    onProgress?.(0);
-    check(m, m._korvel_js_dio(x.pointer, x.length, fs, framePeriod, f0Floor, f0Ceil, channelsInOctave, speedInt,
-      allowedRange, times, raw));
-    let result = raw;
-    if (refine) {
-      // One call over every frame: the refiner reuses window tables from frame to frame, so a
-      // contour refined piece by piece could differ from the analysis object's in the last bits.
-      onProgress?.(0.5);
-      if (onProgress) await yieldToEventLoop();
-      result = scratch.doubles(frames);
-      check(m, m._korvel_js_stonemask(x.pointer, x.length, fs, times, raw, frames, result));
+  return exclusive(signal, async (m) => {
+    const scratch = new Scratch(m);
+    try {
+      const x = signalInto(scratch, samples, "samples");
+      const context = { names: { x: "samples", length: "samples.length" }, needs: sizeOfSignal(x.length) };
+      const settings = settingsRecord(m, scratch, "_korvel_f0_settings_init", 64);
+      settings.double(8, framePeriod);
+      settings.double(16, f0Floor);
+      settings.double(24, f0Ceil);
+      settings.double(32, channelsInOctave);
+      settings.integer(40, speedInt);
+      settings.double(48, allowedRange);
+      settings.integer(56, refine ? 1 : 0);
+      const count = scratch.alloc(4);
+      check(m, m._korvel_f0_frame_count(fs, BigInt(x.length), framePeriod, count), null, context);
+      const frames = m.HEAP32[count / 4];
+      const times = scratch.doubles(frames);
+      const contour = scratch.doubles(frames);
+      onProgress?.(0);
+      const status = await interruptible(m, signal, "korvel_js_f0",
+        [x.pointer, x.length, fs, settings.pointer, times, contour, frames]);
+      check(m, status, signal, context);
+      onProgress?.(1);
+      return {
+        times: m.HEAPF64.slice(times / 8, times / 8 + frames),
+        f0: m.HEAPF64.slice(contour / 8, contour / 8 + frames),
+      };
+    } finally {
+      scratch.free();
     }
-    onProgress?.(1);
-    return {
-      times: m.HEAPF64.slice(times / 8, times / 8 + frames),
-      f0: m.HEAPF64.slice(result / 8, result / 8 + frames),
-    };
-  } finally {
-    scratch.free();
-  }
+  });
 }
 
 // The inputs shared by the per-frame estimators.
 function frameInputs(scratch, x, fs, times, contour) {
-  checkedRate(fs);
   const t = contourArray(times, "times");
   const f = contourArray(contour, "f0");
   const signal = signalInto(scratch, x, "x");
@@ -275,7 +433,7 @@ function frameInputs(scratch, x, fs, times, contour) {
 
 function checkedFftSize(value) {
   if (typeof value !== "number" || !Number.isInteger(value)) {
-    throw new TypeError(`fftSize must be an integer, got ${String(value)}`);
+    throw new TypeError(`fftSize must be an integer, got ${shown(value)}`);
   }
   if (value < 1 || value > INT_MAX) throw new RangeError(`fftSize must be in 1 .. ${INT_MAX}, got ${value}`);
   return value;
@@ -289,56 +447,87 @@ function rowsOf(m, block, frames, fftSize) {
   return rows;
 }
 
+function defaultFftSize(m, scratch, fs, f0Floor) {
+  const out = scratch.alloc(4);
+  check(m, m._korvel_cheaptrick_fft_size(fs, f0Floor, out), null, { names: { f0_floor: "f0Floor" } });
+  return m.HEAP32[out / 4];
+}
+
 /** The transform length that `cheaptrick` uses by default. */
 export async function cheaptrickFftSize(fs, f0Floor = 71.0) {
-  const m = await core();
   checkedRate(fs);
-  const scratch = new Scratch(m);
-  try {
-    const out = scratch.alloc(4);
-    check(m, m._korvel_js_cheaptrick_fft_size(fs, numberOption({ f0Floor }, "f0Floor", 71.0), out));
-    return m.HEAP32[out / 4];
-  } finally {
-    scratch.free();
-  }
+  const floor = numberOption({ f0Floor }, "f0Floor", 71.0);
+  return exclusive(null, async (m) => {
+    const scratch = new Scratch(m);
+    try {
+      return defaultFftSize(m, scratch, fs, floor);
+    } finally {
+      scratch.free();
+    }
+  });
+}
+
+// A per-frame estimator of the C interface over one block of rows.
+async function rowsCall(m, scratch, signal, name, input, fs, fftSize, args) {
+  const bins = Math.floor(fftSize / 2) + 1;
+  const values = input.frames * bins;
+  const block = scratch.doubles(values);
+  const status = await interruptible(m, signal, name,
+    [input.signal.pointer, input.signal.length, fs, input.times, input.f0, input.frames, ...args, block, values]);
+  check(m, status, signal, {
+    names: { length: "x.length" },
+    needs: `${input.frames} rows of ${bins} bins (${8 * values} bytes) for ${sizeOfSignal(input.signal.length)}`,
+  });
+  return rowsOf(m, block, input.frames, fftSize);
 }
 
 /** The smoothed power spectral envelope of each frame (CheapTrick): one row per frame. */
 export async function cheaptrick(x, fs, times, contour, options = {}) {
-  const m = await core();
+  options = checkedOptions(options, "cheaptrick");
+  const signal = checkedSignal(options);
+  checkedRate(fs);
   const q1 = numberOption(options, "q1", -0.15);
   const f0Floor = numberOption(options, "f0Floor", 71.0);
-  const fftSize = options.fftSize === undefined || options.fftSize === null
-    ? await cheaptrickFftSize(fs, f0Floor)
-    : checkedFftSize(options.fftSize);
-  const scratch = new Scratch(m);
-  try {
-    const input = frameInputs(scratch, x, fs, times, contour);
-    const block = scratch.doubles(input.frames * (Math.floor(fftSize / 2) + 1));
-    check(m, m._korvel_js_cheaptrick(input.signal.pointer, input.signal.length, fs, input.times, input.f0,
-      input.frames, q1, f0Floor, fftSize, block));
-    return rowsOf(m, block, input.frames, fftSize);
-  } finally {
-    scratch.free();
+  const given = options.fftSize === undefined || options.fftSize === null ? null : checkedFftSize(options.fftSize);
+  // Checked before the rows are sized; the library checks that it is a power of two.
+  if (given !== null && (given < 4 || given > 2 ** 30)) {
+    throw new RangeError(`fftSize must be a power of two in 4 .. 2^30, got ${given}`);
   }
+  return exclusive(signal, async (m) => {
+    const scratch = new Scratch(m);
+    try {
+      const fftSize = given ?? defaultFftSize(m, scratch, fs, f0Floor);
+      const input = frameInputs(scratch, x, fs, times, contour);
+      const settings = settingsRecord(m, scratch, "_korvel_cheaptrick_settings_init", 32);
+      settings.double(8, q1);
+      settings.double(16, f0Floor);
+      settings.integer(24, fftSize);
+      return await rowsCall(m, scratch, signal, "korvel_js_cheaptrick", input, fs, fftSize, [settings.pointer]);
+    } finally {
+      scratch.free();
+    }
+  });
 }
 
 /** The band aperiodicity of each frame (D4C): one row per frame, values in (0, 1]. */
 export async function d4c(x, fs, times, contour, options = {}) {
-  const m = await core();
+  options = checkedOptions(options, "d4c");
+  const signal = checkedSignal(options);
+  checkedRate(fs);
   if (options.fftSize === undefined) throw new TypeError("d4c needs options.fftSize (see cheaptrickFftSize)");
   const fftSize = checkedFftSize(options.fftSize);
   const threshold = numberOption(options, "threshold", 0.85);
-  const scratch = new Scratch(m);
-  try {
-    const input = frameInputs(scratch, x, fs, times, contour);
-    const block = scratch.doubles(input.frames * (Math.floor(fftSize / 2) + 1));
-    check(m, m._korvel_js_d4c(input.signal.pointer, input.signal.length, fs, input.times, input.f0, input.frames,
-      fftSize, threshold, block));
-    return rowsOf(m, block, input.frames, fftSize);
-  } finally {
-    scratch.free();
-  }
+  return exclusive(signal, async (m) => {
+    const scratch = new Scratch(m);
+    try {
+      const input = frameInputs(scratch, x, fs, times, contour);
+      const settings = settingsRecord(m, scratch, "_korvel_d4c_settings_init", 16);
+      settings.double(8, threshold);
+      return await rowsCall(m, scratch, signal, "korvel_js_d4c", input, fs, fftSize, [fftSize, settings.pointer]);
+    } finally {
+      scratch.free();
+    }
+  });
 }
 
 /**
@@ -346,31 +535,32 @@ export async function d4c(x, fs, times, contour, options = {}) {
  * over the signal, in dB below the loudest bin (column-major, `bins` values per column).
  */
 export async function spectrogram(samples, fs, columns) {
-  const m = await core();
   checkedRate(fs);
   if (!Number.isInteger(columns) || columns < 1) {
-    throw new RangeError(`columns must be a positive integer, got ${String(columns)}`);
+    throw new RangeError(`columns must be a positive integer, got ${shown(columns)}`);
   }
-  const scratch = new Scratch(m);
-  let levels = 0;
-  try {
-    const x = signalInto(scratch, samples, "samples");
-    const out = scratch.alloc(16);
-    check(m, m._korvel_js_spectrogram(x.pointer, x.length, fs, columns, out, out + 4, out + 8));
-    levels = m.HEAP32[out / 4];
-    const bins = m.HEAP32[out / 4 + 1];
-    const binHz = m.HEAPF64[out / 8 + 1];
-    return { columns, bins, binHz, levels: m.HEAPF32.slice(levels / 4, levels / 4 + columns * bins) };
-  } finally {
-    if (levels !== 0) m._free(levels);
-    scratch.free();
-  }
+  return exclusive(null, async (m) => {
+    const scratch = new Scratch(m);
+    let levels = 0;
+    try {
+      const x = signalInto(scratch, samples, "samples");
+      const out = scratch.alloc(16);
+      check(m, m._korvel_js_spectrogram(x.pointer, x.length, fs, columns, out, out + 4, out + 8), null,
+        { needs: `${columns} columns for ${sizeOfSignal(x.length)}` });
+      levels = m.HEAP32[out / 4];
+      const bins = m.HEAP32[out / 4 + 1];
+      const binHz = m.HEAPF64[out / 8 + 1];
+      return { columns, bins, binHz, levels: m.HEAPF32.slice(levels / 4, levels / 4 + columns * bins) };
+    } finally {
+      if (levels !== 0) m._free(levels);
+      scratch.free();
+    }
+  });
 }
 
 /** The library's version string. */
 export async function version() {
-  const m = await core();
-  return m.UTF8ToString(m._korvel_js_version());
+  return exclusive(null, async (m) => m.UTF8ToString(m._korvel_version()));
 }
 
 /** Mean of the nonzero (voiced) values of a contour; 0 if there are none, NaN if a value is NaN. */
@@ -395,7 +585,7 @@ export function mean(values) {
 export function skewness(values, centre) {
   const data = contourArray(values, "values");
   const about = centre === undefined ? mean(data) : centre;
-  if (typeof about !== "number") throw new TypeError(`mean must be a number, got ${typeName(about)}`);
+  if (typeof about !== "number") throw new TypeError(`mean must be a number, got ${shown(about)}`);
   let m2 = 0.0;
   let m3 = 0.0;
   let count = 0;
@@ -419,19 +609,20 @@ export function skewness(values, centre) {
 
 /** For the tests: the library's own statistics, computed in the module. */
 export async function nativeStatistics(values, centre) {
-  const m = await core();
   const data = contourArray(values, "values");
-  const scratch = new Scratch(m);
-  try {
-    const input = scratch.doublesFrom(data);
-    const out = scratch.doubles(2);
-    check(m, m._korvel_js_mean(input, data.length, out));
-    const about = centre === undefined ? m.HEAPF64[out / 8] : centre;
-    check(m, m._korvel_js_skewness(input, data.length, about, out + 8));
-    return { mean: m.HEAPF64[out / 8], skewness: m.HEAPF64[out / 8 + 1] };
-  } finally {
-    scratch.free();
-  }
+  return exclusive(null, async (m) => {
+    const scratch = new Scratch(m);
+    try {
+      const input = scratch.doublesFrom(data);
+      const out = scratch.doubles(2);
+      check(m, m._korvel_analysis_mean(input, BigInt(data.length), out));
+      const about = centre === undefined ? m.HEAPF64[out / 8] : centre;
+      check(m, m._korvel_analysis_skewness(input, BigInt(data.length), about, out + 8));
+      return { mean: m.HEAPF64[out / 8], skewness: m.HEAPF64[out / 8 + 1] };
+    } finally {
+      scratch.free();
+    }
+  });
 }
 
 /**
@@ -439,6 +630,5 @@ export async function nativeStatistics(values, centre) {
  * Every call frees what it allocated, so neither grows over repeated calls once they are warm.
  */
 export async function heapUsage() {
-  const m = await core();
-  return { heapBytes: m.HEAPU8.length, brkBytes: m._sbrk(0) >>> 0 };
+  return exclusive(null, async (m) => ({ heapBytes: m.HEAPU8.length, brkBytes: m._sbrk(0) >>> 0 }));
 }

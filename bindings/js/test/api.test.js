@@ -8,18 +8,47 @@ test("bad arguments raise Errors with the library's messages, and the module goe
   await assert.rejects(korvel.f0([0.1, 0.2], 8000), { name: "TypeError", message: /Int16Array, Float32Array or Float64Array, got Array/ });
   await assert.rejects(korvel.f0(x, 8000.5), { name: "TypeError", message: /integer sampling rate/ });
   await assert.rejects(korvel.f0(x, 0), { name: "RangeError", message: /1 \.\. 2147483647 Hz, got 0/ });
-  await assert.rejects(korvel.f0(x, 8000, { f0Floor: -1 }), { name: "RangeError", message: /f0_floor must be in \(0, f0_ceil\]/ });
-  await assert.rejects(korvel.f0(x, 8000, { framePeriod: 0 }), { name: "RangeError", message: /frame_period/ });
+  // The library's messages in this package's names: options and fs, never the C interface's.
+  await assert.rejects(korvel.f0(x, 8000, { f0Floor: -1 }), { name: "RangeError", message: /^f0Floor must be in \(0, f0Ceil\], got f0Floor = -1/ });
+  await assert.rejects(korvel.f0(x, 8000, { framePeriod: 0 }), { name: "RangeError", message: /^framePeriod must be finite and positive/ });
+  await assert.rejects(korvel.f0(x, 8000, { allowedRange: 2 }), { name: "RangeError", message: /^allowedRange must be in \(0, 1\]/ });
+  await assert.rejects(korvel.f0(x, 8000, { framePeriod: 1e-300 }), { name: "RangeError", message: /^samples\.length = 1600 at fs = 8000 and framePeriod = 1e-300/ });
+  await assert.rejects(korvel.f0(x, "16000"), { name: "TypeError", message: 'fs must be an integer sampling rate in Hz, got the string "16000"' });
   await assert.rejects(korvel.f0(x, 8000, { framePeriod: "5" }), { name: "TypeError", message: /framePeriod must be a number/ });
   const bad = Float32Array.from(x);
   bad[3] = NaN;
   await assert.rejects(korvel.f0(bad, 8000), { name: "RangeError", message: "sample 3 of samples is not finite" });
   await assert.rejects(korvel.d4c(x, 8000, [0], [0], {}), { name: "TypeError", message: /fftSize/ });
   await assert.rejects(korvel.cheaptrick(x, 8000, [0, 0.005], [0]), { name: "RangeError", message: /same length, got 2 and 1/ });
-  await assert.rejects(korvel.cheaptrick(x, 8000, [0], [0], { fftSize: 1000 }), (e) => e instanceof RangeError && /fft_size/.test(e.message));
+  await assert.rejects(korvel.cheaptrick(x, 8000, [0], [0], { fftSize: 1000 }), { name: "RangeError", message: /^CheapTrick: fftSize must be a power of two/ });
+  await assert.rejects(korvel.cheaptrick(x, 8000, [0], [0], { fftSize: 2 ** 31 - 1 }), { name: "RangeError", message: /^fftSize must be a power of two in 4 \.\. 2\^30, got 2147483647/ });
+  await assert.rejects(korvel.cheaptrick(x, 8000, [0], [0], { q1: NaN }), { name: "RangeError", message: /^CheapTrick: q1 must be finite/ });
+  await assert.rejects(korvel.cheaptrick(x, 1000, [0], [0]), { name: "RangeError", message: /below fs \/ 2 - fs \/ fftSize/ });
+  await assert.rejects(korvel.d4c(x, 8000, [0, NaN], [0, 0], { fftSize: 1024 }), { name: "RangeError", message: /^D4C: times\[1\]/ });
   await assert.rejects(korvel.cheaptrick(new Float32Array(0), 8000, [0], [0]), { name: "RangeError", message: /at least one sample/ });
   for (const e of [new TypeError(), new RangeError()]) assert.ok(e instanceof Error);
   assert.equal((await korvel.f0(x, 8000)).f0.length, 41);
+});
+
+test("unknown options are refused, naming the option and those the call takes", async () => {
+  const x = glide(8000, 0.1);
+  const cases = [
+    [() => korvel.f0(x, 8000, { framperiod: 5 }), /^f0 has no option "framperiod"; its options are framePeriod, f0Floor/],
+    [() => korvel.f0(x, 8000, { frame_period: 5 }), /no option "frame_period"/],
+    [() => korvel.f0(x, 8000, 5), /^f0 options must be an object, got 5/],
+    [() => korvel.cheaptrick(x, 8000, [0], [0], { fft_size: 1024 }), /^cheaptrick has no option "fft_size"/],
+    [() => korvel.d4c(x, 8000, [0], [0], { fftSize: 1024, thresold: 0.5 }), /^d4c has no option "thresold"/],
+    [() => korvel.ready({ wasmurl: "x" }), /^ready has no option "wasmurl"/],
+  ];
+  for (const [call, message] of cases) await assert.rejects(call(), { name: "TypeError", message });
+});
+
+test("an out-of-memory error says how much was asked for, and the module goes on working", async () => {
+  const x = glide(8000, 0.1);
+  // Three rows of 2^27 + 1 bins: 3 GiB, more than the module's heap can ever hold.
+  await assert.rejects(korvel.cheaptrick(x, 8000, [0, 0.01, 0.02], [0, 0, 0], { fftSize: 2 ** 28 }),
+    { name: "RangeError", message: /^out of memory: 3221225496 bytes asked for; the module's heap holds [0-9.]+ MiB and grows to at most 2048\.0 MiB$/ });
+  assert.equal((await korvel.f0(x, 8000)).f0.length, 21);
 });
 
 test("mean and skewness are the library's, bit for bit", async () => {

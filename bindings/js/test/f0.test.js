@@ -24,13 +24,13 @@ test("the example's contour: 1240 frames on the 5 ms grid, voiced speech, the sa
   assert.ok(bitsEqual((await korvel.f0(samples, rate)).f0, result.f0), "a repeated call gives the same bits");
 });
 
-test("progress is reported per stage and changes no bit", async () => {
+test("progress is reported at the start and the end and changes no bit", async () => {
   const { samples, rate } = example;
   const whole = await korvel.f0(samples, rate);
   const seen = [];
   const reported = await korvel.f0(samples, rate, { onProgress: (f) => seen.push(f) });
   assert.ok(bitsEqual(reported.f0, whole.f0));
-  assert.deepEqual(seen, [0, 0.5, 1]);
+  assert.deepEqual(seen, [0, 1]);
 });
 
 test("options reach the estimator: frame period, the raw contour, the F0 range", async () => {

@@ -1,4 +1,4 @@
-#include "spectrogram.h"
+#include "spectrogram/spectrogram.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "common/fft.h"
 
-namespace Korvel::Cli {
+namespace Korvel::Pictures {
 namespace {
 
 constexpr float kSilenceLevel = -300.0f;  // 10 log10 of the guard added to every power
@@ -59,4 +59,4 @@ Spectrogram ComputeSpectrogram(std::span<const double> x, int fs, std::size_t co
   return s;
 }
 
-}  // namespace Korvel::Cli
+}  // namespace Korvel::Pictures

@@ -1,12 +1,13 @@
-// A short-time power spectrum of a signal, for pictures.
-#ifndef KORVEL_TOOLS_SPECTROGRAM_H
-#define KORVEL_TOOLS_SPECTROGRAM_H
+// A short-time power spectrum of a signal, for pictures: the tool's plot and the WebAssembly module's
+// page draw it. An internal library (korvel_spectrogram) over the library's transform layer.
+#ifndef KORVEL_SPECTROGRAM_SPECTROGRAM_H
+#define KORVEL_SPECTROGRAM_SPECTROGRAM_H
 
 #include <cstddef>
 #include <span>
 #include <vector>
 
-namespace Korvel::Cli {
+namespace Korvel::Pictures {
 
 inline constexpr float kSilentLevel = -1000.0f;  // dB, far below any range a picture shows
 
@@ -24,6 +25,6 @@ struct Spectrogram {
 // A silent signal gives kSilentLevel in every bin.
 Spectrogram ComputeSpectrogram(std::span<const double> x, int fs, std::size_t columns, double window_seconds);
 
-}  // namespace Korvel::Cli
+}  // namespace Korvel::Pictures
 
 #endif
