@@ -132,7 +132,10 @@ with wave.open(speech) as w:
 times, f0 = korvel.f0(samples, fs)
 rows = numpy.loadtxt(tool_output, skiprows=1, ndmin=2)
 assert numpy.array_equal(rows[:, 0], times) and numpy.array_equal(rows[:, 1], f0), "contours differ"
-print(f"installed Python package {korvel.__version__}: the tool's contour, {f0.size} frames")
+import importlib.metadata
+assert importlib.metadata.version("korvel") == korvel.__version__, importlib.metadata.version("korvel")
+assert importlib.metadata.metadata("korvel")["License"] == "MIT"
+print(f"installed Python package {korvel.__version__}: the tool's contour, {f0.size} frames, its metadata")
 EOF
 
 # A program built against the root with pkg-config, linked to the installed shared library: the same
