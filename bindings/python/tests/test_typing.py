@@ -32,6 +32,12 @@ USER_SCRIPT = """
         envelope = korvel.cheaptrick(samples / 32768.0, fs, times, f0, fft_size=1024)
         aperiodicity = korvel.d4c(list(samples), np.int64(fs), times, f0, fft_size=korvel.cheaptrick_fft_size(fs))
         print(envelope.shape, aperiodicity.dtype, korvel.__version__, korvel.f0(array.array("h", [1, 2]), 8000))
+        # numpy scalars where numbers go (numpy's stubs do not derive np.float64 from float)
+        korvel.f0(samples, np.float64(fs), frame_period=np.float64(5.0), f0_floor=np.float32(71.0), speed=np.int64(1))
+        korvel.cheaptrick(samples, np.int32(fs), times, f0, q1=np.float64(-0.15), f0_floor=np.int64(71))
+        korvel.d4c(samples, fs, times, f0, fft_size=np.int64(1024), threshold=np.float32(0.85))
+        korvel.cheaptrick_fft_size(np.float64(fs), np.float64(71.0)), korvel.Analysis(samples, np.float64(fs))
+        korvel.Analysis.skewness(f0, np.float64(mean))
         return with_nan, mean + korvel.Analysis.skewness(f0, mean)
     """
 
