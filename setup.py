@@ -6,8 +6,9 @@ the extension, so the wheel needs nothing of Korvel installed (only the system's
 Nothing is written into the source tree, which may be read-only. The CMake tree and setuptools'
 files go to KORVEL_PIP_BUILD_DIR, by default a folder per source tree and interpreter under
 $XDG_CACHE_HOME/korvel/pip-build (~/.cache/korvel/pip-build), so that a reinstall only rebuilds what
-changed; an sdist (`setup.py sdist`) builds in a temporary folder. CMAKE names the cmake program (default: cmake on PATH); CMAKE_BUILD_PARALLEL_LEVEL sets the
-number of compile jobs (default: the processors this process may use, at most 4).
+changed; an unpacked sdist (`setup.py sdist`, MANIFEST.in) builds in a temporary folder. CMAKE names
+the cmake program (default: cmake on PATH); CMAKE_BUILD_PARALLEL_LEVEL sets the number of compile jobs
+(default: the processors this process may use, at most 4).
 """
 
 import atexit

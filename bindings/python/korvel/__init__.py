@@ -135,7 +135,7 @@ def _signal(samples: object, name: str, accepted: _Tuple["_np.dtype[_Any]", ...]
     if array.ndim != 1:
         hint = ""
         if array.ndim == 2 and array.shape[0] < array.shape[1]:
-            hint = (f" (channels as rows: pick a channel, {name}[0], or mix them, {name}.mean(axis=0))")
+            hint = f" (channels as rows: pick one, {name}[0], or mix them, {name}.mean(axis=0))"
         elif array.ndim == 2:
             hint = (f" (a multichannel signal: pick a channel, {name}[:, 0], or mix them,"
                     f" {name}.mean(axis=1))")
@@ -323,10 +323,10 @@ def f0(samples: _npt.ArrayLike, fs: _Rate, *, frame_period: _Real = 5.0, f0_floo
     signal = _signal(samples, "samples", _ANY_SAMPLES)
     rate = _rate(fs)
     decimation = _whole_number(speed, "speed", "an integer")
-    return _library("samples", _korvel.f0, signal, rate, _real(frame_period, "frame_period"), _real(f0_floor, "f0_floor"),
-                      _real(f0_ceil, "f0_ceil"), _real(channels_in_octave, "channels_in_octave"),
-                      max(-_INT_MAX - 1, min(_INT_MAX, decimation)), _real(allowed_range, "allowed_range"),
-                      _flag(refine, "refine"))
+    return _library("samples", _korvel.f0, signal, rate, _real(frame_period, "frame_period"),
+                    _real(f0_floor, "f0_floor"), _real(f0_ceil, "f0_ceil"),
+                    _real(channels_in_octave, "channels_in_octave"), max(-_INT_MAX - 1, min(_INT_MAX, decimation)),
+                    _real(allowed_range, "allowed_range"), _flag(refine, "refine"))
 
 
 def _frames(times: _npt.ArrayLike,

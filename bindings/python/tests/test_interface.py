@@ -104,7 +104,7 @@ BAD_ARGUMENTS = [
     (dict(samples=np.zeros(300, np.int32)), TypeError, "got dtype int32 .convert with"),
     (dict(samples=[0.0, None, 1.0]), TypeError, "got dtype object"),
     (dict(samples=np.zeros((300, 2))), ValueError, r"1-D array, got shape \(300, 2\) \(a multichannel signal"),
-    (dict(samples=np.zeros((1, 300))), ValueError, r"got shape \(1, 300\) \(channels as rows: pick a channel, samples\[0\]"),
+    (dict(samples=np.zeros((1, 300))), ValueError, r"shape \(1, 300\) \(channels as rows: pick one, samples\[0\]"),
     (dict(samples=np.float64(1.0)), ValueError, r"1-D array, got shape \(\)"),
     # Options of the wrong kind.
     (dict(frame_period=None), TypeError, "frame_period must be a number, got NoneType"),
@@ -230,7 +230,7 @@ CALLERS_TERMS = [
     (lambda: korvel.cheaptrick(X, FS, TIMES, F0, f0_floor=0.0), "CheapTrick: f0_floor must be finite"),
     (lambda: korvel.cheaptrick_fft_size(FS, -1.0), "CheapTrick: f0_floor must be finite"),
     (lambda: korvel.cheaptrick(np.r_[X, np.nan], FS, TIMES, F0), "x\\[16000\\] is not finite"),
-    (lambda: korvel.cheaptrick(X.reshape(1, -1), FS, TIMES, F0), "channels as rows: pick a channel, x\\[0\\]"),
+    (lambda: korvel.cheaptrick(X.reshape(1, -1), FS, TIMES, F0), "channels as rows: pick one, x\\[0\\]"),
     (lambda: korvel.d4c(X, FS, TIMES, F0, fft_size=1024, threshold=np.nan), "D4C: threshold must not be NaN"),
     (lambda: korvel.d4c(X, FS, [np.nan], [0.0], fft_size=1024), "D4C: times\\[0\\] must be finite"),
     (lambda: korvel.f0(np.r_[X, np.inf], FS), "samples\\[16000\\] is not finite"),
