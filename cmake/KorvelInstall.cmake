@@ -37,3 +37,11 @@ install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/korvel.pc.in\" \"${PROJECT_
   COMPONENT development)
 install(FILES ${PROJECT_BINARY_DIR}/korvel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
+
+# A Windows build links FFTW statically into korvel.dll (scripts/build-windows): it is installed with
+# Korvel's licence, FFTW's notice and the GPL's text (docs/licensing.md).
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/licenses/fftw/COPYRIGHT ${PROJECT_SOURCE_DIR}/licenses/fftw/COPYING
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/fftw COMPONENT runtime)
+endif()
