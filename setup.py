@@ -6,10 +6,12 @@ the extension, so the wheel needs nothing of Korvel installed (only the system's
 Nothing is written into the source tree, which may be read-only. The CMake tree and setuptools'
 files go to KORVEL_PIP_BUILD_DIR, by default a folder per source tree and interpreter under
 $XDG_CACHE_HOME/korvel/pip-build (~/.cache/korvel/pip-build), so that a reinstall only rebuilds what
-changed. CMAKE names the cmake program (default: cmake on PATH); CMAKE_BUILD_PARALLEL_LEVEL sets the
-number of compile jobs (default: the processors this process may use, at most 4).
+changed; an unpacked sdist (`setup.py sdist`, MANIFEST.in) builds in a temporary folder. CMAKE names
+the cmake program (default: cmake on PATH); CMAKE_BUILD_PARALLEL_LEVEL sets the number of compile jobs
+(default: the processors this process may use, at most 4).
 """
 
+import atexit
 import hashlib
 import os
 import re
@@ -27,11 +29,20 @@ CMAKE = os.environ.get("CMAKE", "cmake")
 DEFAULT_MOST_JOBS = 4
 
 
-def build_dir(environ=os.environ):
-    """Where the build goes: $KORVEL_PIP_BUILD_DIR, or a folder of the user's cache named after the
-    source tree and the interpreter (a temporary folder's if there is no usable cache)."""
+def build_dir(environ=os.environ, root=ROOT):
+    """Where the build goes: $KORVEL_PIP_BUILD_DIR; for an unpacked sdist a temporary folder removed
+    when setup.py ends; else a folder of the user's cache named after the source tree and the
+    interpreter (a temporary folder's if there is no usable cache)."""
     if environ.get("KORVEL_PIP_BUILD_DIR"):
-        return Path(environ["KORVEL_PIP_BUILD_DIR"]).resolve()
+        chosen = Path(environ["KORVEL_PIP_BUILD_DIR"]).resolve()
+        chosen.mkdir(parents=True, exist_ok=True)
+        return chosen
+    if (root / "PKG-INFO").is_file():
+        # pip unpacks an sdist into a new temporary folder for every install, so a cached build
+        # could never be reused (CMake refuses a tree configured from another source folder).
+        temporary = Path(tempfile.mkdtemp(prefix="korvel-sdist-build-")).resolve()
+        atexit.register(shutil.rmtree, temporary, ignore_errors=True)
+        return temporary
     key = hashlib.sha256(f"{ROOT}\0{sys.executable}".encode()).hexdigest()[:16]
     cache = environ.get("XDG_CACHE_HOME") or (os.path.join(environ["HOME"], ".cache") if environ.get("HOME") else "")
     candidates = [Path(cache) / "korvel" / "pip-build"] if cache else []

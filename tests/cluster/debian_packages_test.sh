@@ -132,12 +132,20 @@ with wave.open(speech) as w:
 times, f0 = korvel.f0(samples, fs)
 rows = numpy.loadtxt(tool_output, skiprows=1, ndmin=2)
 assert numpy.array_equal(rows[:, 0], times) and numpy.array_equal(rows[:, 1], f0), "contours differ"
-print(f"installed Python package {korvel.__version__}: the tool's contour, {f0.size} frames")
+import importlib.metadata
+assert importlib.metadata.version("korvel") == korvel.__version__, importlib.metadata.version("korvel")
+assert importlib.metadata.metadata("korvel")["License"] == "MIT"
+print(f"installed Python package {korvel.__version__}: the tool's contour, {f0.size} frames, its metadata")
 EOF
 
-# A program built against the root with pkg-config (the .pc file finds its prefix from its own
-# folder), linked to the installed shared library: the same contour again.
-export PKG_CONFIG_PATH=$libdir/pkgconfig
+# A program built against the root with pkg-config, linked to the installed shared library: the same
+# contour again. The .pc file names /usr, so that on a node pkg-config drops the system's include
+# folder; the root is reached as a sysroot.
+pc_prefix=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --variable=prefix korvel)
+[ "$pc_prefix" = /usr ] || fail "the .pc file's prefix is $pc_prefix, not /usr"
+[ -z "$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags korvel)" ] ||
+  fail "pkg-config gives include flags for /usr/include: $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags korvel)"
+export PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
 flags=$(pkg-config --cflags --libs korvel)
 read -ra flag_list <<<"$flags"
 for flag in "${flag_list[@]}"; do

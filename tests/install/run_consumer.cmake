@@ -15,6 +15,12 @@ run(${CMAKE_COMMAND} --install ${KORVEL_BINARY_DIR} --prefix ${prefix})
 run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE_DIR} -B ${WORK_DIR}/cmake-build -DCMAKE_PREFIX_PATH=${prefix}
     -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
+# The imported target names the include folder once.
+file(GLOB_RECURSE targets_files ${prefix}/*/KorvelTargets.cmake)
+file(STRINGS "${targets_files}" include_lines REGEX "INTERFACE_INCLUDE_DIRECTORIES")
+if(NOT include_lines STREQUAL "  INTERFACE_INCLUDE_DIRECTORIES \"\${_IMPORT_PREFIX}/include\"")
+  message(FATAL_ERROR "the CMake package's include folders: ${include_lines}")
+endif()
 run(${WORK_DIR}/cmake-build/consumer)
 message(STATUS "find_package consumer: ${last_output}")
 
@@ -25,6 +31,11 @@ get_filename_component(lib_dir ${pc_dir} DIRECTORY)
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})
 run(pkg-config --cflags --libs korvel)
 string(STRIP "${last_output}" flags)
+# Clean paths, the prefix's own: a compiler sees the folder it was installed to, and pkg-config can
+# recognise /usr/include as the system's.
+if(NOT flags STREQUAL "-I${prefix}/include -L${lib_dir} -lkorvel")
+  message(FATAL_ERROR "pkg-config gives '${flags}', not '-I${prefix}/include -L${lib_dir} -lkorvel'")
+endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${CXX_COMPILER} -std=c++20 ${CONSUMER_SOURCE_DIR}/main.cpp ${flags} -Wl,-rpath,${lib_dir}
     -o ${WORK_DIR}/pkgconfig-consumer)

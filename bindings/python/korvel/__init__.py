@@ -13,17 +13,19 @@ is computed: a wrong type raises TypeError, a value out of range ValueError, eac
 names the argument.
 """
 
-from __future__ import annotations
+# Every import has a private name, so that the module's namespace (dir(korvel)) holds its API only.
+import math as _math
+import numbers as _numbers
+import operator as _operator
+import re as _re
+from types import TracebackType as _TracebackType
+from typing import Any as _Any, Callable as _Callable, Optional as _Optional, SupportsIndex as _SupportsIndex
+from typing import Tuple as _Tuple, Type as _Type, TypeVar as _TypeVar, Union as _Union
 
-import math
-import numbers
-import operator
-from types import TracebackType
-import typing
-from typing import Any, Optional, SupportsIndex, Tuple, Type, TypeVar, Union
+import typing as _typing
 
-import numpy as np
-import numpy.typing as npt
+import numpy as _np
+import numpy.typing as _npt
 
 from . import _korvel
 
@@ -32,14 +34,34 @@ __version__: str = _korvel.__version__
 __all__ = ["Analysis", "f0", "cheaptrick", "cheaptrick_fft_size", "d4c", "check_telephone_band", "TelephoneBandCheck",
            "__version__"]
 
-#: A sampling rate in Hz: an int (or numpy integer), or a float with an integral value (16000.0).
-Rate = Union[SupportsIndex, float]
+# A sampling rate in Hz: an int (or numpy integer), or a float (or numpy float) with an integral
+# value (16000.0). A real number: a Python or numpy int or float (numpy's stubs derive neither
+# np.float64 nor np.float32 from float).
+_Rate = _Union[_SupportsIndex, float, _np.floating[_Any]]
+_Real = _Union[float, _np.floating[_Any], _np.integer[_Any]]
 
 _INT_MAX = 2**31 - 1
-_ANY_SAMPLES = (np.dtype(np.int16), np.dtype(np.float32), np.dtype(np.float64))
-_ANALYSIS_SAMPLES = (np.dtype(np.int16), np.dtype(np.float32))
+_ANY_SAMPLES = (_np.dtype(_np.int16), _np.dtype(_np.float32), _np.dtype(_np.float64))
+_ANALYSIS_SAMPLES = (_np.dtype(_np.int16), _np.dtype(_np.float32))
 
-_AnalysisT = TypeVar("_AnalysisT", bound="Analysis")
+_AnalysisT = _TypeVar("_AnalysisT", bound="Analysis")
+_ResultT = _TypeVar("_ResultT")
+
+
+def _callers_terms(message: str, signal: str) -> str:
+    """A message of the library in the names of this module's parameters; `signal` names the
+    samples' parameter (samples or x)."""
+    message = message.replace("option->", "").replace("temporal_positions", "times")
+    message = _re.sub(r"\bx_length = ", f"len({signal}) = ", message)
+    return _re.sub(r"^sample (\d+) is not finite", rf"{signal}[\1] is not finite", message)
+
+
+def _library(signal: str, function: _Callable[..., _ResultT], *arguments: object) -> _ResultT:
+    """Calls the extension; a ValueError it raises is raised again in the caller's terms."""
+    try:
+        return function(*arguments)
+    except ValueError as error:
+        raise ValueError(_callers_terms(str(error), signal)) from None
 
 
 def _describe(value: object) -> str:
@@ -49,7 +71,7 @@ def _describe(value: object) -> str:
 
 def _scalar(value: object) -> object:
     """A 0-d numpy array as the number it holds; anything else unchanged."""
-    if isinstance(value, np.ndarray) and value.ndim == 0:
+    if isinstance(value, _np.ndarray) and value.ndim == 0:
         return value.item()
     return value
 
@@ -57,17 +79,17 @@ def _scalar(value: object) -> object:
 def _whole_number(value: object, name: str, what: str) -> int:
     """An integer, or a float with an integral value, as an int; bools are refused."""
     value = _scalar(value)
-    if isinstance(value, (bool, np.bool_)):
+    if isinstance(value, (bool, _np.bool_)):
         raise TypeError(f"{name} must be {what}, got the bool {value!r}")
-    if isinstance(value, numbers.Integral):
+    if isinstance(value, _numbers.Integral):
         return int(value)
-    if isinstance(value, numbers.Real):
+    if isinstance(value, _numbers.Real):
         number = float(value)
-        if math.isfinite(number) and number.is_integer():
+        if _math.isfinite(number) and number.is_integer():
             return int(number)
         raise ValueError(f"{name} must be {what}, got {_describe(value)}")
     try:
-        return operator.index(value)  # type: ignore[arg-type]
+        return _operator.index(value)  # type: ignore[arg-type]
     except TypeError:
         raise TypeError(f"{name} must be {what}, got {type(value).__name__} {_describe(value)}") from None
 
@@ -81,59 +103,61 @@ def _rate(fs: object) -> int:
 
 def _real(value: object, name: str) -> float:
     value = _scalar(value)
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+    if isinstance(value, (bool, _np.bool_)) or not isinstance(value, _numbers.Real):
         raise TypeError(f"{name} must be a number, got {type(value).__name__} {_describe(value)}")
     return float(value)
 
 
 def _flag(value: object, name: str) -> bool:
-    if not isinstance(value, (bool, np.bool_)):
+    if not isinstance(value, (bool, _np.bool_)):
         raise TypeError(f"{name} must be True or False, got {type(value).__name__} {_describe(value)}")
     return bool(value)
 
 
-def _array(values: object, name: str) -> npt.NDArray[Any]:
+def _array(values: object, name: str) -> _npt.NDArray[_Any]:
     if values is None or isinstance(values, (str, bytes)):
         raise TypeError(f"{name} must be an array-like of numbers, got {type(values).__name__}")
     try:
-        return values if isinstance(values, np.ndarray) else np.asarray(values)
+        return values if isinstance(values, _np.ndarray) else _np.asarray(values)
     except (TypeError, ValueError) as error:
         raise TypeError(f"{name} is not an array of numbers: {error}") from None
 
 
-def _signal(samples: object, name: str, accepted: Tuple["np.dtype[Any]", ...]) -> npt.NDArray[Any]:
+def _signal(samples: object, name: str, accepted: _Tuple["_np.dtype[_Any]", ...]) -> _npt.NDArray[_Any]:
     """The samples as a 1-D numpy array of an accepted type (not copied if it is one already)."""
     array = _array(samples, name)
     if array.dtype not in accepted and array.dtype.newbyteorder("=") not in accepted:
         names = " or ".join(str(t) for t in accepted).replace(" or ", ", ", len(accepted) - 2)
         hint = ""
-        if array.dtype.kind in "iu" and not isinstance(samples, np.ndarray):
+        if array.dtype.kind in "iu" and not isinstance(samples, _np.ndarray):
             hint = (" (a list of ints becomes int64: use np.asarray(samples, np.int16) for 16-bit samples,"
                     " or floats)")
         elif array.dtype.kind in "iu":
             hint = " (convert with samples.astype(np.float32), or scale to int16)"
-        if np.dtype(np.float64) not in accepted and array.dtype == np.float64:
+        if _np.dtype(_np.float64) not in accepted and array.dtype == _np.float64:
             hint = " (float64 samples: use korvel.f0, or convert with samples.astype(np.float32))"
         raise TypeError(f"{name} must be an array of {names}, got dtype {array.dtype}{hint}")
     if array.ndim != 1:
         hint = ""
-        if array.ndim == 2:
-            hint = (" (a multichannel signal: pick a channel, samples[:, 0], or mix them,"
-                    " samples.mean(axis=1))")
+        if array.ndim == 2 and array.shape[0] < array.shape[1]:
+            hint = f" (channels as rows: pick one, {name}[0], or mix them, {name}.mean(axis=0))"
+        elif array.ndim == 2:
+            hint = (f" (a multichannel signal: pick a channel, {name}[:, 0], or mix them,"
+                    f" {name}.mean(axis=1))")
         raise ValueError(f"{name} must be a 1-D array, got shape {array.shape}{hint}")
     if array.size > _INT_MAX:
         raise ValueError(f"{name} holds at most {_INT_MAX} values, got {array.size}")
     return array
 
 
-def _values(values: object, name: str) -> npt.NDArray[np.float64]:
+def _values(values: object, name: str) -> _npt.NDArray[_np.float64]:
     """Numbers (frame times, F0 values, a contour) as a 1-D float64 array."""
     array = _array(values, name)
     if array.dtype.kind not in "iuf":
         raise TypeError(f"{name} must be an array-like of numbers, got dtype {array.dtype}")
     if array.ndim != 1:
         raise ValueError(f"{name} must be a 1-D array, got shape {array.shape}")
-    return np.ascontiguousarray(array, dtype=np.float64)
+    return _np.ascontiguousarray(array, dtype=_np.float64)
 
 
 class Analysis:
@@ -170,11 +194,11 @@ class Analysis:
 
     __slots__ = ("_native",)
 
-    def __init__(self, samples: npt.ArrayLike, fs: Rate) -> None:
+    def __init__(self, samples: _npt.ArrayLike, fs: _Rate) -> None:
         rate = _rate(fs)
-        self._native = _korvel.Analysis(_signal(samples, "samples", _ANALYSIS_SAMPLES), rate)
+        self._native = _library("samples", _korvel.Analysis, _signal(samples, "samples", _ANALYSIS_SAMPLES), rate)
 
-    def f0(self) -> npt.NDArray[np.float64]:
+    def f0(self) -> _npt.NDArray[_np.float64]:
         """Estimate the F0 contour.
 
         Returns
@@ -191,7 +215,7 @@ class Analysis:
         KeyboardInterrupt
             On Ctrl-C during the estimation; the object stays usable.
         """
-        return self._native.f0()
+        return _library("samples", self._native.f0)
 
     def dispose(self) -> None:
         """Release the signal and results at once.
@@ -205,13 +229,13 @@ class Analysis:
         self._native.ensure_open()
         return self
 
-    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
-                 traceback: Optional[TracebackType]) -> None:
+    def __exit__(self, exc_type: _Optional[_Type[BaseException]], exc: _Optional[BaseException],
+                 traceback: _Optional[_TracebackType]) -> None:
         """Dispose of the object; exceptions raised in the block propagate."""
         self.dispose()
 
     @staticmethod
-    def mean(x: npt.ArrayLike) -> float:
+    def mean(x: _npt.ArrayLike) -> float:
         """Mean of the nonzero values of a contour.
 
         Parameters
@@ -228,7 +252,7 @@ class Analysis:
         return _korvel.mean(_values(x, "x"))
 
     @staticmethod
-    def skewness(x: npt.ArrayLike, mean: float) -> float:
+    def skewness(x: _npt.ArrayLike, mean: _Real) -> float:
         """Skewness of the nonzero values of a contour about a given mean.
 
         Parameters
@@ -247,11 +271,11 @@ class Analysis:
         return _korvel.skewness(_values(x, "x"), _real(mean, "mean"))
 
 
-def f0(samples: npt.ArrayLike, fs: Rate, *, frame_period: float = 5.0, f0_floor: float = 71.0,
-       f0_ceil: float = 800.0, channels_in_octave: float = 2.0, speed: SupportsIndex = 1,
-       allowed_range: float = 0.1,
+def f0(samples: _npt.ArrayLike, fs: _Rate, *, frame_period: _Real = 5.0, f0_floor: _Real = 71.0,
+       f0_ceil: _Real = 800.0, channels_in_octave: _Real = 2.0, speed: _SupportsIndex = 1,
+       allowed_range: _Real = 0.1,
        refine: bool = True,
-       robust: bool = False) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+       robust: bool = False) -> _Tuple[_npt.NDArray[_np.float64], _npt.NDArray[_np.float64]]:
     """Estimate the F0 contour of a signal with DIO, refined by StoneMask.
 
     With the defaults the contour equals ``Analysis(samples, fs).f0()`` bit for bit.
@@ -310,14 +334,14 @@ def f0(samples: npt.ArrayLike, fs: Rate, *, frame_period: float = 5.0, f0_floor:
     signal = _signal(samples, "samples", _ANY_SAMPLES)
     rate = _rate(fs)
     decimation = _whole_number(speed, "speed", "an integer")
-    return _korvel.f0(signal, rate, _real(frame_period, "frame_period"), _real(f0_floor, "f0_floor"),
-                      _real(f0_ceil, "f0_ceil"), _real(channels_in_octave, "channels_in_octave"),
-                      max(-_INT_MAX - 1, min(_INT_MAX, decimation)), _real(allowed_range, "allowed_range"),
-                      _flag(refine, "refine"), _flag(robust, "robust"))
+    return _library("samples", _korvel.f0, signal, rate, _real(frame_period, "frame_period"),
+                    _real(f0_floor, "f0_floor"), _real(f0_ceil, "f0_ceil"),
+                    _real(channels_in_octave, "channels_in_octave"), max(-_INT_MAX - 1, min(_INT_MAX, decimation)),
+                    _real(allowed_range, "allowed_range"), _flag(refine, "refine"), _flag(robust, "robust"))
 
 
-def _frames(times: npt.ArrayLike,
-            f0: npt.ArrayLike) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+def _frames(times: _npt.ArrayLike,
+            f0: _npt.ArrayLike) -> _Tuple[_npt.NDArray[_np.float64], _npt.NDArray[_np.float64]]:
     frame_times = _values(times, "times")
     frame_f0 = _values(f0, "f0")
     if frame_times.size != frame_f0.size:
@@ -332,8 +356,23 @@ def _fft_size(value: object) -> int:
     return size
 
 
-def cheaptrick(x: npt.ArrayLike, fs: Rate, times: npt.ArrayLike, f0: npt.ArrayLike, *, q1: float = -0.15,
-               f0_floor: float = 71.0, fft_size: Optional[SupportsIndex] = None) -> npt.NDArray[np.float64]:
+def _cheaptrick_size(fft_size: object, fs: int, f0_floor: float) -> int:
+    """The transform length, checked before the rows are allocated; by default the one f0_floor
+    asks for, refused in terms of f0_floor and fs when it is too short."""
+    if fft_size is not None:
+        size = _fft_size(fft_size)
+        if not 4 <= size <= 2**30 or size & (size - 1):
+            raise ValueError(f"fft_size must be a power of two in 4 .. 2**30, got {size}")
+        return size
+    size = _library("x", _korvel.cheaptrick_fft_size, fs, f0_floor)
+    if size < 4:
+        raise ValueError(f"f0_floor = {f0_floor:g} Hz at fs = {fs} Hz gives a transform of {size} points, fewer "
+                         "than the 4 cheaptrick needs: lower f0_floor, or pass fft_size")
+    return size
+
+
+def cheaptrick(x: _npt.ArrayLike, fs: _Rate, times: _npt.ArrayLike, f0: _npt.ArrayLike, *, q1: _Real = -0.15,
+               f0_floor: _Real = 71.0, fft_size: _Optional[_SupportsIndex] = None) -> _npt.NDArray[_np.float64]:
     """Estimate the smoothed power spectral envelope of each frame with CheapTrick.
 
     Parameters
@@ -383,13 +422,19 @@ def cheaptrick(x: npt.ArrayLike, fs: Rate, times: npt.ArrayLike, f0: npt.ArrayLi
     signal = _signal(x, "x", _ANY_SAMPLES)
     rate = _rate(fs)
     frame_times, frame_f0 = _frames(times, f0)
-    size = None if fft_size is None else _fft_size(fft_size)
-    return _korvel.cheaptrick(signal, rate, frame_times, frame_f0, _real(q1, "q1"), _real(f0_floor, "f0_floor"),
-                              size)
+    floor = _real(f0_floor, "f0_floor")
+    size = _cheaptrick_size(fft_size, rate, floor)
+    try:
+        return _library("x", _korvel.cheaptrick, signal, rate, frame_times, frame_f0, _real(q1, "q1"), floor, size)
+    except ValueError as error:
+        if fft_size is not None or "fft_size" not in str(error):
+            raise
+        raise ValueError(f"{error} (the fft_size that f0_floor = {floor:g} Hz gives at fs = {rate} Hz: lower "
+                         "f0_floor, or pass fft_size)") from None
 
 
-def d4c(x: npt.ArrayLike, fs: Rate, times: npt.ArrayLike, f0: npt.ArrayLike, *, fft_size: SupportsIndex,
-        threshold: float = 0.85) -> npt.NDArray[np.float64]:
+def d4c(x: _npt.ArrayLike, fs: _Rate, times: _npt.ArrayLike, f0: _npt.ArrayLike, *, fft_size: _SupportsIndex,
+        threshold: _Real = 0.85) -> _npt.NDArray[_np.float64]:
     """Estimate the band aperiodicity of each frame with D4C.
 
     Parameters
@@ -437,10 +482,11 @@ def d4c(x: npt.ArrayLike, fs: Rate, times: npt.ArrayLike, f0: npt.ArrayLike, *, 
     signal = _signal(x, "x", _ANY_SAMPLES)
     rate = _rate(fs)
     frame_times, frame_f0 = _frames(times, f0)
-    return _korvel.d4c(signal, rate, frame_times, frame_f0, _fft_size(fft_size), _real(threshold, "threshold"))
+    return _library("x", _korvel.d4c, signal, rate, frame_times, frame_f0, _fft_size(fft_size),
+                    _real(threshold, "threshold"))
 
 
-def cheaptrick_fft_size(fs: Rate, f0_floor: float = 71.0) -> int:
+def cheaptrick_fft_size(fs: _Rate, f0_floor: _Real = 71.0) -> int:
     """Transform length that ``cheaptrick`` uses by default.
 
     Parameters
@@ -463,10 +509,10 @@ def cheaptrick_fft_size(fs: Rate, f0_floor: float = 71.0) -> int:
     ValueError
         If ``fs`` or ``f0_floor`` is out of range.
     """
-    return _korvel.cheaptrick_fft_size(_rate(fs), _real(f0_floor, "f0_floor"))
+    return _library("x", _korvel.cheaptrick_fft_size, _rate(fs), _real(f0_floor, "f0_floor"))
 
 
-class TelephoneBandCheck(typing.NamedTuple):
+class TelephoneBandCheck(_typing.NamedTuple):
     """What ``check_telephone_band`` measured.
 
     The levels are mean power per hertz of one band against another, in dB, over the speech-active
@@ -489,7 +535,7 @@ class TelephoneBandCheck(typing.NamedTuple):
     windows: int
 
 
-def check_telephone_band(samples: npt.ArrayLike, fs: Rate) -> TelephoneBandCheck:
+def check_telephone_band(samples: _npt.ArrayLike, fs: _Rate) -> TelephoneBandCheck:
     """Tell whether a recording came through a telephone-like channel, by the channel's band edges.
 
     Through a channel that passes about 300-3400 Hz, a voice below about 300 Hz loses its

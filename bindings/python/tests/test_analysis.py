@@ -75,7 +75,7 @@ def test_rate_out_of_range_raises_value_error(fs):
 def test_non_finite_float_sample_raises_value_error(bad):
     x = np.zeros(1000, np.float32)
     x[7] = bad
-    with pytest.raises(ValueError, match="sample 7"):
+    with pytest.raises(ValueError, match=r"samples\[7\] is not finite"):
         korvel.Analysis(x, 16000)
 
 

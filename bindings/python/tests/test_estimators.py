@@ -85,7 +85,7 @@ def test_f0_options_out_of_range_raise_value_error(fs, options):
 def test_f0_non_finite_sample_raises_value_error(dtype):
     x = np.zeros(1000, dtype)
     x[3] = np.nan
-    with pytest.raises(ValueError, match="sample 3"):
+    with pytest.raises(ValueError, match=r"samples\[3\] is not finite"):
         korvel.f0(x, 16000)
 
 

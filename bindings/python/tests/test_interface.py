@@ -104,6 +104,7 @@ BAD_ARGUMENTS = [
     (dict(samples=np.zeros(300, np.int32)), TypeError, "got dtype int32 .convert with"),
     (dict(samples=[0.0, None, 1.0]), TypeError, "got dtype object"),
     (dict(samples=np.zeros((300, 2))), ValueError, r"1-D array, got shape \(300, 2\) \(a multichannel signal"),
+    (dict(samples=np.zeros((1, 300))), ValueError, r"shape \(1, 300\) \(channels as rows: pick one, samples\[0\]"),
     (dict(samples=np.float64(1.0)), ValueError, r"1-D array, got shape \(\)"),
     # Options of the wrong kind.
     (dict(frame_period=None), TypeError, "frame_period must be a number, got NoneType"),
@@ -145,11 +146,11 @@ def test_speed_far_beyond_any_int_is_clamped_as_documented(voice):
 
 
 FRAME_ERRORS = [
-    (dict(times=[0.0, np.nan, 0.01]), "temporal_positions\\[1\\] must be finite, got nan"),
-    (dict(times=[0.0, 0.005, np.inf]), "temporal_positions\\[2\\] must be finite, got inf"),
-    (dict(times=[-np.inf, 0.005, 0.01]), "temporal_positions\\[0\\] must be finite, got -inf"),
-    (dict(times=[0.0, 1e300, 0.01]), "temporal_positions\\[1\\] = 1.0000000000000001e\\+300 s is beyond"),
-    (dict(times=[0.0, 0.005, -1e300]), "temporal_positions\\[2\\] = -1.0000000000000001e\\+300 s is beyond"),
+    (dict(times=[0.0, np.nan, 0.01]), "times\\[1\\] must be finite, got nan"),
+    (dict(times=[0.0, 0.005, np.inf]), "times\\[2\\] must be finite, got inf"),
+    (dict(times=[-np.inf, 0.005, 0.01]), "times\\[0\\] must be finite, got -inf"),
+    (dict(times=[0.0, 1e300, 0.01]), "times\\[1\\] = 1.0000000000000001e\\+300 s is beyond"),
+    (dict(times=[0.0, 0.005, -1e300]), "times\\[2\\] = -1.0000000000000001e\\+300 s is beyond"),
     (dict(f0=[150.0, np.nan, 0.0]), "f0\\[1\\] must be finite, got nan \\(unvoiced frames are 0\\)"),
     (dict(f0=[np.inf, 150.0, 0.0]), "f0\\[0\\] must be finite, got inf"),
     (dict(f0=[150.0, 150.0, -np.inf]), "f0\\[2\\] must be finite, got -inf"),
@@ -214,3 +215,38 @@ def test_what_bounds_the_contour():
         assert refined[refined > 0].min() < 71.0
         if ceil == 150.0:
             assert refined.max() > 150.0
+
+
+# The library's messages come in the caller's names: no C parameter (option->..., x_length,
+# temporal_positions) and no fft_size the caller did not pass without saying where it came from.
+X = np.sin(np.arange(16000) * 0.05)
+TIMES, F0 = [0.0, 0.5, 0.9], [150.0, 0.0, 150.0]
+CALLERS_TERMS = [
+    (lambda: korvel.cheaptrick(X, 1, TIMES, F0), "f0_floor = 71 Hz at fs = 1 Hz gives a transform of 2 points"),
+    (lambda: korvel.cheaptrick(X, FS, TIMES, F0, f0_floor=1e9), "f0_floor = 1e\\+09 Hz at fs = 16000 Hz gives"),
+    (lambda: korvel.cheaptrick(X, FS, TIMES, F0, f0_floor=800.0),
+     "more than fft_size = 64 \\(the fft_size that f0_floor = 800 Hz gives at fs = 16000 Hz"),
+    (lambda: korvel.cheaptrick(X, FS, TIMES, F0, fft_size=2**31 - 1), "fft_size must be a power of two in 4 .. 2"),
+    (lambda: korvel.cheaptrick(X, FS, TIMES, F0, q1=np.inf), "q1 must be finite, got inf"),
+    (lambda: korvel.cheaptrick(X, FS, TIMES, F0, f0_floor=0.0), "CheapTrick: f0_floor must be finite"),
+    (lambda: korvel.cheaptrick_fft_size(FS, -1.0), "CheapTrick: f0_floor must be finite"),
+    (lambda: korvel.cheaptrick(np.r_[X, np.nan], FS, TIMES, F0), "x\\[16000\\] is not finite"),
+    (lambda: korvel.cheaptrick(X.reshape(1, -1), FS, TIMES, F0), "channels as rows: pick one, x\\[0\\]"),
+    (lambda: korvel.d4c(X, FS, TIMES, F0, fft_size=1024, threshold=np.nan), "D4C: threshold must not be NaN"),
+    (lambda: korvel.d4c(X, FS, [np.nan], [0.0], fft_size=1024), "D4C: times\\[0\\] must be finite"),
+    (lambda: korvel.f0(np.r_[X, np.inf], FS), "samples\\[16000\\] is not finite"),
+    (lambda: korvel.f0(X, FS, frame_period=1e-300), "len\\(samples\\) = 16000 at fs = 16000 and frame_period"),
+    (lambda: korvel.Analysis(np.r_[X, np.nan].astype(np.float32), FS), "samples\\[16000\\] is not finite"),
+]
+
+
+@pytest.mark.parametrize("call, message", CALLERS_TERMS, ids=[m[:40] for _, m in CALLERS_TERMS])
+def test_messages_name_the_callers_parameters(call, message):
+    with pytest.raises(ValueError, match=message) as raised:
+        call()
+    assert not any(c_name in str(raised.value) for c_name in ["option->", "x_length", "temporal_positions"])
+
+
+def test_the_namespace_holds_the_api_only():
+    public = {name for name in dir(korvel) if not name.startswith("_")}
+    assert public == set(korvel.__all__) - {"__version__"}, public - set(korvel.__all__)

@@ -41,3 +41,15 @@ def test_the_build_goes_to_the_users_cache_unless_told_otherwise(setup_py, tmp_p
     (tmp_path / "file").write_text("")
     fallback = setup_py.build_dir({"XDG_CACHE_HOME": str(tmp_path / "file")})
     assert fallback.is_dir() and not fallback.is_relative_to(SETUP.parent)
+
+
+def test_an_unpacked_sdist_builds_in_a_temporary_folder_not_the_cache(setup_py, tmp_path):
+    # pip unpacks an sdist into a new folder for every install: a cached tree could never be reused.
+    sdist = tmp_path / "korvel-0.1.0"
+    sdist.mkdir()
+    (sdist / "PKG-INFO").write_text("Name: korvel\n")
+    chosen = setup_py.build_dir({"XDG_CACHE_HOME": str(tmp_path / "cache")}, root=sdist)
+    assert chosen.is_dir() and chosen.name.startswith("korvel-sdist-build-")
+    assert not (tmp_path / "cache").exists() and not chosen.is_relative_to(sdist)
+    chosen.rmdir()
+    assert setup_py.build_dir({"KORVEL_PIP_BUILD_DIR": str(tmp_path / "new" / "b")}, root=sdist).is_dir()

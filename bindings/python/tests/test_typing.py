@@ -35,6 +35,12 @@ USER_SCRIPT = """
         band: korvel.TelephoneBandCheck = korvel.check_telephone_band(samples, fs)
         warn: bool = band.telephone_band and band.low_edge_db < -8.0 and band.windows > 0
         print(warn)
+        # numpy scalars where numbers go (numpy's stubs do not derive np.float64 from float)
+        korvel.f0(samples, np.float64(fs), frame_period=np.float64(5.0), f0_floor=np.float32(71.0), speed=np.int64(1))
+        korvel.cheaptrick(samples, np.int32(fs), times, f0, q1=np.float64(-0.15), f0_floor=np.int64(71))
+        korvel.d4c(samples, fs, times, f0, fft_size=np.int64(1024), threshold=np.float32(0.85))
+        korvel.cheaptrick_fft_size(np.float64(fs), np.float64(71.0)), korvel.Analysis(samples, np.float64(fs))
+        korvel.Analysis.skewness(f0, np.float64(mean))
         return with_nan, mean + korvel.Analysis.skewness(f0, mean)
     """
 
