@@ -1,6 +1,5 @@
 using System;
 using System.Runtime.InteropServices;
-using System.Text.RegularExpressions;
 using System.Threading;
 
 namespace Korvel
@@ -180,20 +179,52 @@ namespace Korvel
             string result = message;
             for (int i = 0; i < names.GetLength(0); i++)
             {
-                string pattern = @"\b" + Regex.Escape(names[i, 0]) + @"\b";
-                Match match = Regex.Match(message, pattern);
-                if (!match.Success)
+                int at = WholeWord(message, names[i, 0], 0);
+                if (at < 0)
                 {
                     continue;
                 }
-                if (match.Index < first)
+                if (at < first)
                 {
-                    first = match.Index;
+                    first = at;
                     paramName = names[i, 2];
                 }
-                result = Regex.Replace(result, pattern, names[i, 1]);
+                result = ReplaceWholeWords(result, names[i, 0], names[i, 1]);
             }
             return result;
+        }
+
+        // Where `word` first stands in `text` from `start` on as a whole word (not inside a longer name),
+        // or -1. String search only: the assembly references mscorlib alone.
+        private static int WholeWord(string text, string word, int start)
+        {
+            for (int at = text.IndexOf(word, start, StringComparison.Ordinal); at >= 0;
+                 at = text.IndexOf(word, at + 1, StringComparison.Ordinal))
+            {
+                int end = at + word.Length;
+                if ((at == 0 || !IsWordChar(text[at - 1])) && (end == text.Length || !IsWordChar(text[end])))
+                {
+                    return at;
+                }
+            }
+            return -1;
+        }
+
+        private static string ReplaceWholeWords(string text, string word, string replacement)
+        {
+            var result = new System.Text.StringBuilder();
+            int from = 0;
+            for (int at = WholeWord(text, word, 0); at >= 0; at = WholeWord(text, word, from))
+            {
+                result.Append(text, from, at - from).Append(replacement);
+                from = at + word.Length;
+            }
+            return result.Append(text, from, text.Length - from).ToString();
+        }
+
+        private static bool IsWordChar(char c)
+        {
+            return char.IsLetterOrDigit(c) || c == '_';
         }
 
         internal static Exception ExceptionFor(int status, string message, string paramName)
