@@ -1,4 +1,4 @@
-// The korvel command line: parsing, and the f0, stats and plot commands.
+// The korvel command line: parsing, and the f0, stats, plot, envelope and aperiodicity commands.
 #ifndef KORVEL_TOOLS_CLI_H
 #define KORVEL_TOOLS_CLI_H
 

@@ -18,6 +18,12 @@
 
 #include <korvel/export.h>
 
+// Every C++ header includes this one: on Windows the DLL has no C++ interface (see export.h).
+#ifdef KORVEL_DLL_HAS_NO_CXX
+#error \
+    "korvel.dll offers the C interface only (korvel/korvel.h); C++ programs on Windows link the static library (add Korvel with add_subdirectory and link Korvel::korvel)"
+#endif
+
 #include <functional>
 #include <stdexcept>
 
