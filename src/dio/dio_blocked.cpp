@@ -41,7 +41,15 @@ void CopyPeriodicSamples(const PreparedSignal& y, long long a, int count, double
     const int start = static_cast<int>(k);
     const int end = start + run;
     int i = start;
-    for (const int stop = std::clamp(signal_end, start, end); i < stop; ++i) out[q + i - start] = source[i] - mean;
+    const int signal_stop = std::clamp(signal_end, start, end);
+    if (source != nullptr) {
+      for (; i < signal_stop; ++i) out[q + i - start] = source[i] - mean;
+    } else if (signal_stop > i) {
+      // The same subtraction, after the piece has been read into place.
+      double* piece = out + q;
+      y.reader->Read(i, signal_stop - i, piece);
+      for (; i < signal_stop; ++i) piece[i - start] = piece[i - start] - mean;
+    }
     for (const int stop = std::clamp(y.y_length, start, end); i < stop; ++i) out[q + i - start] = 0.0 - mean;
     for (; i < end; ++i) out[q + i - start] = 0.0;
     q += run;
@@ -319,12 +327,40 @@ SignalSurvey SurveySignal(const double* source, int source_length, ConstantRunFi
     const double v = source[i];
     sum += v;
     finite &= std::isfinite(v);
-    if (v != source[i - 1]) runs->StartRun(i);
+    if (v != source[i - 1]) runs->StartRun(i, source[i - 1]);
   }
-  runs->Finish(source_length);
+  runs->Finish(source_length, source[source_length - 1]);
   survey.finite = finite;
   survey.sum = sum;
   return survey;
+}
+
+void SignalSurveyor::Push(const double* v, int count) {
+  int i = 0;
+  if (length_ == 0 && count > 0) {
+    survey_.sum = 0.0 + v[0];
+    survey_.finite = std::isfinite(v[0]);
+    previous_ = v[0];
+    length_ = 1;
+    i = 1;
+  }
+  double sum = survey_.sum;
+  bool finite = survey_.finite;
+  for (; i < count; ++i) {
+    const double value = v[i];
+    sum += value;
+    finite &= std::isfinite(value);
+    if (value != previous_) runs_->StartRun(length_, previous_);
+    previous_ = value;
+    ++length_;
+  }
+  survey_.sum = sum;
+  survey_.finite = finite;
+}
+
+SignalSurvey SignalSurveyor::Finish() {
+  if (length_ > 0) runs_->Finish(length_, previous_);
+  return survey_;
 }
 
 int BlockSizeForBandFiltering(int fft_size, double actual_fs, const double* boundary_f0_list, int number_of_bands) {

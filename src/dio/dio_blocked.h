@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/kernels.h"
+#include "common/sample_reader.h"
 #include "dio/dio_silence.h"
 
 namespace Korvel {
@@ -20,12 +21,14 @@ namespace Korvel::dio_internal {
 
 // The analysed signal: `source_length` values of `source` followed by zeros up to `y_length` values,
 // each minus `mean`, then zeros up to the transform size `fft_size`, repeated with period fft_size.
+// Without `source`, the values are read from `reader` piece by piece.
 struct PreparedSignal {
   const double* source;
   int source_length;
   int y_length;
   double mean;
   int fft_size;
+  SampleReader* reader = nullptr;
 };
 
 // The transform size of one block for the given bands, or 0 when the whole-signal transform of
@@ -41,6 +44,21 @@ struct SignalSurvey {
   double sum = 0.0;  // the samples added in order, starting from 0.0
 };
 SignalSurvey SurveySignal(const double* source, int source_length, ConstantRunFinder* runs);
+
+// SurveySignal over a signal given in consecutive pieces, with the same results.
+class SignalSurveyor {
+ public:
+  explicit SignalSurveyor(ConstantRunFinder* runs) : runs_(runs) {}
+  void Push(const double* v, int count);
+  // The survey of everything pushed; closes the last run.
+  SignalSurvey Finish();
+
+ private:
+  ConstantRunFinder* runs_;
+  SignalSurvey survey_;
+  int length_ = 0;
+  double previous_ = 0.0;
+};
 
 // The four event series of a band signal: negative-going and positive-going crossings, peaks, dips.
 using kernels::EventMarks;
