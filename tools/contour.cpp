@@ -2,6 +2,7 @@
 
 #include <korvel/analysis.h>
 #include <korvel/f0_contour.h>
+#include <korvel/f0_stream.h>
 
 #include <algorithm>
 #include <span>
@@ -58,6 +59,28 @@ Contour EstimateContour(AudioSignal&& signal, const AnalysisSettings& settings) 
   // their memory instead of fresh pages.
   return Estimate(signal, settings,
                   [&signal] { std::visit([](auto& samples) { std::exchange(samples, {}); }, signal.samples); });
+}
+
+Contour EstimateContour(SampleSource& source, int sample_rate, const AnalysisSettings& settings) {
+  Contour contour;
+  contour.sample_rate = sample_rate;
+  contour.samples = static_cast<std::size_t>(source.size());
+  contour.frame_period = settings.frame_period;
+  try {
+    F0Stream stream(source, sample_rate, LibrarySettings(settings));
+    const auto frames = static_cast<std::size_t>(stream.frame_count());
+    contour.times.resize(frames);
+    contour.f0.resize(frames);
+    std::size_t done = 0;
+    while (done < frames) {
+      done += stream.Read(std::span(contour.times).subspan(done), std::span(contour.f0).subspan(done));
+    }
+  } catch (const std::invalid_argument& e) {
+    throw FileError(std::string("cannot analyse: ") + e.what());
+  } catch (const std::length_error& e) {
+    throw FileError(std::string("too long to analyse: ") + e.what());
+  }
+  return contour;
 }
 
 ContourStats Summarise(const Contour& contour) {

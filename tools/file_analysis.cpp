@@ -3,6 +3,7 @@
 #include <korvel/dio.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "errors.h"
@@ -45,7 +46,32 @@ double AnalysedFile::Covered(const TimeRange& range) const {
   return std::max(0.0, std::min(range.end.value_or(duration), duration) - std::min(range.start, duration));
 }
 
+namespace {
+
+// Without the signal to keep, the file is read in pieces: the samples are never all in memory.
+AnalysedFile AnalyseFileInPieces(const std::filesystem::path& path, const FileSettings& settings) {
+  AnalysedFile file;
+  const std::unique_ptr<AudioFileSource> source = AudioFileSource::Open(path, settings.read);
+  file.warnings = source->warnings();
+  RequireRangeInside(settings.range, source->duration());
+  const int fs = source->sample_rate();
+  const FrameGrid grid{static_cast<std::size_t>(
+                           GetSamplesForDIO(fs, static_cast<int>(source->size()), settings.analysis.frame_period)),
+                       settings.analysis.frame_period};
+  std::vector<double> levels;
+  if (settings.silence_threshold) levels = FrameLevels(*source, fs, grid);
+  const LowBandProbe probe = ProbeLowBand(*source, fs, grid);
+  file.signal.sample_rate = fs;
+  file.contour = EstimateContour(*source, fs, settings.analysis);
+  if (settings.silence_threshold) ApplySilenceFloor(file.contour.f0, levels, *settings.silence_threshold);
+  if (const auto warning = BandLimitWarning(probe, file.contour.f0)) file.warnings.push_back(*warning);
+  return file;
+}
+
+}  // namespace
+
 AnalysedFile AnalyseFile(const std::filesystem::path& path, const FileSettings& settings, bool keep_signal) {
+  if (!keep_signal) return AnalyseFileInPieces(path, settings);
   AnalysedFile file;
   AudioSignal signal = ReadAudio(path, settings.read);
   file.warnings = std::move(signal.warnings);

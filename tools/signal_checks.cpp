@@ -21,47 +21,103 @@ constexpr double kProbeWindowSeconds = 0.064;
 
 long long CentreSample(double seconds, int fs) { return std::llround(seconds * fs); }
 
+// The samples as the checks read them. Scaled(k): sample k on full scale 1; Run(first, count): the
+// unscaled values first .. first + count - 1 in a row, to be multiplied by `scale`.
+template <class T>
+struct VectorSamples {
+  const std::vector<T>& v;
+  double scale;
+  long long size() const { return static_cast<long long>(v.size()); }
+  double Scaled(long long k) const { return v[static_cast<std::size_t>(k)] * scale; }
+  const T* Run(long long first, long long) const { return v.data() + first; }
+};
+
+// A source read page by page around the positions asked for. Its values are already on full
+// scale 1 (16-bit samples times 2^-15), so `scale` is 1: a product with a power of two rounds the
+// same either way, and every check gives the bits it gives on the samples in memory.
+class PagedSamples {
+ public:
+  static constexpr double scale = 1.0;
+  explicit PagedSamples(SampleSource& source) : source_(source), size_(source.size()) {}
+  long long size() const { return size_; }
+  double Scaled(long long k) { return *Run(k, 1); }
+  const double* Run(long long first, long long count) {
+    if (first < low_ || first + count > low_ + static_cast<long long>(page_.size())) Load(first, count);
+    return page_.data() + (first - low_);
+  }
+
+ private:
+  // Pages reach half a page back, for the running sums that trail their window.
+  static constexpr long long kPage = 1 << 18;
+  void Load(long long first, long long count) {
+    low_ = std::clamp(first - kPage / 2, 0LL, first);
+    const long long high = std::min(size_, std::max(low_ + kPage, first + count));
+    page_.resize(static_cast<std::size_t>(high - low_));
+    source_.Read(low_, page_);
+  }
+  SampleSource& source_;
+  long long size_;
+  long long low_ = 0;
+  std::vector<double> page_;
+};
+
+// The samples of a signal in memory, as the view the checks take.
+template <class F>
+auto WithSamples(const AudioSignal& signal, const F& f) {
+  return std::visit(
+      [&](const auto& v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        VectorSamples<T> samples{v, std::is_same_v<T, std::int16_t> ? 1.0 / 32768.0 : 1.0};
+        return f(samples);
+      },
+      signal.samples);
+}
+
+template <class Samples>
+std::vector<double> FrameLevelsOf(Samples& samples, int sample_rate, const FrameGrid& grid) {
+  const long long half = std::max(1LL, std::llround(kLevelWindowSeconds * sample_rate / 2.0));
+  const double length = static_cast<double>(2 * half + 1);
+  std::vector<double> levels(grid.count);
+  const auto square = [&](long long k) {
+    const double x = samples.Scaled(k);
+    return x * x;
+  };
+  const auto n = samples.size();
+  // A running sum over the sliding window, recomputed now and then so that rounding cannot
+  // drift, and wherever it has cancelled down to almost nothing (silence after loud sound).
+  long long low = 0, high = 0;  // the sum covers samples [low, high)
+  double sum = 0.0;
+  double peak = 0.0;
+  for (std::size_t i = 0; i < grid.count; ++i) {
+    const long long c = CentreSample(grid.Time(i), sample_rate);
+    const long long from = std::clamp(c - half, 0LL, n);
+    const long long to = std::clamp(c + half + 1, 0LL, n);
+    if (i % 4096 == 0 || from >= high) {
+      sum = 0.0;
+      low = high = from;
+    }
+    for (; high < to; ++high) sum += square(high);
+    for (; low < from; ++low) sum -= square(low);
+    peak = std::max(peak, sum);
+    if (sum < peak * 1e-9) {
+      sum = 0.0;
+      for (long long k = from; k < to; ++k) sum += square(k);
+    }
+    const double mean_square = std::max(0.0, sum) / length;
+    levels[i] = mean_square > 0.0 ? 10.0 * std::log10(mean_square) : -INFINITY;
+  }
+  return levels;
+}
+
 }  // namespace
 
 std::vector<double> FrameLevels(const AudioSignal& signal, const FrameGrid& grid) {
-  const long long half = std::max(1LL, std::llround(kLevelWindowSeconds * signal.sample_rate / 2.0));
-  const double length = static_cast<double>(2 * half + 1);
-  std::vector<double> levels(grid.count);
-  std::visit(
-      [&](const auto& v) {
-        using T = typename std::decay_t<decltype(v)>::value_type;
-        const double scale = std::is_same_v<T, std::int16_t> ? 1.0 / 32768.0 : 1.0;
-        const auto square = [&](long long k) {
-          const double x = v[static_cast<std::size_t>(k)] * scale;
-          return x * x;
-        };
-        const auto n = static_cast<long long>(v.size());
-        // A running sum over the sliding window, recomputed now and then so that rounding cannot
-        // drift, and wherever it has cancelled down to almost nothing (silence after loud sound).
-        long long low = 0, high = 0;  // the sum covers samples [low, high)
-        double sum = 0.0;
-        double peak = 0.0;
-        for (std::size_t i = 0; i < grid.count; ++i) {
-          const long long c = CentreSample(grid.Time(i), signal.sample_rate);
-          const long long from = std::clamp(c - half, 0LL, n);
-          const long long to = std::clamp(c + half + 1, 0LL, n);
-          if (i % 4096 == 0 || from >= high) {
-            sum = 0.0;
-            low = high = from;
-          }
-          for (; high < to; ++high) sum += square(high);
-          for (; low < from; ++low) sum -= square(low);
-          peak = std::max(peak, sum);
-          if (sum < peak * 1e-9) {
-            sum = 0.0;
-            for (long long k = from; k < to; ++k) sum += square(k);
-          }
-          const double mean_square = std::max(0.0, sum) / length;
-          levels[i] = mean_square > 0.0 ? 10.0 * std::log10(mean_square) : -INFINITY;
-        }
-      },
-      signal.samples);
-  return levels;
+  return WithSamples(signal, [&](auto& samples) { return FrameLevelsOf(samples, signal.sample_rate, grid); });
+}
+
+std::vector<double> FrameLevels(SampleSource& source, int sample_rate, const FrameGrid& grid) {
+  PagedSamples samples(source);
+  return FrameLevelsOf(samples, sample_rate, grid);
 }
 
 std::size_t ApplySilenceFloor(std::vector<double>& f0, const std::vector<double>& levels, double threshold_db) {
@@ -79,17 +135,18 @@ namespace {
 
 // The signal low-passed (Hann-windowed sinc, flat to 250 Hz, 44 dB down from 1.1 kHz) and kept at
 // every `factor`-th sample, about 2 kHz: enough for the band, at a fraction of the cost per frame.
+template <class Samples>
 class Decimator {
  public:
-  Decimator(const AudioSignal& signal, std::size_t factor) : signal_(signal), factor_(factor) {
-    const double rate = static_cast<double>(signal.sample_rate) / static_cast<double>(factor);
+  Decimator(Samples& samples, int sample_rate, std::size_t factor) : samples_(samples), factor_(factor) {
+    const double rate = static_cast<double>(sample_rate) / static_cast<double>(factor);
     const double cutoff = 0.35 * rate;     // Hz
     const double transition = 0.4 * rate;  // Hz
-    half_ = static_cast<long long>(std::ceil(1.55 * signal.sample_rate / transition));
+    half_ = static_cast<long long>(std::ceil(1.55 * sample_rate / transition));
     taps_.resize(static_cast<std::size_t>(2 * half_ + 1));
     double sum = 0.0;
     for (long long j = -half_; j <= half_; ++j) {
-      const double t = static_cast<double>(j) / signal.sample_rate;
+      const double t = static_cast<double>(j) / sample_rate;
       const double sinc =
           j == 0 ? 1.0 : std::sin(2.0 * std::numbers::pi * cutoff * t) / (2.0 * std::numbers::pi * cutoff * t);
       const double hann =
@@ -101,34 +158,27 @@ class Decimator {
   }
 
   // Number of decimated samples.
-  std::size_t size() const { return (signal_.size() + factor_ - 1) / factor_; }
+  std::size_t size() const { return (static_cast<std::size_t>(samples_.size()) + factor_ - 1) / factor_; }
 
   // Decimated samples first .. first + count - 1 into out; those outside the signal are 0.
   void Fill(long long first, std::size_t count, double* out) const {
-    std::visit(
-        [&](const auto& v) {
-          using T = typename std::decay_t<decltype(v)>::value_type;
-          const double scale = std::is_same_v<T, std::int16_t> ? 1.0 / 32768.0 : 1.0;
-          const auto n = static_cast<long long>(v.size());
-          const auto total = static_cast<long long>(size());
-          for (std::size_t i = 0; i < count; ++i) {
-            const long long m = first + static_cast<long long>(i);
-            out[i] = m >= 0 && m < total ? Sample(v.data(), n, m) * scale : 0.0;
-          }
-        },
-        signal_.samples);
+    const auto n = samples_.size();
+    const auto total = static_cast<long long>(size());
+    for (std::size_t i = 0; i < count; ++i) {
+      const long long m = first + static_cast<long long>(i);
+      out[i] = m >= 0 && m < total ? Sample(n, m) * samples_.scale : 0.0;
+    }
   }
 
  private:
-  template <class T>
-  double Sample(const T* v, long long n, long long m) const {
+  double Sample(long long n, long long m) const {
     const long long centre = m * static_cast<long long>(factor_);
     const long long first = std::max(0LL, centre - half_);
     const long long last = std::min(n - 1, centre + half_);
     // Four partial sums, so that the additions do not wait on one another.
     const double* h = taps_.data() + (first - centre + half_);
-    const T* x = v + first;
     const auto length = static_cast<std::size_t>(last - first + 1);
+    const auto* x = samples_.Run(first, static_cast<long long>(length));
     std::array<double, 4> acc{};
     std::size_t k = 0;
     for (; k + 4 <= length; k += 4) {
@@ -138,7 +188,7 @@ class Decimator {
     return acc[0] + acc[1] + acc[2] + acc[3];
   }
 
-  const AudioSignal& signal_;
+  Samples& samples_;
   std::size_t factor_;
   long long half_ = 0;
   std::vector<double> taps_;
@@ -146,49 +196,42 @@ class Decimator {
 
 // Mean square of the full-band signal over the probe window centred on each probed frame, by a
 // running sum over the frames in order.
+template <class Samples>
 class WindowPower {
  public:
-  WindowPower(const AudioSignal& signal, long long half) : signal_(signal), half_(half) {}
+  WindowPower(Samples& samples, long long half) : samples_(samples), half_(half) {}
   double At(long long centre) {
-    const auto n = static_cast<long long>(signal_.size());
+    const auto n = samples_.size();
     const long long from = std::clamp(centre - half_, 0LL, n);
     const long long to = std::clamp(centre + half_ + 1, 0LL, n);
     if (from < low_ || from >= high_ || ++uses_ % 1024 == 0) {
       sum_ = 0.0;
       low_ = high_ = from;
     }
-    std::visit(
-        [&](const auto& v) {
-          using T = typename std::decay_t<decltype(v)>::value_type;
-          const double scale = std::is_same_v<T, std::int16_t> ? 1.0 / 32768.0 : 1.0;
-          const auto square = [&](long long k) {
-            const double x = v[static_cast<std::size_t>(k)] * scale;
-            return x * x;
-          };
-          double sum = sum_;
-          for (; high_ < to; ++high_) sum += square(high_);
-          for (; low_ < from; ++low_) sum -= square(low_);
-          sum_ = sum;
-        },
-        signal_.samples);
+    const auto square = [&](long long k) {
+      const double x = samples_.Scaled(k);
+      return x * x;
+    };
+    double sum = sum_;
+    for (; high_ < to; ++high_) sum += square(high_);
+    for (; low_ < from; ++low_) sum -= square(low_);
+    sum_ = sum;
     return std::max(0.0, sum_) / static_cast<double>(2 * half_ + 1);
   }
 
  private:
-  const AudioSignal& signal_;
+  Samples& samples_;
   long long half_;
   long long low_ = 0, high_ = 0;  // the sum covers samples [low_, high_)
   double sum_ = 0.0;
   std::size_t uses_ = 0;
 };
 
-}  // namespace
-
-LowBandProbe ProbeLowBand(const AudioSignal& signal, const FrameGrid& grid) {
-  const int fs = signal.sample_rate;
+template <class Samples>
+LowBandProbe ProbeLowBandOf(Samples& samples, int fs, const FrameGrid& grid) {
   const std::size_t factor = std::max<std::size_t>(1, static_cast<std::size_t>(fs) / kProbeRate);
   const double rate = static_cast<double>(fs) / static_cast<double>(factor);
-  const Decimator decimator(signal, factor);
+  const Decimator<Samples> decimator(samples, fs, factor);
   const auto length = static_cast<std::size_t>(std::max(16L, std::lround(kProbeWindowSeconds * rate)));
   std::vector<double> window(length);
   double window_power = 0.0;
@@ -208,7 +251,7 @@ LowBandProbe ProbeLowBand(const AudioSignal& signal, const FrameGrid& grid) {
   }
 
   LowBandProbe probe;
-  WindowPower full_band(signal, std::llround(kProbeWindowSeconds * fs / 2.0));
+  WindowPower<Samples> full_band(samples, std::llround(kProbeWindowSeconds * fs / 2.0));
   const std::size_t step = std::max(kProbeEvery, (grid.count + kMaxProbes - 1) / kMaxProbes);
   // Where the probed windows overlap (short files), the signal is decimated once; where they are
   // sparse (long files: at most kMaxProbes of them), only the windows are, which costs a fraction.
@@ -253,6 +296,17 @@ LowBandProbe ProbeLowBand(const AudioSignal& signal, const FrameGrid& grid) {
     probe.total.push_back(full_band.At(centre));
   }
   return probe;
+}
+
+}  // namespace
+
+LowBandProbe ProbeLowBand(const AudioSignal& signal, const FrameGrid& grid) {
+  return WithSamples(signal, [&](auto& samples) { return ProbeLowBandOf(samples, signal.sample_rate, grid); });
+}
+
+LowBandProbe ProbeLowBand(SampleSource& source, int sample_rate, const FrameGrid& grid) {
+  PagedSamples samples(source);
+  return ProbeLowBandOf(samples, sample_rate, grid);
 }
 
 std::optional<double> LowBandShareDb(const LowBandProbe& probe, const std::vector<double>& f0) {

@@ -26,6 +26,8 @@ inline constexpr double kLevelWindowSeconds = 0.025;  // centred on the frame
 // The RMS level of each frame in dBFS (20 log10 of the RMS of the 25 ms of samples centred on it,
 // full scale 1; samples outside the signal count as silence). A frame of digital silence is -inf.
 std::vector<double> FrameLevels(const AudioSignal& signal, const FrameGrid& grid);
+// The same from a source read in pieces, with the same values.
+std::vector<double> FrameLevels(SampleSource& source, int sample_rate, const FrameGrid& grid);
 
 // Sets to 0 (unvoiced) every frame whose level is below `threshold_db`; returns how many it changed.
 std::size_t ApplySilenceFloor(std::vector<double>& f0, const std::vector<double>& levels, double threshold_db);
@@ -43,6 +45,8 @@ struct LowBandProbe {
   std::vector<double> total;
 };
 LowBandProbe ProbeLowBand(const AudioSignal& signal, const FrameGrid& grid);
+// The same from a source read in pieces, with the same values.
+LowBandProbe ProbeLowBand(SampleSource& source, int sample_rate, const FrameGrid& grid);
 
 // The share of the voiced probed frames' power in the low band, in dB; none with too few voiced
 // frames probed to tell.
