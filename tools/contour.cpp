@@ -68,12 +68,15 @@ Contour EstimateContour(SampleSource& source, int sample_rate, const AnalysisSet
   contour.frame_period = settings.frame_period;
   try {
     F0Stream stream(source, sample_rate, LibrarySettings(settings));
-    const auto frames = static_cast<std::size_t>(stream.frame_count());
-    contour.times.resize(frames);
-    contour.f0.resize(frames);
-    std::size_t done = 0;
-    while (done < frames) {
-      done += stream.Read(std::span(contour.times).subspan(done), std::span(contour.f0).subspan(done));
+    // The contour is allocated once the estimate's own tables are gone (after the first chunk).
+    std::vector<double> times(4096), f0(4096);
+    while (const std::size_t n = stream.Read(times, f0)) {
+      if (contour.f0.empty()) {
+        contour.times.reserve(static_cast<std::size_t>(stream.frame_count()));
+        contour.f0.reserve(static_cast<std::size_t>(stream.frame_count()));
+      }
+      contour.times.insert(contour.times.end(), times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n));
+      contour.f0.insert(contour.f0.end(), f0.begin(), f0.begin() + static_cast<std::ptrdiff_t>(n));
     }
   } catch (const std::invalid_argument& e) {
     throw FileError(std::string("cannot analyse: ") + e.what());

@@ -163,13 +163,17 @@ class F0Stream::Impl {
         StretchesOfSilence(source_length, sizes_, mean, survey.finite, runs, shortest);
 
     RowTable f0_candidates(sizes_.number_of_bands, frames);
-    RowTable f0_scores(sizes_.number_of_bands, frames);
-    const PreparedSignal signal{nullptr, source_length, sizes_.y_length, mean, sizes_.fft_size, analysed};
-    GetF0CandidatesAndScoresBlocked(signal, block_size, boundary_f0_list.data(), sizes_.number_of_bands,
-                                    sizes_.actual_fs, times_.data(), frames, settings_.f0_floor, settings_.f0_ceil,
-                                    f0_candidates.rows(), f0_scores.rows(), stretches, &poll);
     std::vector<double> best_f0_contour(static_cast<std::size_t>(frames));
-    GetBestF0Contour(frames, f0_candidates.rows(), f0_scores.rows(), sizes_.number_of_bands, best_f0_contour.data());
+    {
+      // The scores serve the best contour only: they are gone before the repair allocates.
+      RowTable f0_scores(sizes_.number_of_bands, frames);
+      const PreparedSignal signal{nullptr, source_length, sizes_.y_length, mean, sizes_.fft_size, analysed};
+      GetF0CandidatesAndScoresBlocked(signal, block_size, boundary_f0_list.data(), sizes_.number_of_bands,
+                                      sizes_.actual_fs, times_.data(), frames, settings_.f0_floor, settings_.f0_ceil,
+                                      f0_candidates.rows(), f0_scores.rows(), stretches, &poll);
+      GetBestF0Contour(frames, f0_candidates.rows(), f0_scores.rows(), sizes_.number_of_bands,
+                       best_f0_contour.data());
+    }
     FixF0Contour(settings_.frame_period, sizes_.number_of_bands, f0_candidates.rows(), best_f0_contour.data(), frames,
                  settings_.f0_floor, settings_.allowed_range, dio_f0_.data());
     if (settings_.refine) {
