@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "capi/capi_internal.h"
+
 struct korvel_analysis {
   korvel_analysis(Korvel::Analysis&& a, std::int32_t frame_count) : analysis(std::move(a)), frames(frame_count) {}
 
@@ -62,6 +64,12 @@ int Guarded(Body&& body) noexcept {
     return Fail(KORVEL_ERROR_INTERNAL, "unknown exception");
   }
 }
+
+}  // namespace
+
+int Korvel::capi_internal::RecordFailure(int status, const char* message) noexcept { return Fail(status, message); }
+
+namespace {
 
 template <typename T>
 T& Required(T* pointer, const char* name) {

@@ -40,7 +40,7 @@ message(STATUS "add_subdirectory: the library only")
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 list(SORT headers)
 set(public_headers korvel/analysis.h korvel/cheaptrick.h korvel/d4c.h korvel/dio.h korvel/export.h
-    korvel/f0_contour.h korvel/f0_stream.h korvel/interruption.h korvel/korvel.h korvel/stonemask.h korvel/version.h)
+    korvel/f0_contour.h korvel/f0_stream.h korvel/f0_stream_c.h korvel/interruption.h korvel/korvel.h korvel/stonemask.h korvel/version.h)
 if(NOT headers STREQUAL public_headers)
   message(FATAL_ERROR "installed headers: ${headers}\nexpected: ${public_headers}")
 endif()

@@ -1,0 +1,129 @@
+// The C interface over Korvel::F0Stream. As in korvel_c.cpp, every entry point catches everything
+// and maps it to a status.
+#include <korvel/f0_contour.h>
+#include <korvel/f0_stream.h>
+#include <korvel/f0_stream_c.h>
+#include <korvel/korvel.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "capi/capi_internal.h"
+
+namespace {
+
+// The caller's reader as a source; a failure it reports becomes an exception the entry point maps.
+class CallbackSource final : public Korvel::SampleSource {
+ public:
+  CallbackSource(korvel_sample_reader read, void* user, std::int64_t length)
+      : read_(read), user_(user), length_(length) {}
+  std::int64_t size() const override { return length_; }
+  void Read(std::int64_t first, std::span<double> out) override {
+    const auto count = static_cast<std::int64_t>(out.size());
+    if (const int result = read_(user_, first, count, out.data()); result != 0) {
+      throw std::invalid_argument("the sample reader reported failure " + std::to_string(result) + " for samples " +
+                                  std::to_string(first) + " .. " + std::to_string(first + count - 1));
+    }
+  }
+
+ private:
+  korvel_sample_reader read_;
+  void* user_;
+  std::int64_t length_;
+};
+
+}  // namespace
+
+struct korvel_f0_stream {
+  korvel_f0_stream(korvel_sample_reader read, void* user, std::int64_t length, std::int32_t frequency,
+                   const Korvel::F0Settings& settings)
+      : source(read, user, length), stream(source, frequency, settings) {}
+  CallbackSource source;
+  Korvel::F0Stream stream;
+};
+
+namespace {
+
+using Korvel::capi_internal::RecordFailure;
+
+template <typename Body>
+int Guarded(Body&& body) noexcept {
+  try {
+    body();
+    return KORVEL_OK;
+  } catch (const std::bad_alloc&) {
+    return RecordFailure(KORVEL_ERROR_OUT_OF_MEMORY, "out of memory");
+  } catch (const std::invalid_argument& e) {
+    return RecordFailure(KORVEL_ERROR_INVALID_ARGUMENT, e.what());
+  } catch (const std::length_error& e) {
+    return RecordFailure(KORVEL_ERROR_LENGTH, e.what());
+  } catch (const std::exception& e) {
+    return RecordFailure(KORVEL_ERROR_INTERNAL, e.what());
+  } catch (...) {
+    return RecordFailure(KORVEL_ERROR_INTERNAL, "unknown exception");
+  }
+}
+
+korvel_f0_stream* NewStream(korvel_sample_reader read, void* user, std::int64_t length, std::int32_t frequency,
+                            const Korvel::F0Settings& settings, int* status) noexcept {
+  korvel_f0_stream* stream = nullptr;
+  const int result = Guarded([&] {
+    if (read == nullptr) throw std::invalid_argument("read must not be null");
+    if (length < 0) throw std::invalid_argument("length must not be negative, got " + std::to_string(length));
+    stream = std::make_unique<korvel_f0_stream>(read, user, length, frequency, settings).release();
+  });
+  if (status != nullptr) *status = result;
+  return stream;
+}
+
+}  // namespace
+
+extern "C" {
+
+korvel_f0_stream* korvel_f0_stream_new(korvel_sample_reader read, void* user, int64_t length, int32_t frequency,
+                                       int* status) noexcept {
+  return NewStream(read, user, length, frequency, Korvel::F0Settings{}, status);
+}
+
+korvel_f0_stream* korvel_f0_stream_new_with(korvel_sample_reader read, void* user, int64_t length, int32_t frequency,
+                                            double frame_period, double f0_floor, double f0_ceil,
+                                            double channels_in_octave, int32_t speed, double allowed_range, int refine,
+                                            int* status) noexcept {
+  Korvel::F0Settings settings;
+  settings.frame_period = frame_period;
+  settings.f0_floor = f0_floor;
+  settings.f0_ceil = f0_ceil;
+  settings.channels_in_octave = channels_in_octave;
+  settings.speed = speed;
+  settings.allowed_range = allowed_range;
+  settings.refine = refine != 0;
+  return NewStream(read, user, length, frequency, settings, status);
+}
+
+void korvel_f0_stream_delete(korvel_f0_stream* stream) noexcept { delete stream; }
+
+int korvel_f0_stream_frame_count(const korvel_f0_stream* stream, int32_t* frames) noexcept {
+  return Guarded([&] {
+    if (stream == nullptr || frames == nullptr) throw std::invalid_argument("stream and frames must not be null");
+    *frames = stream->stream.frame_count();
+  });
+}
+
+int korvel_f0_stream_read(korvel_f0_stream* stream, double* times, double* f0, int32_t capacity,
+                          int32_t* written) noexcept {
+  return Guarded([&] {
+    if (stream == nullptr || written == nullptr) throw std::invalid_argument("stream and written must not be null");
+    if (capacity < 0) throw std::invalid_argument("capacity must not be negative, got " + std::to_string(capacity));
+    if (capacity > 0 && (times == nullptr || f0 == nullptr))
+      throw std::invalid_argument("times and f0 must not be null when capacity > 0");
+    const auto n = static_cast<std::size_t>(capacity);
+    *written = static_cast<int32_t>(stream->stream.Read(std::span(times, n), std::span(f0, n)));
+  });
+}
+
+}  // extern "C"
