@@ -79,6 +79,45 @@ class KORVEL_API F0Stream {
   std::unique_ptr<Impl> impl_;
 };
 
+/// The F0 contour of a live signal, whose end is not known: samples pushed in chunks of any size,
+/// frames handed out once final, at most kLatency seconds of signal after their time (a frame at t
+/// comes out of the push that brings the signal past t + kLatency, or earlier). Each frame is taken
+/// from F0Contour over a window of the most recent signal (kContext seconds before the frames being
+/// finished, kHold after them), analysed every kHop seconds of signal; so the contour differs from
+/// the whole signal's where something reaches further than the window: the mean removed before
+/// filtering (the low-cut filter removes it again, up to rounding), a backward extension of a voiced
+/// stretch by the repair over more than kHold, a band with too few events in the window, stretches
+/// of exact silence cut by the window's edges, and with speed > 1 the decimation's phase. The result
+/// does not depend on how the signal is cut into chunks. Finish() hands out the rest; the frames
+/// then cover the signal exactly as F0Contour's do.
+/// Throws, from the constructor: std::invalid_argument as F0Contour for the rate and settings, and
+/// for a frame period that puts no frame on a whole sample within a second.
+class KORVEL_API F0LiveStream {
+ public:
+  static constexpr double kLatency = 0.3;  ///< s
+  static constexpr double kContext = 1.0;  ///< s
+  static constexpr double kHold = 0.2;     ///< s
+  static constexpr double kHop = 0.1;      ///< s, at most kLatency - kHold
+
+  explicit F0LiveStream(int fs, const F0Settings& settings = {});
+  ~F0LiveStream();
+  F0LiveStream(F0LiveStream&&) noexcept;
+  F0LiveStream& operator=(F0LiveStream&&) noexcept;
+
+  /// Appends samples; appends the frames that became final to `frames` (both members) and returns
+  /// how many. Throws std::logic_error after Finish().
+  std::size_t Push(std::span<const double> samples, F0Track& frames);
+  /// The end of the signal: appends the remaining frames and returns how many.
+  std::size_t Finish(F0Track& frames);
+  /// Samples pushed and frames handed out so far.
+  std::int64_t samples_pushed() const;
+  std::int64_t frames_handed_out() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace Korvel
 
 #endif

@@ -191,6 +191,51 @@ TEST(F0Stream, ReadsTheSourceInBoundedPieces) {
   }
 }
 
+// The live stream: the same frames however the signal is cut, each out once the signal has passed
+// its time by kLatency at most; the whole signal's voicing and F0 nearly everywhere, and exactly
+// for a signal shorter than the window's context.
+TEST(F0LiveStream, FramesComeOutWithinTheLatencyAndCloseToTheWholeSignal) {
+  for (const int fs : {16000, 48000}) {
+    const std::vector<double> x = VoiceWithPauses(fs, 6.0, 0.0, 21u);
+    const F0Track whole = F0Contour(x, fs);
+    std::vector<double> first;
+    for (const std::size_t chunk : {1, 333, 4096}) {
+      F0LiveStream live(fs);
+      F0Track track;
+      double latency = 0.0;
+      for (std::size_t at = 0; at < x.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, x.size() - at);
+        const std::size_t before = track.f0.size();
+        const std::size_t handed = live.Push(std::span(x).subspan(at, n), track);
+        EXPECT_EQ(handed, track.f0.size() - before);
+        // The samples before this chunk did not finish these frames: they needed this chunk.
+        for (std::size_t i = before; i < track.f0.size(); ++i)
+          latency = std::max(latency, static_cast<double>(at) / fs - track.temporal_positions[i]);
+      }
+      live.Finish(track);
+      EXPECT_LT(latency, F0LiveStream::kLatency) << fs << ", chunk " << chunk;
+      ASSERT_EQ(track.temporal_positions, whole.temporal_positions) << fs;
+      if (first.empty()) first = track.f0;
+      EXPECT_EQ(track.f0, first) << fs << ": chunk " << chunk << " changes the contour";
+      std::size_t agree = 0;
+      for (std::size_t i = 0; i < whole.f0.size(); ++i) {
+        agree += (whole.f0[i] > 0.0) == (track.f0[i] > 0.0) && std::fabs(track.f0[i] - whole.f0[i]) <= 0.01 * whole.f0[i];
+      }
+      EXPECT_GE(static_cast<double>(agree), 0.99 * static_cast<double>(whole.f0.size())) << fs;
+    }
+  }
+  const std::vector<double> short_voice = VoiceWithPauses(16000, 0.9, 0.0, 4u);
+  F0LiveStream live(16000);
+  F0Track track;
+  live.Push(short_voice, track);
+  live.Finish(track);
+  EXPECT_EQ(track.f0, F0Contour(short_voice, 16000).f0);
+  EXPECT_THROW(live.Push(short_voice, track), std::logic_error);
+  // 0.1 ms at 16001 Hz: a whole number of samples only every 10000 frames.
+  EXPECT_THROW(F0LiveStream(16001, Settings(0.1, 71.0, 800.0, 2.0, 1, 0.1, true)), std::invalid_argument);
+  EXPECT_THROW(F0LiveStream(0), std::invalid_argument);
+}
+
 TEST(F0Stream, RefusesWhatF0ContourRefuses) {
   const std::vector<double> x(1000, 0.0);
   SpanSource source(x);
