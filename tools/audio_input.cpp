@@ -505,8 +505,7 @@ struct AudioFileSource::Handle {
 
 AudioFileSource::~AudioFileSource() = default;
 
-std::unique_ptr<AudioFileSource> AudioFileSource::Open(const std::filesystem::path& path,
-                                                       const ReadOptions& options) {
+std::unique_ptr<AudioFileSource> AudioFileSource::Open(const std::filesystem::path& path, const ReadOptions& options) {
   auto handle = std::make_unique<Handle>();
   bool spooled = path == "-";
   if (spooled) {
@@ -599,8 +598,8 @@ void AudioFileSource::Read(std::int64_t first, std::span<double> out) {
   Handle& h = *handle_;
   const auto count = static_cast<std::int64_t>(out.size());
   if (first < 0 || first + count > samples_) {
-    throw FileError("cannot read samples " + std::to_string(first) + " to " + std::to_string(first + count) +
-                    " of " + std::to_string(samples_));
+    throw FileError("cannot read samples " + std::to_string(first) + " to " + std::to_string(first + count) + " of " +
+                    std::to_string(samples_));
   }
   if (h.memory) {
     std::visit(

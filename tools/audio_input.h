@@ -2,6 +2,8 @@
 #ifndef KORVEL_TOOLS_AUDIO_INPUT_H
 #define KORVEL_TOOLS_AUDIO_INPUT_H
 
+#include <korvel/f0_stream.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,8 +12,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <korvel/f0_stream.h>
 
 namespace Korvel::Cli {
 

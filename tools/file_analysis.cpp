@@ -55,9 +55,9 @@ AnalysedFile AnalyseFileInPieces(const std::filesystem::path& path, const FileSe
   file.warnings = source->warnings();
   RequireRangeInside(settings.range, source->duration());
   const int fs = source->sample_rate();
-  const FrameGrid grid{static_cast<std::size_t>(
-                           GetSamplesForDIO(fs, static_cast<int>(source->size()), settings.analysis.frame_period)),
-                       settings.analysis.frame_period};
+  const FrameGrid grid{
+      static_cast<std::size_t>(GetSamplesForDIO(fs, static_cast<int>(source->size()), settings.analysis.frame_period)),
+      settings.analysis.frame_period};
   std::vector<double> levels;
   if (settings.silence_threshold) levels = FrameLevels(*source, fs, grid);
   const LowBandProbe probe = ProbeLowBand(*source, fs, grid);

@@ -41,8 +41,7 @@ KORVEL_API korvel_f0_stream* korvel_f0_stream_new(korvel_sample_reader read, voi
 KORVEL_API korvel_f0_stream* korvel_f0_stream_new_with(korvel_sample_reader read, void* user, int64_t length,
                                                        int32_t frequency, double frame_period, double f0_floor,
                                                        double f0_ceil, double channels_in_octave, int32_t speed,
-                                                       double allowed_range, int refine,
-                                                       int* status) KORVEL_NOEXCEPT;
+                                                       double allowed_range, int refine, int* status) KORVEL_NOEXCEPT;
 
 /** Releases the stream. NULL is ignored. */
 KORVEL_API void korvel_f0_stream_delete(korvel_f0_stream* stream) KORVEL_NOEXCEPT;

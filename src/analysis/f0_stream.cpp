@@ -60,7 +60,8 @@ class SourceReader final : public SampleReader {
 
 int CheckedLength(const SampleSource& source) {
   const std::int64_t size = source.size();
-  if (size < 0) throw std::invalid_argument("a sample source must not report a negative size, got " + std::to_string(size));
+  if (size < 0)
+    throw std::invalid_argument("a sample source must not report a negative size, got " + std::to_string(size));
   if (size > INT_MAX) {
     throw std::length_error("a signal holds at most " + std::to_string(INT_MAX) + " samples, got " +
                             std::to_string(size));
@@ -79,9 +80,8 @@ class F0Stream::Impl {
         settings_(settings),
         interruption_(std::move(interruption)),
         x_length_(CheckedLength(source)),
-        sizes_(dio_internal::DeriveDioSizes(x_length_, fs, settings.frame_period, settings.f0_floor,
-                                            settings.f0_ceil, settings.channels_in_octave, settings.speed,
-                                            settings.allowed_range)) {}
+        sizes_(dio_internal::DeriveDioSizes(x_length_, fs, settings.frame_period, settings.f0_floor, settings.f0_ceil,
+                                            settings.channels_in_octave, settings.speed, settings.allowed_range)) {}
 
   int frame_count() const { return sizes_.f0_length; }
   int frames_read() const { return next_frame_; }
@@ -92,7 +92,8 @@ class F0Stream::Impl {
       estimated_ = true;
     }
     const std::size_t wanted = std::min(temporal_positions.size(), f0.size());
-    const int count = static_cast<int>(std::min<std::size_t>(wanted, static_cast<std::size_t>(frame_count() - next_frame_)));
+    const int count =
+        static_cast<int>(std::min<std::size_t>(wanted, static_cast<std::size_t>(frame_count() - next_frame_)));
     if (whole_) {
       std::copy_n(whole_->temporal_positions.begin() + next_frame_, count, temporal_positions.begin());
       std::copy_n(whole_->f0.begin() + next_frame_, count, f0.begin());
@@ -171,8 +172,7 @@ class F0Stream::Impl {
       GetF0CandidatesAndScoresBlocked(signal, block_size, boundary_f0_list.data(), sizes_.number_of_bands,
                                       sizes_.actual_fs, times_.data(), frames, settings_.f0_floor, settings_.f0_ceil,
                                       f0_candidates.rows(), f0_scores.rows(), stretches, &poll);
-      GetBestF0Contour(frames, f0_candidates.rows(), f0_scores.rows(), sizes_.number_of_bands,
-                       best_f0_contour.data());
+      GetBestF0Contour(frames, f0_candidates.rows(), f0_scores.rows(), sizes_.number_of_bands, best_f0_contour.data());
     }
     FixF0Contour(settings_.frame_period, sizes_.number_of_bands, f0_candidates.rows(), best_f0_contour.data(), frames,
                  settings_.f0_floor, settings_.allowed_range, dio_f0_.data());

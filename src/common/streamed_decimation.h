@@ -38,7 +38,7 @@ class StreamedDecimation final : public SampleReader {
   int outputs_;
   long long padded_length_;
   bool input_finite_ = true;
-  std::vector<double> head_, tail_;  // x[0 .. 9] and x[L - 10 .. L - 1], for the reflections
+  std::vector<double> head_, tail_;                     // x[0 .. 9] and x[L - 10 .. L - 1], for the reflections
   std::vector<DecimationFilterState> forward_states_;   // before block c, forward
   std::vector<DecimationFilterState> backward_states_;  // before block c, backward (after blocks above it)
   std::vector<double> padded_, filtered_, reversed_, zero_phase_;

@@ -219,7 +219,8 @@ TEST(F0LiveStream, FramesComeOutWithinTheLatencyAndCloseToTheWholeSignal) {
       EXPECT_EQ(track.f0, first) << fs << ": chunk " << chunk << " changes the contour";
       std::size_t agree = 0;
       for (std::size_t i = 0; i < whole.f0.size(); ++i) {
-        agree += (whole.f0[i] > 0.0) == (track.f0[i] > 0.0) && std::fabs(track.f0[i] - whole.f0[i]) <= 0.01 * whole.f0[i];
+        agree +=
+            (whole.f0[i] > 0.0) == (track.f0[i] > 0.0) && std::fabs(track.f0[i] - whole.f0[i]) <= 0.01 * whole.f0[i];
       }
       EXPECT_GE(static_cast<double>(agree), 0.99 * static_cast<double>(whole.f0.size())) << fs;
     }

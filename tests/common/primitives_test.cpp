@@ -1,7 +1,5 @@
 #include "common/primitives.h"
 
-#include "common/streamed_decimation.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "common/streamed_decimation.h"
 
 namespace Korvel {
 namespace {

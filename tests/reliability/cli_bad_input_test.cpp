@@ -96,10 +96,9 @@ TEST(ReliabilityCliBadInput, OutOfMemoryFailsOneFileAndTheOthersGoOn) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::int16_t>(8000.0 * std::sin(0.07 * i));
   WriteAudio(dir / "big.wav", big, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   WriteAudio(dir / "small.wav", ToInt16(Voice(16000, 6.0, 120.0, 140.0)), 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-  const Result r =
-      ToolTest::Run("/bin/sh",
-                    {"-c", "ulimit -v 200000 && exec \"$0\" stats -j 1 --frame-period 0.2 --format tsv \"$1\" \"$2\"",
-                     kKorvel, (dir / "big.wav").string(), (dir / "small.wav").string()});
+  const Result r = ToolTest::Run(
+      "/bin/sh", {"-c", "ulimit -v 200000 && exec \"$0\" stats -j 1 --frame-period 0.2 --format tsv \"$1\" \"$2\"",
+                  kKorvel, (dir / "big.wav").string(), (dir / "small.wav").string()});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(r.err.starts_with("korvel: " + (dir / "big.wav").string() +
                                 ": out of memory\nkorvel: 1 analysed, 1 failed, 0 skipped, "))

@@ -32,6 +32,12 @@ USER_SCRIPT = """
         envelope = korvel.cheaptrick(samples / 32768.0, fs, times, f0, fft_size=1024)
         aperiodicity = korvel.d4c(list(samples), np.int64(fs), times, f0, fft_size=korvel.cheaptrick_fft_size(fs))
         print(envelope.shape, aperiodicity.dtype, korvel.__version__, korvel.f0(array.array("h", [1, 2]), 8000))
+        stream = korvel.F0Stream(fs, frame_period=10.0)
+        live_times, live_f0 = stream.push(samples)
+        rest: Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] = stream.finish()
+        for block_times, block_f0 in korvel.f0_blocks([samples[:100], samples[100:]], fs, refine=False):
+            print(block_times[0] + block_f0[0], live_times, live_f0, rest, stream.samples_pushed)
+        print(korvel.F0Stream.latency + 1.0)
         return with_nan, mean + korvel.Analysis.skewness(f0, mean)
     """
 
@@ -47,6 +53,8 @@ WRONG_SCRIPT = """
     korvel.f0(np.zeros(10), sr=16000)  # call-arg
     size: str = korvel.cheaptrick_fft_size(16000)  # assignment
     korvel.Analysis(np.zeros(10), 16000).f0(5.0)  # call-arg
+    korvel.F0Stream(16000).push()  # call-arg
+    pushed: str = korvel.F0Stream(16000).samples_pushed  # assignment
     """
 
 
@@ -93,7 +101,7 @@ def test_mypy_strict_accepts_documented_use_and_reports_each_mistake(mypy, tmp_p
 
 def test_the_extensions_stub_matches_the_built_module(mypy, tmp_path):
     # pybind11 metaclasses differ from the stub's plain class by construction.
-    (tmp_path / "allowlist").write_text("korvel._korvel.Analysis\n")
+    (tmp_path / "allowlist").write_text("korvel._korvel.Analysis\nkorvel._korvel.F0Stream\n")
     done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--allowlist", str(tmp_path / "allowlist"),
                            "korvel"], cwd=tmp_path, env=mypy_environment(), capture_output=True, text=True,
                           timeout=300)
