@@ -130,9 +130,9 @@ class SeriesAtFrames {
     last_fine_ = fine;
   }
 
-  // Writes the frames that no estimate lies beyond.
-  void Finish() {
-    for (; next_ < frames_; ++next_) {
+  // Writes the frames before `limit` that no estimate lies beyond.
+  void Finish(int limit) {
+    for (const int end = std::min(limit, frames_); next_ < end; ++next_) {
       const double value = estimates_ >= 2 ? Interpolate(times_[next_]) : estimates_ == 1 ? upper_y_ : 0.0;
       out_->Store(series_, next_, value);
     }
@@ -214,9 +214,16 @@ class BandEventStream {
     pending_.Flush(boundary_f0, f0_floor, f0_ceil, f0_candidate, f0_score);
   }
 
-  // Takes every series to the last frame.
-  void Finish() {
-    for (SeriesAtFrames& s : series_) s.Finish();
+  // Takes every series to the last frame and flushes, the series side by side a stretch of frames at
+  // a time: finished one after the other, the first would fill the ring with every frame after the
+  // band's last event (all of a long silence) before the others follow.
+  void FinishAndFlush(int frames, double boundary_f0, double f0_floor, double f0_ceil, double* f0_candidate,
+                      double* f0_score) {
+    constexpr int kStretch = 4096;
+    for (int limit = 0; limit < frames + kStretch; limit += kStretch) {
+      for (SeriesAtFrames& s : series_) s.Finish(limit);
+      Flush(boundary_f0, f0_floor, f0_ceil, f0_candidate, f0_score);
+    }
   }
 
   // Estimates per series, in the order of the rows.
@@ -459,10 +466,10 @@ void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_siz
 
   for (int b = 0; b < number_of_bands; ++b) {
     BandEventStream& stream = *streams[b];
-    stream.Finish();
-    stream.Flush(boundary_f0_list[b], f0_floor, f0_ceil, raw_f0_candidates[b], raw_f0_scores[b]);
+    stream.FinishAndFlush(f0_length, boundary_f0_list[b], f0_floor, f0_ceil, raw_f0_candidates[b], raw_f0_scores[b]);
     // A band with a series of fewer than three estimates offers nothing at any frame.
     const std::array<int, 4> counts = stream.EstimateCounts();
+    streams[b].reset();
     if (!IsUsableBand(counts.data())) RejectBand(f0_length, raw_f0_candidates[b], raw_f0_scores[b]);
     RejectQuietFrames(quiet[b], temporal_positions, f0_length, actual_fs, raw_f0_candidates[b], raw_f0_scores[b]);
     // The table holds the raw score until here; the stored score is divided by the candidate.
