@@ -163,17 +163,14 @@ class F0Stream::Impl {
     const std::vector<SampleRange> stretches =
         StretchesOfSilence(source_length, sizes_, mean, survey.finite, runs, shortest);
 
+    // The scores serve the best contour only: each frame's best is taken as soon as every band has
+    // given the frame, so no score table is kept. The candidates stay for the repair.
     RowTable f0_candidates(sizes_.number_of_bands, frames);
     std::vector<double> best_f0_contour(static_cast<std::size_t>(frames));
-    {
-      // The scores serve the best contour only: they are gone before the repair allocates.
-      RowTable f0_scores(sizes_.number_of_bands, frames);
-      const PreparedSignal signal{nullptr, source_length, sizes_.y_length, mean, sizes_.fft_size, analysed};
-      GetF0CandidatesAndScoresBlocked(signal, block_size, boundary_f0_list.data(), sizes_.number_of_bands,
-                                      sizes_.actual_fs, times_.data(), frames, settings_.f0_floor, settings_.f0_ceil,
-                                      f0_candidates.rows(), f0_scores.rows(), stretches, &poll);
-      GetBestF0Contour(frames, f0_candidates.rows(), f0_scores.rows(), sizes_.number_of_bands, best_f0_contour.data());
-    }
+    BestContourAssembler assembler(sizes_.number_of_bands, frames, f0_candidates.rows(), best_f0_contour.data());
+    const PreparedSignal signal{nullptr, source_length, sizes_.y_length, mean, sizes_.fft_size, analysed};
+    StreamCandidatesBlocked(signal, block_size, boundary_f0_list.data(), sizes_.number_of_bands, sizes_.actual_fs,
+                            times_.data(), frames, settings_.f0_floor, settings_.f0_ceil, stretches, &poll, &assembler);
     FixF0Contour(settings_.frame_period, sizes_.number_of_bands, f0_candidates.rows(), best_f0_contour.data(), frames,
                  settings_.f0_floor, settings_.allowed_range, dio_f0_.data());
     if (settings_.refine) {

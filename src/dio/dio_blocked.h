@@ -7,6 +7,8 @@
 #ifndef KORVEL_DIO_DIO_BLOCKED_H
 #define KORVEL_DIO_DIO_BLOCKED_H
 
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "common/kernels.h"
@@ -90,6 +92,50 @@ struct BlockTransforms {
 };
 BlockTransforms CountBlockTransforms(int y_length, int block_size, double actual_fs, const double* boundary_f0_list,
                                      int number_of_bands);
+
+// Receives each band's candidates and raw scores, frame by frame in order, as the blocks give them;
+// frames among quiet band samples already carry a band's rejected values.
+class BandFrameSink {
+ public:
+  virtual ~BandFrameSink() = default;
+  // Frames first .. first + count - 1 of `band`. `usable`: every series of the band already has
+  // three estimates, so the band is usable whatever follows.
+  virtual void Frames(int band, int first, int count, const double* candidates, const double* raw_scores,
+                      bool usable) = 0;
+  // Every frame of the band has been given; whether the band is usable.
+  virtual void Done(int band, bool usable) = 0;
+};
+
+// The band filtering of GetF0CandidatesAndScoresBlocked, its frames handed to `sink`.
+void StreamCandidatesBlocked(const PreparedSignal& signal, int block_size, const double* boundary_f0_list,
+                             int number_of_bands, double actual_fs, const double* temporal_positions, int f0_length,
+                             double f0_floor, double f0_ceil, const std::vector<SampleRange>& stretches,
+                             InterruptionPoll* poll, BandFrameSink* sink);
+
+// The candidate table and the best contour (GetBestF0Contour) of the frames a StreamCandidatesBlocked
+// gives, without a score table: a frame is settled once every band has given it and is known usable
+// or not (or offers no candidate there anyway). Until then its bands' values wait: in practice the
+// few frames by which the bands trail one another, and those before a band's first three estimates
+// of every series.
+class BestContourAssembler final : public BandFrameSink {
+ public:
+  BestContourAssembler(int number_of_bands, int f0_length, double* const* f0_candidates, double* best_f0_contour);
+  void Frames(int band, int first, int count, const double* candidates, const double* raw_scores, bool usable) override;
+  void Done(int band, bool usable) override;
+
+ private:
+  struct Band {
+    std::deque<std::pair<double, double>> pending;  // candidate and raw score, from frame next_ on
+    bool known = false;
+    bool usable = false;
+  };
+  void Drain();
+  int f0_length_;
+  double* const* candidates_;
+  double* best_;
+  std::vector<Band> bands_;
+  int next_ = 0;
+};
 
 // Fills the candidate and score tables exactly as GetSpectrumForEstimation followed by
 // GetF0CandidatesAndScores do, computing each band signal block by block with transforms of
