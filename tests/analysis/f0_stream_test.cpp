@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <korvel/f0_contour.h>
 #include <korvel/f0_stream.h>
+#include <korvel/interruption.h>
 
 #include <algorithm>
 #include <cmath>
@@ -235,6 +236,27 @@ TEST(F0LiveStream, FramesComeOutWithinTheLatencyAndCloseToTheWholeSignal) {
   // 0.1 ms at 16001 Hz: a whole number of samples only every 10000 frames.
   EXPECT_THROW(F0LiveStream(16001, Settings(0.1, 71.0, 800.0, 2.0, 1, 0.1, true)), std::invalid_argument);
   EXPECT_THROW(F0LiveStream(0), std::invalid_argument);
+}
+
+// A check that asks to stop stops the filtering or the refinement; the stream can be read on
+// afterwards with the frames it has not handed out, and they are the whole signal's.
+TEST(F0Stream, StopsWhenAskedAndGoesOnAfterwards) {
+  const int fs = 16000;
+  const std::vector<double> x = VoiceWithPauses(fs, 8.0, 0.0, 17u);
+  const F0Track whole = F0Contour(x, fs);
+  int polls = 0;
+  int stop_at = 3;
+  SpanSource source(x);
+  F0Stream stream(source, fs, {}, [&] { return ++polls == stop_at; });
+  std::vector<double> t(whole.f0.size()), f(whole.f0.size());
+  EXPECT_THROW(stream.Read(t, f), InterruptedError);
+  EXPECT_EQ(stream.frames_read(), 0);
+  std::vector<double> streamed;
+  stop_at = polls + 1;  // now in the refinement of the first chunk
+  std::vector<double> tc(300), fc(300);
+  EXPECT_THROW(stream.Read(tc, fc), InterruptedError);
+  while (const std::size_t n = stream.Read(tc, fc)) streamed.insert(streamed.end(), fc.begin(), fc.begin() + n);
+  EXPECT_EQ(streamed, whole.f0);
 }
 
 TEST(F0Stream, RefusesWhatF0ContourRefuses) {
