@@ -57,6 +57,43 @@ KORVEL_API int korvel_f0_stream_frame_count(const korvel_f0_stream* stream, int3
 KORVEL_API int korvel_f0_stream_read(korvel_f0_stream* stream, double* times, double* f0, int32_t capacity,
                                      int32_t* written) KORVEL_NOEXCEPT;
 
+/** A live stream (see Korvel::F0LiveStream): samples pushed in chunks of any size, frames final 0.3 s of
+ *  signal after their time, read out as they become final. Its contour is the whole signal's except
+ *  where the estimation reaches further than its window (docs/streaming.md). */
+typedef struct korvel_f0_live korvel_f0_live;
+
+/** Creates a live stream at `frequency` Hz with the analysis object's settings. Returns NULL on
+ *  failure, with *status set to KORVEL_ERROR_INVALID_ARGUMENT (frequency <= 0) or
+ *  KORVEL_ERROR_OUT_OF_MEMORY. */
+KORVEL_API korvel_f0_live* korvel_f0_live_new(int32_t frequency, int* status) KORVEL_NOEXCEPT;
+
+/** As korvel_f0_live_new with every setting, as korvel_f0_stream_new_with takes them; also fails with
+ *  KORVEL_ERROR_INVALID_ARGUMENT for a frame period that puts no frame on a whole sample within a
+ *  second. */
+KORVEL_API korvel_f0_live* korvel_f0_live_new_with(int32_t frequency, double frame_period, double f0_floor,
+                                                   double f0_ceil, double channels_in_octave, int32_t speed,
+                                                   double allowed_range, int refine, int* status) KORVEL_NOEXCEPT;
+
+/** Releases the stream. NULL is ignored. */
+KORVEL_API void korvel_f0_live_delete(korvel_f0_live* live) KORVEL_NOEXCEPT;
+
+/** Appends samples[0 .. count-1]: doubles as the estimators read them, floats widened unchanged, or
+ *  16-bit samples scaled by 2^-15. The frames that become final wait for korvel_f0_live_read.
+ *  Fails with KORVEL_ERROR_INVALID_ARGUMENT (a NULL pointer with count > 0, count < 0, a non-finite
+ *  sample, or a push after korvel_f0_live_finish; nothing is appended) or KORVEL_ERROR_OUT_OF_MEMORY. */
+KORVEL_API int korvel_f0_live_push(korvel_f0_live* live, const double* samples, int64_t count) KORVEL_NOEXCEPT;
+KORVEL_API int korvel_f0_live_push_float(korvel_f0_live* live, const float* samples, int64_t count) KORVEL_NOEXCEPT;
+KORVEL_API int korvel_f0_live_push_int16(korvel_f0_live* live, const int16_t* samples, int64_t count) KORVEL_NOEXCEPT;
+
+/** The end of the signal: the remaining frames wait for korvel_f0_live_read. A second call does nothing. */
+KORVEL_API int korvel_f0_live_finish(korvel_f0_live* live) KORVEL_NOEXCEPT;
+
+/** Moves up to `capacity` of the final frames not read yet into times[0 ..] (s) and f0[0 ..] (Hz, 0
+ *  unvoiced), their number into *written (0: none waiting). Fails with KORVEL_ERROR_INVALID_ARGUMENT
+ *  for a NULL pointer or capacity < 0. */
+KORVEL_API int korvel_f0_live_read(korvel_f0_live* live, double* times, double* f0, int32_t capacity,
+                                   int32_t* written) KORVEL_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

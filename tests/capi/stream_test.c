@@ -131,10 +131,73 @@ static void test_errors(void) {
   korvel_f0_stream_delete(NULL);
 }
 
+/* The live stream: pushed in chunks of every type, read as frames become final, it covers the
+ * analysis object's frames, agrees with its contour nearly everywhere, and refuses what it must. */
+static void test_live(void) {
+  korvel_analysis* analysis = korvel_analysis_new_int16(g_signal, kLength, kRate, NULL);
+  int32_t frames = 0;
+  CHECK(korvel_analysis_frame_count(analysis, &frames) == KORVEL_OK);
+  double* expected = malloc(sizeof(double) * (size_t)frames);
+  double* times = malloc(sizeof(double) * (size_t)frames);
+  double* f0 = malloc(sizeof(double) * (size_t)frames);
+  CHECK(korvel_analysis_f0(analysis, expected, frames) == KORVEL_OK);
+  int status = -1;
+  korvel_f0_live* live = korvel_f0_live_new(kRate, &status);
+  CHECK(live != NULL && status == KORVEL_OK);
+  static float floats[kLength];
+  for (int i = 0; i < kLength; ++i) floats[i] = (float)(g_signal[i] * 3.0517578125e-05);
+  int32_t done = 0, written = 0;
+  for (int first = 0, part = 0; first < kLength; first += 4000, ++part) {
+    const int n = kLength - first < 4000 ? kLength - first : 4000;
+    if (part % 2 == 0) {
+      CHECK(korvel_f0_live_push_int16(live, g_signal + first, n) == KORVEL_OK);
+    } else {
+      CHECK(korvel_f0_live_push_float(live, floats + first, n) == KORVEL_OK);
+    }
+    CHECK(korvel_f0_live_read(live, times + done, f0 + done, frames - done, &written) == KORVEL_OK);
+    /* Final 0.3 s of signal after their time at most. */
+    if (written > 0) CHECK((double)(first + n) / kRate - times[done + written - 1] < 0.3 + 0.25 + 1e-9);
+    done += written;
+  }
+  CHECK(done > 0 && done < frames);
+  CHECK(korvel_f0_live_finish(live) == KORVEL_OK);
+  CHECK(korvel_f0_live_finish(live) == KORVEL_OK);
+  do {
+    CHECK(korvel_f0_live_read(live, times + done, f0 + done, 7, &written) == KORVEL_OK);
+    done += written;
+  } while (written > 0 && done < frames);
+  CHECK(done == frames);
+  int agree = 0;
+  for (int i = 0; i < frames; ++i) {
+    CHECK(times[i] == i * 5.0 / 1000.0);
+    agree += ((f0[i] > 0) == (expected[i] > 0)) && fabs(f0[i] - expected[i]) <= 0.01 * expected[i];
+  }
+  CHECK(agree >= 0.99 * frames);
+  CHECK(korvel_f0_live_push(live, f0, 1) == KORVEL_ERROR_INVALID_ARGUMENT);
+  korvel_f0_live_delete(live);
+
+  live = korvel_f0_live_new_with(kRate, 5.0, 71.0, 800.0, 2.0, 1, 0.1, 1, &status);
+  const float bad[2] = {0.0f, NAN};
+  CHECK(korvel_f0_live_push_float(live, bad, 2) == KORVEL_ERROR_INVALID_ARGUMENT);
+  CHECK(strstr(korvel_last_error_message(), "sample 1") != NULL);
+  CHECK(korvel_f0_live_push(live, NULL, 1) == KORVEL_ERROR_INVALID_ARGUMENT);
+  CHECK(korvel_f0_live_read(live, NULL, NULL, 0, &written) == KORVEL_OK && written == 0);
+  korvel_f0_live_delete(live);
+  CHECK(korvel_f0_live_new(0, &status) == NULL && status == KORVEL_ERROR_INVALID_ARGUMENT);
+  CHECK(korvel_f0_live_new_with(kRate, 5.0, 71.0, 800.0, 2.0, 1, 0.0, 1, &status) == NULL &&
+        status == KORVEL_ERROR_INVALID_ARGUMENT);
+  korvel_f0_live_delete(NULL);
+  free(expected);
+  free(times);
+  free(f0);
+  korvel_analysis_delete(analysis);
+}
+
 int main(void) {
   make_signal();
   test_same_bits_in_any_chunk();
   test_errors();
+  test_live();
   if (failures > 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;
