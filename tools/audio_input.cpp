@@ -426,11 +426,15 @@ bool ReadInPlace(const SF_INFO& info) {
 }
 
 // A copy of everything `fd` delivers in a temporary file that has no name any more (so nothing is
-// left behind, whatever ends the process); returns its descriptor.
+// left behind, whatever ends the process); returns its descriptor, or -1 (having read nothing)
+// when no temporary file can be made.
 int SpoolToTemporaryFile(int fd) {
-  std::string name = (std::filesystem::temp_directory_path() / "korvel-input-XXXXXX").string();
+  std::error_code error;
+  const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
+  if (error) return -1;
+  std::string name = (directory / "korvel-input-XXXXXX").string();
   const int spool = ::mkstemp(name.data());
-  if (spool < 0) ThrowErrno("cannot make a temporary copy of the input: ");
+  if (spool < 0) return -1;
   ::unlink(name.c_str());
   FileDescriptor guard(spool);
   char buffer[1 << 16];
@@ -507,9 +511,22 @@ AudioFileSource::~AudioFileSource() = default;
 
 std::unique_ptr<AudioFileSource> AudioFileSource::Open(const std::filesystem::path& path, const ReadOptions& options) {
   auto handle = std::make_unique<Handle>();
+  std::unique_ptr<AudioFileSource> source(new AudioFileSource());
+  // Where no temporary file can be made, a stream is read into memory, as the whole-file reader does.
+  const auto from_memory = [&](int fd) {
+    AudioSignal signal = ReadAudioFromMemory(ReadAllBytes(fd), options);
+    source->sample_rate_ = signal.sample_rate;
+    source->samples_ = static_cast<std::int64_t>(signal.size());
+    source->warnings_ = std::move(signal.warnings);
+    handle->memory = std::move(signal);
+    source->handle_ = std::move(handle);
+    return std::move(source);
+  };
   bool spooled = path == "-";
   if (spooled) {
-    handle->fd = std::make_unique<FileDescriptor>(SpoolToTemporaryFile(STDIN_FILENO));
+    const int spool = SpoolToTemporaryFile(STDIN_FILENO);
+    if (spool < 0) return from_memory(STDIN_FILENO);
+    handle->fd = std::make_unique<FileDescriptor>(spool);
   } else {
     auto fd = std::make_unique<FileDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd->get() < 0) ThrowErrno("cannot open: ");
@@ -517,7 +534,9 @@ std::unique_ptr<AudioFileSource> AudioFileSource::Open(const std::filesystem::pa
     if (::fstat(fd->get(), &status) != 0) ThrowErrno("cannot open: ");
     if (S_ISDIR(status.st_mode)) throw FileError("is a directory (use -r to analyse the audio files in it)");
     if (!S_ISREG(status.st_mode)) {
-      fd = std::make_unique<FileDescriptor>(SpoolToTemporaryFile(fd->get()));
+      const int spool = SpoolToTemporaryFile(fd->get());
+      if (spool < 0) return from_memory(fd->get());
+      fd = std::make_unique<FileDescriptor>(spool);
       spooled = true;
     }
     handle->fd = std::move(fd);
@@ -531,8 +550,6 @@ std::unique_ptr<AudioFileSource> AudioFileSource::Open(const std::filesystem::pa
   const SF_INFO& info = h.info;
   CheckInfo(info, options.channels);
   const std::string log = LogOf(h.file.get());
-
-  std::unique_ptr<AudioFileSource> source(new AudioFileSource());
   source->sample_rate_ = info.samplerate;
   if ((info.frames == 0 && UnusableDataLength(log)) || !ReadInPlace(info)) {
     // Decoded whole, by the reader of whole files.
