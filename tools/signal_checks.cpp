@@ -38,7 +38,8 @@ struct VectorSamples {
 class PagedSamples {
  public:
   static constexpr double scale = 1.0;
-  explicit PagedSamples(SampleSource& source) : source_(source), size_(source.size()) {}
+  PagedSamples(SampleSource& source, int sample_rate)
+      : source_(source), size_(source.size()), back_(std::max<long long>(4096, sample_rate / 5)) {}
   long long size() const { return size_; }
   double Scaled(long long k) { return *Run(k, 1); }
   const double* Run(long long first, long long count) {
@@ -47,16 +48,18 @@ class PagedSamples {
   }
 
  private:
-  // Pages reach half a page back, for the running sums that trail their window.
+  // Pages reach 0.2 s back, for the running sums that trail their window (64 ms at most) and the
+  // probe's window, read after the low-passed samples ahead of it.
   static constexpr long long kPage = 1 << 18;
   void Load(long long first, long long count) {
-    low_ = std::clamp(first - kPage / 2, 0LL, first);
+    low_ = std::clamp(first - back_, 0LL, first);
     const long long high = std::min(size_, std::max(low_ + kPage, first + count));
     page_.resize(static_cast<std::size_t>(high - low_));
     source_.Read(low_, page_);
   }
   SampleSource& source_;
   long long size_;
+  long long back_;
   long long low_ = 0;
   std::vector<double> page_;
 };
@@ -116,7 +119,7 @@ std::vector<double> FrameLevels(const AudioSignal& signal, const FrameGrid& grid
 }
 
 std::vector<double> FrameLevels(SampleSource& source, int sample_rate, const FrameGrid& grid) {
-  PagedSamples samples(source);
+  PagedSamples samples(source, sample_rate);
   return FrameLevelsOf(samples, sample_rate, grid);
 }
 
@@ -305,7 +308,7 @@ LowBandProbe ProbeLowBand(const AudioSignal& signal, const FrameGrid& grid) {
 }
 
 LowBandProbe ProbeLowBand(SampleSource& source, int sample_rate, const FrameGrid& grid) {
-  PagedSamples samples(source);
+  PagedSamples samples(source, sample_rate);
   return ProbeLowBandOf(samples, sample_rate, grid);
 }
 
