@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -478,6 +479,274 @@ AudioSignal ReadAudio(const std::filesystem::path& path, const ReadOptions& opti
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) ThrowErrno("cannot read: ");
     return ReadAudioFromMemory(WithUnknownAuLength(ReadAllBytes(fd.get())), options.channels);
   });
+}
+
+}  // namespace Korvel::Cli
+
+// ---- Reading in pieces --------------------------------------------------------------------------
+
+namespace Korvel::Cli {
+namespace {
+
+// Containers whose uncompressed samples libsndfile seeks to exactly, by their byte offset.
+bool ReadInPlace(const SF_INFO& info) {
+  if (!info.seekable) return false;
+  switch (info.format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_AIFF:
+    case SF_FORMAT_AU:
+    case SF_FORMAT_RAW:
+    case SF_FORMAT_W64:
+    case SF_FORMAT_RF64:
+    case SF_FORMAT_CAF:
+      break;
+    default:
+      return false;
+  }
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A copy of everything `fd` delivers in a temporary file that has no name any more (so nothing is
+// left behind, whatever ends the process); returns its descriptor, or -1 (having read nothing)
+// when no temporary file can be made.
+int SpoolToTemporaryFile(int fd) {
+  std::error_code error;
+  const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
+  if (error) return -1;
+  std::string name = (directory / "korvel-input-XXXXXX").string();
+  const int spool = ::mkstemp(name.data());
+  if (spool < 0) return -1;
+  ::unlink(name.c_str());
+  FileDescriptor guard(spool);
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("cannot read: ");
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(spool, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ThrowErrno("cannot make a temporary copy of the input: ");
+      done += w;
+    }
+  }
+  if (::lseek(spool, 0, SEEK_SET) != 0) ThrowErrno("cannot read: ");
+  return ::dup(guard.get());
+}
+
+// One sample per frame of the interleaved rows: the chosen channel, or the mean of all, exactly as
+// ReadChannel forms them.
+template <class T, class Store>
+void PickChannel(const T* interleaved, sf_count_t frames, int channels, int picked, bool mix, Store store) {
+  for (sf_count_t frame = 0; frame < frames; ++frame) {
+    const T* row = interleaved + frame * channels;
+    if (mix) {
+      double sum = 0.0;
+      for (int c = 0; c < channels; ++c) sum += row[c];
+      store(static_cast<T>(sum / channels));
+    } else {
+      store(row[picked]);
+    }
+  }
+}
+
+double AsAnalysed(short v) { return static_cast<std::int16_t>(v) * kInt16SampleScale; }
+double AsAnalysed(float v) { return static_cast<double>(v); }
+
+}  // namespace
+
+struct AudioFileSource::Handle {
+  std::unique_ptr<FileDescriptor> fd;
+  SF_VIRTUAL_IO io{DescriptorLength, DescriptorSeek, DescriptorRead, NoWrite, DescriptorTell};
+  SF_INFO info{};
+  SndfilePtr file;  // closed before the descriptor
+  bool pcm16 = false;
+  int picked = 0;
+  bool mix = false;
+  sf_count_t position = -1;
+  std::vector<short> shorts;
+  std::vector<float> floats;
+  std::optional<AudioSignal> memory;
+
+  // Reads up to `frames` frames at the current position into one sample each; returns how many.
+  template <class T, class Store>
+  sf_count_t ReadPicked(sf_count_t frames, Store store) {
+    std::vector<T>& buffer = [this]() -> std::vector<T>& {
+      if constexpr (std::is_same_v<T, short>) {
+        return shorts;
+      } else {
+        return floats;
+      }
+    }();
+    buffer.resize(static_cast<std::size_t>(frames * info.channels));
+    const sf_count_t got = ReadFrames(file.get(), buffer.data(), frames);
+    if (got > 0) PickChannel(buffer.data(), got, info.channels, picked, mix, store);
+    return std::max<sf_count_t>(got, 0);
+  }
+};
+
+AudioFileSource::~AudioFileSource() = default;
+
+std::unique_ptr<AudioFileSource> AudioFileSource::Open(const std::filesystem::path& path, const ReadOptions& options) {
+  auto handle = std::make_unique<Handle>();
+  std::unique_ptr<AudioFileSource> source(new AudioFileSource());
+  // Where no temporary file can be made, a stream is read into memory, as the whole-file reader does.
+  const auto from_memory = [&](int fd) {
+    AudioSignal signal = ReadAudioFromMemory(ReadAllBytes(fd), options);
+    source->sample_rate_ = signal.sample_rate;
+    source->samples_ = static_cast<std::int64_t>(signal.size());
+    source->warnings_ = std::move(signal.warnings);
+    handle->memory = std::move(signal);
+    source->handle_ = std::move(handle);
+    return std::move(source);
+  };
+  bool spooled = path == "-";
+  if (spooled) {
+    const int spool = SpoolToTemporaryFile(STDIN_FILENO);
+    if (spool < 0) return from_memory(STDIN_FILENO);
+    handle->fd = std::make_unique<FileDescriptor>(spool);
+  } else {
+    auto fd = std::make_unique<FileDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd->get() < 0) ThrowErrno("cannot open: ");
+    struct stat status {};
+    if (::fstat(fd->get(), &status) != 0) ThrowErrno("cannot open: ");
+    if (S_ISDIR(status.st_mode)) throw FileError("is a directory (use -r to analyse the audio files in it)");
+    if (!S_ISREG(status.st_mode)) {
+      const int spool = SpoolToTemporaryFile(fd->get());
+      if (spool < 0) return from_memory(fd->get());
+      fd = std::make_unique<FileDescriptor>(spool);
+      spooled = true;
+    }
+    handle->fd = std::move(fd);
+  }
+  if (handle->fd->get() < 0) ThrowErrno("cannot make a temporary copy of the input: ");
+  std::string head(kHeadBytes, '\0');
+  const ssize_t got = ::pread(handle->fd->get(), head.data(), head.size(), 0);
+  head.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  Handle& h = *handle;
+  h.file = OpenChecked(h.info, head, [&](SF_INFO& i) { return sf_open_virtual(&h.io, SFM_READ, &i, h.fd.get()); });
+  const SF_INFO& info = h.info;
+  CheckInfo(info, options.channels);
+  const std::string log = LogOf(h.file.get());
+  source->sample_rate_ = info.samplerate;
+  if ((info.frames == 0 && UnusableDataLength(log)) || !ReadInPlace(info)) {
+    // Decoded whole, by the reader of whole files.
+    h.file.reset();
+    AudioSignal signal;
+    if (spooled) {
+      if (::lseek(h.fd->get(), 0, SEEK_SET) != 0) ThrowErrno("cannot read: ");
+      signal = ReadAudioFromMemory(ReadAllBytes(h.fd->get()), options);
+    } else {
+      signal = ReadAudio(path, options);
+    }
+    source->sample_rate_ = signal.sample_rate;
+    source->samples_ = static_cast<std::int64_t>(signal.size());
+    source->warnings_ = std::move(signal.warnings);
+    h.memory = std::move(signal);
+    source->handle_ = std::move(handle);
+    return source;
+  }
+
+  // One pass through the samples for what the whole-file reader checks.
+  h.picked = options.channels.channel > 0 ? options.channels.channel - 1 : 0;
+  h.mix = options.channels.mix && info.channels > 1;
+  h.pcm16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 && !h.mix;
+  constexpr sf_count_t kChunkFrames = 4096;
+  std::int64_t count = 0;
+  for (;;) {
+    sf_count_t n = 0;
+    if (h.pcm16) {
+      n = h.ReadPicked<short>(kChunkFrames, [](short) {});
+    } else {
+      n = h.ReadPicked<float>(kChunkFrames, [&, index = count](float v) mutable {
+        if (!std::isfinite(v)) {
+          throw FileError("sample " + std::to_string(index) + " (at " +
+                          FormatNumber(static_cast<double>(index) / info.samplerate) + " s) is not a finite number");
+        }
+        ++index;
+      });
+    }
+    if (n <= 0) break;
+    if (count + n > INT_MAX) throw FileError("too long: more than " + std::to_string(INT_MAX) + " samples");
+    count += n;
+  }
+  const auto refuse_or_warn = [&](const std::string& shortfall) {
+    if (!options.allow_truncated)
+      throw FileError("truncated: " + shortfall + "; --allow-truncated analyses what is there");
+    source->warnings_.push_back("truncated: " + shortfall + "; analysed what is there");
+  };
+  // The checks of the whole-file reader, in its order.
+  struct stat file_status {};
+  if (::fstat(h.fd->get(), &file_status) != 0) ThrowErrno("cannot read: ");
+  const auto read = static_cast<std::size_t>(count);
+  const auto nist_count = NistSampleCount(head);
+  if (const auto cut = HeaderCut(head, static_cast<std::uint64_t>(file_status.st_size))) {
+    refuse_or_warn(Shortfall(*cut, info, read));
+  } else if (nist_count && *nist_count > read) {
+    refuse_or_warn(Shortfall(LengthClaim{LengthClaim::Kind::samples, *nist_count, read}, info, read));
+  } else if (const auto claim = TruncationInLog(log)) {
+    refuse_or_warn(Shortfall(*claim, info, read));
+  } else if (count < info.frames) {
+    const LengthClaim short_read{LengthClaim::Kind::samples, static_cast<std::uint64_t>(info.frames),
+                                 static_cast<std::size_t>(count)};
+    refuse_or_warn(Shortfall(short_read, info, static_cast<std::size_t>(count)));
+  } else if (sf_error(h.file.get()) != SF_ERR_NO_ERROR) {
+    throw FileError(std::string("cannot read audio: ") + sf_strerror(h.file.get()));
+  }
+  source->samples_ = count;
+  source->handle_ = std::move(handle);
+  return source;
+}
+
+void AudioFileSource::Read(std::int64_t first, std::span<double> out) {
+  Handle& h = *handle_;
+  const auto count = static_cast<std::int64_t>(out.size());
+  if (first < 0 || first + count > samples_) {
+    throw FileError("cannot read samples " + std::to_string(first) + " to " + std::to_string(first + count) + " of " +
+                    std::to_string(samples_));
+  }
+  if (h.memory) {
+    std::visit(
+        [&](const auto& samples) {
+          for (std::int64_t i = 0; i < count; ++i) out[i] = AsAnalysed(samples[first + i]);
+        },
+        h.memory->samples);
+    return;
+  }
+  if (h.position != first && sf_seek(h.file.get(), first, SEEK_SET) != first) {
+    throw FileError(std::string("cannot read audio: ") + sf_strerror(h.file.get()));
+  }
+  h.position = first;
+  std::int64_t done = 0;
+  while (done < count) {
+    const sf_count_t want = std::min<std::int64_t>(count - done, 4096);
+    sf_count_t n = 0;
+    if (h.pcm16) {
+      n = h.ReadPicked<short>(want, [&](short v) { out[done++] = AsAnalysed(v); });
+    } else {
+      n = h.ReadPicked<float>(want, [&](float v) { out[done++] = AsAnalysed(v); });
+    }
+    if (n < want) {
+      h.position = -1;
+      throw FileError("cannot read audio: the file ended early (did it change while it was analysed?)");
+    }
+  }
+  h.position = first + count;
 }
 
 }  // namespace Korvel::Cli

@@ -2,9 +2,13 @@
 #ifndef KORVEL_TOOLS_AUDIO_INPUT_H
 #define KORVEL_TOOLS_AUDIO_INPUT_H
 
+#include <korvel/f0_stream.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -64,6 +68,38 @@ struct AudioLength {
   double duration() const { return static_cast<double>(samples) / sample_rate; }
 };
 AudioLength ReadAudioLength(const std::filesystem::path& path, const ReadOptions& options);
+// One mono signal read in pieces, for the analyses that stream: the checks of ReadAudio, made by
+// one pass through the file when it is opened (with the same messages and warnings), then any
+// piece on demand, as the library reads the samples (16-bit samples times 2^-15, floats widened).
+// Uncompressed files are read from the file with a seek per piece; standard input and other
+// streams are first copied to a temporary file (deleted when the source closes, or at once where
+// the system allows it); compressed encodings, whose decoders need not seek to the sample, and the
+// rare headers that ReadAudio reads again in memory, are decoded into memory (2 or 4 bytes per
+// sample) and served from there.
+class AudioFileSource final : public Korvel::SampleSource {
+ public:
+  // Throws FileError as ReadAudio does.
+  static std::unique_ptr<AudioFileSource> Open(const std::filesystem::path& path, const ReadOptions& options);
+  ~AudioFileSource() override;
+
+  int sample_rate() const { return sample_rate_; }
+  double duration() const { return static_cast<double>(samples_) / sample_rate_; }
+  // What the reader let pass, as AudioSignal::warnings.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
+  std::int64_t size() const override { return samples_; }
+  // Throws FileError when the file can no longer be read.
+  void Read(std::int64_t first, std::span<double> out) override;
+
+  struct Handle;  // the open file
+
+ private:
+  AudioFileSource() = default;
+  int sample_rate_ = 0;
+  std::int64_t samples_ = 0;
+  std::vector<std::string> warnings_;
+  std::unique_ptr<Handle> handle_;
+};
 
 }  // namespace Korvel::Cli
 

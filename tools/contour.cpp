@@ -2,6 +2,7 @@
 
 #include <korvel/analysis.h>
 #include <korvel/f0_contour.h>
+#include <korvel/f0_stream.h>
 
 #include <algorithm>
 #include <span>
@@ -59,6 +60,31 @@ Contour EstimateContour(AudioSignal&& signal, const AnalysisSettings& settings) 
   // their memory instead of fresh pages.
   return Estimate(signal, settings,
                   [&signal] { std::visit([](auto& samples) { std::exchange(samples, {}); }, signal.samples); });
+}
+
+Contour EstimateContour(SampleSource& source, int sample_rate, const AnalysisSettings& settings) {
+  Contour contour;
+  contour.sample_rate = sample_rate;
+  contour.samples = static_cast<std::size_t>(source.size());
+  contour.frame_period = settings.frame_period;
+  try {
+    F0Stream stream(source, sample_rate, LibrarySettings(settings));
+    // The contour is allocated once the estimate's own tables are gone (after the first chunk).
+    std::vector<double> times(4096), f0(4096);
+    while (const std::size_t n = stream.Read(times, f0)) {
+      if (contour.f0.empty()) {
+        contour.times.reserve(static_cast<std::size_t>(stream.frame_count()));
+        contour.f0.reserve(static_cast<std::size_t>(stream.frame_count()));
+      }
+      contour.times.insert(contour.times.end(), times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n));
+      contour.f0.insert(contour.f0.end(), f0.begin(), f0.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  } catch (const std::invalid_argument& e) {
+    throw FileError(std::string("cannot analyse: ") + e.what());
+  } catch (const std::length_error& e) {
+    throw FileError(std::string("too long to analyse: ") + e.what());
+  }
+  return contour;
 }
 
 ContourStats Summarise(const Contour& contour) {

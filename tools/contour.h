@@ -25,6 +25,8 @@ struct Contour {
 Contour EstimateContour(const AudioSignal& signal, const AnalysisSettings& settings);
 // The same, freeing the signal's samples as soon as the estimator holds its copy of them.
 Contour EstimateContour(AudioSignal&& signal, const AnalysisSettings& settings);
+// The same from a source read in pieces (F0Stream: the same bits, without the signal in memory).
+Contour EstimateContour(SampleSource& source, int sample_rate, const AnalysisSettings& settings);
 
 // Mean and skewness of the voiced frames, as Analysis::Mean and Analysis::Skewness give them.
 struct ContourStats {

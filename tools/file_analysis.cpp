@@ -3,6 +3,7 @@
 #include <korvel/dio.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "errors.h"
@@ -20,6 +21,13 @@ void RequireRangeInside(const TimeRange& range, double duration) {
   if (range.start > 0.0 && range.start >= duration) {
     throw FileError("is " + FormatNumber(duration) + " s long, so --start " + FormatNumber(range.start) +
                     " is past its end");
+  }
+}
+
+void NoteTelephoneBand(AnalysedFile& file, bool checked, const TelephoneBandCheck& band) {
+  if (const auto warning = checked ? TelephoneBandWarning(band) : std::nullopt) {
+    file.warnings.push_back(*warning);
+    file.telephone_band = true;
   }
 }
 
@@ -45,7 +53,34 @@ double AnalysedFile::Covered(const TimeRange& range) const {
   return std::max(0.0, std::min(range.end.value_or(duration), duration) - std::min(range.start, duration));
 }
 
+namespace {
+
+// Without the signal to keep, the file is read in pieces: the samples are never all in memory.
+AnalysedFile AnalyseFileInPieces(const std::filesystem::path& path, const FileSettings& settings) {
+  AnalysedFile file;
+  const std::unique_ptr<AudioFileSource> source = AudioFileSource::Open(path, settings.read);
+  file.warnings = source->warnings();
+  RequireRangeInside(settings.range, source->duration());
+  const int fs = source->sample_rate();
+  const FrameGrid grid{
+      static_cast<std::size_t>(GetSamplesForDIO(fs, static_cast<int>(source->size()), settings.analysis.frame_period)),
+      settings.analysis.frame_period};
+  std::vector<double> levels;
+  if (settings.silence_threshold) levels = FrameLevels(*source, fs, grid);
+  // The robust mode is what the warning recommends, so a robust run is not checked.
+  const bool check_band = !settings.analysis.robust;
+  const TelephoneBandCheck band = check_band ? CheckBand(*source, fs) : TelephoneBandCheck{};
+  file.signal.sample_rate = fs;
+  file.contour = EstimateContour(*source, fs, settings.analysis);
+  if (settings.silence_threshold) ApplySilenceFloor(file.contour.f0, levels, *settings.silence_threshold);
+  NoteTelephoneBand(file, check_band, band);
+  return file;
+}
+
+}  // namespace
+
 AnalysedFile AnalyseFile(const std::filesystem::path& path, const FileSettings& settings, bool keep_signal) {
+  if (!keep_signal) return AnalyseFileInPieces(path, settings);
   AnalysedFile file;
   AudioSignal signal = ReadAudio(path, settings.read);
   file.warnings = std::move(signal.warnings);
@@ -66,10 +101,7 @@ AnalysedFile AnalyseFile(const std::filesystem::path& path, const FileSettings& 
     file.contour = EstimateContour(std::move(signal), settings.analysis);
   }
   if (settings.silence_threshold) ApplySilenceFloor(file.contour.f0, levels, *settings.silence_threshold);
-  if (const auto warning = check_band ? TelephoneBandWarning(band) : std::nullopt) {
-    file.warnings.push_back(*warning);
-    file.telephone_band = true;
-  }
+  NoteTelephoneBand(file, check_band, band);
   return file;
 }
 

@@ -11,6 +11,7 @@
 #include <korvel/cheaptrick.h>
 #include <korvel/d4c.h>
 #include <korvel/f0_contour.h>
+#include <korvel/f0_stream.h>
 #include <korvel/interruption.h>
 #include <korvel/version.h>
 #include <pybind11/numpy.h>
@@ -338,6 +339,61 @@ std::pair<py::array_t<double>, py::array_t<double>> F0Contour(const py::array& s
   return {ToArray(track.temporal_positions), ToArray(track.f0)};
 }
 
+// The native half of korvel.F0Stream: a live stream. Samples are converted while the GIL is held
+// and analysed without it; a second thread's call while one runs is refused, not queued (waiting
+// for the lock with the GIL held could deadlock against the call that needs the GIL to return).
+class LiveStreamHandle {
+ public:
+  LiveStreamHandle(long long fs, double frame_period, double f0_floor, double f0_ceil, double channels_in_octave,
+                   long long speed, double allowed_range, bool refine)
+      : stream_(CheckedRate(fs),
+                Settings(frame_period, f0_floor, f0_ceil, channels_in_octave, speed, allowed_range, refine)) {}
+
+  std::pair<py::array_t<double>, py::array_t<double>> Push(const py::array& samples) {
+    const std::vector<double> x = DoubleSignal(samples, "samples");
+    return Run([&](Korvel::F0Track& frames) { stream_.Push(x, frames); });
+  }
+
+  std::pair<py::array_t<double>, py::array_t<double>> Finish() {
+    auto frames = Run([&](Korvel::F0Track& out) { stream_.Finish(out); });
+    finished_ = true;
+    return frames;
+  }
+
+  long long samples_pushed() const { return stream_.samples_pushed(); }
+
+ private:
+  static Korvel::F0Settings Settings(double frame_period, double f0_floor, double f0_ceil, double channels_in_octave,
+                                     long long speed, double allowed_range, bool refine) {
+    Korvel::F0Settings settings;
+    settings.frame_period = frame_period;
+    settings.f0_floor = f0_floor;
+    settings.f0_ceil = f0_ceil;
+    settings.channels_in_octave = channels_in_octave;
+    settings.speed = static_cast<int>(std::clamp<long long>(speed, INT_MIN, INT_MAX));
+    settings.allowed_range = allowed_range;
+    settings.refine = refine;
+    return settings;
+  }
+
+  template <typename Body>
+  std::pair<py::array_t<double>, py::array_t<double>> Run(const Body& body) {
+    if (finished_) throw py::value_error("the stream has been finished");
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) throw py::value_error("the stream is in use by another thread");
+    Korvel::F0Track frames;
+    {
+      py::gil_scoped_release release;
+      body(frames);
+    }
+    return {ToArray(frames.temporal_positions), ToArray(frames.f0)};
+  }
+
+  std::mutex mutex_;
+  bool finished_ = false;
+  Korvel::F0LiveStream stream_;
+};
+
 py::array_t<double> SpectralEnvelope(const py::array& x, long long fs, const DoubleArray& times, const DoubleArray& f0,
                                      double q1, double f0_floor, std::optional<long long> fft_size) {
   const FrameInputs in = CheckedFrameInputs(x, fs, times, f0);
@@ -415,6 +471,13 @@ PYBIND11_MODULE(_korvel, m) {
       .def("f0", &AnalysisHandle::F0)
       .def("dispose", &AnalysisHandle::Dispose)
       .def("ensure_open", &AnalysisHandle::EnsureOpen);
+  py::class_<LiveStreamHandle>(m, "F0Stream", "Native half of korvel.F0Stream.")
+      .def(py::init<long long, double, double, double, double, long long, double, bool>(), py::arg("fs"),
+           py::arg("frame_period"), py::arg("f0_floor"), py::arg("f0_ceil"), py::arg("channels_in_octave"),
+           py::arg("speed"), py::arg("allowed_range"), py::arg("refine"))
+      .def("push", &LiveStreamHandle::Push, py::arg("samples"))
+      .def("finish", &LiveStreamHandle::Finish)
+      .def_property_readonly("samples_pushed", &LiveStreamHandle::samples_pushed);
   m.def(
       "mean", [](const DoubleArray& x) { return Korvel::Analysis::Mean(Contour(x, "x")); }, py::arg("x"));
   m.def(

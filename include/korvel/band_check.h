@@ -59,6 +59,11 @@ KORVEL_API TelephoneBandCheck CheckTelephoneBand(std::span<const double> x, int 
 KORVEL_API TelephoneBandCheck CheckTelephoneBand(std::span<const float> x, int fs);
 KORVEL_API TelephoneBandCheck CheckTelephoneBand(std::span<const std::int16_t> x, int fs);
 
+class SampleSource;
+/// The same over a signal read in pieces (korvel/f0_stream.h): only the windows looked at are read,
+/// and the verdict and levels are those of the samples in memory.
+KORVEL_API TelephoneBandCheck CheckTelephoneBand(SampleSource& source, int fs);
+
 }  // namespace Korvel
 
 #endif

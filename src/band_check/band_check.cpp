@@ -3,9 +3,11 @@
 // across it, rather than with the band as a whole, makes the test one of the channel: a voice's
 // spectral tilt and its F0 change both sides alike, a channel's edge only one.
 #include <korvel/band_check.h>
+#include <korvel/f0_stream.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -89,13 +91,15 @@ struct Windows {
   std::vector<double> total;  // power of the whole window
 };
 
-template <class T>
-Windows MeasureWindows(std::span<const T> x, int fs) {
+// `fill(start, length, out)` writes samples start .. start + length - 1 of a signal of `size` samples
+// to `out` as doubles.
+template <class Fill>
+Windows MeasureWindows(std::size_t size, int fs, Fill fill) {
   const int n = WindowLength(fs);
   const auto length = static_cast<std::size_t>(n);
   // Window starts spread evenly from the first sample to the last full window, at least two window
   // lengths apart: half of a short signal is looked at, a sample of a long one.
-  const std::size_t span = x.size() - length;
+  const std::size_t span = size - length;
   const std::size_t count = std::min(kMaxWindows, span / (2 * length) + 1);
   std::vector<double> window(length);
   for (std::size_t i = 0; i < length; ++i) {
@@ -106,13 +110,15 @@ Windows MeasureWindows(std::span<const T> x, int fs) {
   const auto ranges = BinRanges(fs, static_cast<double>(fs) / static_cast<double>(n), bins);
   ForwardRealFFTOwner fft(n);
   std::vector<double> power(bins);
+  std::vector<double> piece(length);
   Windows windows{std::vector<BandLevels>(count), std::vector<double>(count)};
   for (std::size_t w = 0; w < count; ++w) {
     const std::size_t start = count == 1 ? 0 : span * w / (count - 1);
+    fill(start, length, piece.data());
     double mean = 0.0;
-    for (std::size_t i = 0; i < length; ++i) mean += static_cast<double>(x[start + i]);
+    for (std::size_t i = 0; i < length; ++i) mean += piece[i];
     mean /= static_cast<double>(length);
-    for (std::size_t i = 0; i < length; ++i) fft->waveform[i] = (static_cast<double>(x[start + i]) - mean) * window[i];
+    for (std::size_t i = 0; i < length; ++i) fft->waveform[i] = (piece[i] - mean) * window[i];
     ExecuteInRecord(fft.get());
     double total = 0.0;
     for (std::size_t k = 0; k < bins; ++k) {
@@ -144,13 +150,13 @@ std::size_t MeanLevels(const Windows& windows, Keep keep, BandLevels& mean) {
   return kept;
 }
 
-template <class T>
-TelephoneBandCheck Check(std::span<const T> x, int fs) {
+template <class Fill>
+TelephoneBandCheck Check(std::size_t size, int fs, Fill fill) {
   if (fs <= 0) throw std::invalid_argument("CheckTelephoneBand: fs must be positive");
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   TelephoneBandCheck result{nan, nan, nan, nan, 0, false};
-  if (fs < kLowestRate || x.size() < static_cast<std::size_t>(WindowLength(fs))) return result;
-  const Windows windows = MeasureWindows(x, fs);
+  if (fs < kLowestRate || size < static_cast<std::size_t>(WindowLength(fs))) return result;
+  const Windows windows = MeasureWindows(size, fs, fill);
 
   // The speech-active windows: within kActiveBelowDb of the loudest tenth in the band.
   std::vector<double> in_band(windows.levels.size());
@@ -192,10 +198,24 @@ TelephoneBandCheck Check(std::span<const T> x, int fs) {
   return result;
 }
 
+template <class T>
+TelephoneBandCheck CheckSamples(std::span<const T> x, int fs) {
+  return Check(x.size(), fs, [x](std::size_t start, std::size_t length, double* out) {
+    for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<double>(x[start + i]);
+  });
+}
+
 }  // namespace
 
-TelephoneBandCheck CheckTelephoneBand(std::span<const double> x, int fs) { return Check(x, fs); }
-TelephoneBandCheck CheckTelephoneBand(std::span<const float> x, int fs) { return Check(x, fs); }
-TelephoneBandCheck CheckTelephoneBand(std::span<const std::int16_t> x, int fs) { return Check(x, fs); }
+TelephoneBandCheck CheckTelephoneBand(std::span<const double> x, int fs) { return CheckSamples(x, fs); }
+TelephoneBandCheck CheckTelephoneBand(std::span<const float> x, int fs) { return CheckSamples(x, fs); }
+TelephoneBandCheck CheckTelephoneBand(std::span<const std::int16_t> x, int fs) { return CheckSamples(x, fs); }
+
+TelephoneBandCheck CheckTelephoneBand(SampleSource& source, int fs) {
+  const auto size = static_cast<std::size_t>(std::max<std::int64_t>(source.size(), 0));
+  return Check(size, fs, [&source](std::size_t start, std::size_t length, double* out) {
+    source.Read(static_cast<std::int64_t>(start), std::span<double>(out, length));
+  });
+}
 
 }  // namespace Korvel

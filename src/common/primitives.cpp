@@ -37,15 +37,8 @@ DecimationFilter FilterCoefficients(int r) {
 
 // One pass of the recursive low-pass filter, from a zero state.
 void FilterForDecimate(const double* x, int x_length, int r, double* y) {
-  const DecimationFilter c = FilterCoefficients(r);
-  double w0 = 0.0, w1 = 0.0, w2 = 0.0;
-  for (int i = 0; i < x_length; ++i) {
-    const double v = ((x[i] + c.a0 * w0) + c.a1 * w1) + c.a2 * w2;
-    y[i] = ((c.b0 * v + c.b1 * w0) + c.b1 * w1) + c.b0 * w2;
-    w2 = w1;
-    w1 = w0;
-    w0 = v;
-  }
+  DecimationFilterState state;
+  FilterForDecimateFrom(x, x_length, r, &state, y);
 }
 
 // Sample i of x, with indexes clamped into the signal (only reached for signals shorter than the
@@ -53,6 +46,19 @@ void FilterForDecimate(const double* x, int x_length, int r, double* y) {
 double ClampedSample(const double* x, int x_length, int i) { return x[std::clamp(i, 0, x_length - 1)]; }
 
 }  // namespace
+
+void FilterForDecimateFrom(const double* x, int x_length, int r, DecimationFilterState* state, double* y) {
+  const DecimationFilter c = FilterCoefficients(r);
+  double w0 = state->w0, w1 = state->w1, w2 = state->w2;
+  for (int i = 0; i < x_length; ++i) {
+    const double v = ((x[i] + c.a0 * w0) + c.a1 * w1) + c.a2 * w2;
+    y[i] = ((c.b0 * v + c.b1 * w0) + c.b1 * w1) + c.b0 * w2;
+    w2 = w1;
+    w1 = w0;
+    w0 = v;
+  }
+  *state = {w0, w1, w2};
+}
 
 int GetSuitableFFTSize(int sample) {
   if (sample < 1) return 2;

@@ -55,6 +55,14 @@ void interp1Q(double x, double shift, const double* y, int x_length, const doubl
 // (x_length == 0 writes y[0] = 0). Ratios 1 and above 12 give all zeros; r < 1 writes nothing.
 void decimate(const double* x, int x_length, int r, double* y);
 
+// The state of decimate's recursive filter (its three delayed internal values), and one pass of
+// that filter over x from `state`, which it leaves where the pass ends: passes over consecutive
+// pieces give the bits of one pass over the whole.
+struct DecimationFilterState {
+  double w0 = 0.0, w1 = 0.0, w2 = 0.0;
+};
+void FilterForDecimateFrom(const double* x, int x_length, int r, DecimationFilterState* state, double* y);
+
 }  // namespace Korvel
 
 #endif

@@ -61,6 +61,8 @@ AnalysedSamples DecimatedIfAsked(const double* x, int x_length, const DioSizes& 
   return samples;
 }
 
+}  // namespace
+
 // The shortest constant stretch that holds the whole support of a sample of some band.
 int ShortestQuietStretch(double actual_fs, const std::vector<double>& boundary_f0_list) {
   int h = 1;
@@ -73,14 +75,11 @@ int ShortestQuietStretch(double actual_fs, const std::vector<double>& boundary_f
 // The exactly constant stretches of the prepared signal, where the band signals are zero in exact
 // arithmetic. None when the low-cut filter does not fit the transform (then a constant is not
 // removed) or a sample is not finite (then every band is NaN).
-std::vector<SampleRange> StretchesOfSilence(const AnalysedSamples& samples, const DioSizes& sizes, double mean,
-                                            bool finite, const ConstantRunFinder& runs, int shortest) {
+std::vector<SampleRange> StretchesOfSilence(int source_length, const DioSizes& sizes, double mean, bool finite,
+                                            const ConstantRunFinder& runs, int shortest) {
   if (!finite || sizes.fft_size <= 2 * LowCutHalfLength(sizes.actual_fs) + 1) return {};
-  return ConstantStretches({samples.source, samples.source_length, sizes.y_length, mean, sizes.fft_size}, runs,
-                           shortest);
+  return ConstantStretches({nullptr, source_length, sizes.y_length, mean, sizes.fft_size}, runs, shortest);
 }
-
-}  // namespace
 
 int CheckedFrameCount(int fs, int x_length, double frame_period) {
   if (fs <= 0) RefuseArgument("fs must be positive, got " + std::to_string(fs));
@@ -161,7 +160,8 @@ void DioGeneralBody(const double* x, int x_length, int fs, double frame_period, 
   // The mean over y_length values: the signal, then zeros, which add nothing (a sum formed from 0.0
   // is never -0.0).
   const double mean = survey.sum / sizes.y_length;
-  const std::vector<SampleRange> stretches = StretchesOfSilence(samples, sizes, mean, survey.finite, runs, shortest);
+  const std::vector<SampleRange> stretches =
+      StretchesOfSilence(samples.source_length, sizes, mean, survey.finite, runs, shortest);
 
   const int block_size =
       BlockSizeForBandFiltering(sizes.fft_size, sizes.actual_fs, boundary_f0_list.data(), sizes.number_of_bands);

@@ -41,7 +41,15 @@ void CopyPeriodicSamples(const PreparedSignal& y, long long a, int count, double
     const int start = static_cast<int>(k);
     const int end = start + run;
     int i = start;
-    for (const int stop = std::clamp(signal_end, start, end); i < stop; ++i) out[q + i - start] = source[i] - mean;
+    const int signal_stop = std::clamp(signal_end, start, end);
+    if (source != nullptr) {
+      for (; i < signal_stop; ++i) out[q + i - start] = source[i] - mean;
+    } else if (signal_stop > i) {
+      // The same subtraction, after the piece has been read into place.
+      double* piece = out + q;
+      y.reader->Read(i, signal_stop - i, piece);
+      for (; i < signal_stop; ++i) piece[i - start] = piece[i - start] - mean;
+    }
     for (const int stop = std::clamp(y.y_length, start, end); i < stop; ++i) out[q + i - start] = 0.0 - mean;
     for (; i < end; ++i) out[q + i - start] = 0.0;
     q += run;
@@ -71,15 +79,20 @@ class PendingFrames {
     written_[series] = frame + 1;
   }
 
-  // Candidates and raw scores for the frames every series has passed.
-  void Flush(double boundary_f0, double f0_floor, double f0_ceil, double* f0_candidate, double* f0_score) {
+  // Candidates and raw scores for the frames every series has passed, handed to
+  // emit(first frame, count, candidates, raw scores).
+  template <class Emit>
+  void Flush(double boundary_f0, double f0_floor, double f0_ceil, const Emit& emit) {
     const int ready = *std::min_element(written_.begin(), written_.end());
     while (done_ < ready) {
       // The frames up to the ring's wrap lie side by side in every series' row.
       const int offset = done_ & (capacity_ - 1);
       const int count = std::min(ready - done_, capacity_ - offset);
       const double* const rows[4] = {Row(0) + offset, Row(1) + offset, Row(2) + offset, Row(3) + offset};
-      GetF0CandidateContourSub(rows, count, f0_floor, f0_ceil, boundary_f0, f0_candidate + done_, f0_score + done_);
+      candidates_.resize(static_cast<std::size_t>(count));
+      scores_.resize(static_cast<std::size_t>(count));
+      GetF0CandidateContourSub(rows, count, f0_floor, f0_ceil, boundary_f0, candidates_.data(), scores_.data());
+      emit(done_, count, candidates_.data(), scores_.data());
       done_ += count;
     }
   }
@@ -105,6 +118,7 @@ class PendingFrames {
   std::vector<double> data_ = std::vector<double>(4 * 64);
   std::array<int, 4> written_{};  // frames written per series, in order
   int done_ = 0;                  // frames turned into candidates
+  std::vector<double> candidates_, scores_;
 };
 
 // One event series turned into its F0 estimates at the frame times while its events stream in: the
@@ -122,9 +136,9 @@ class SeriesAtFrames {
     last_fine_ = fine;
   }
 
-  // Writes the frames that no estimate lies beyond.
-  void Finish() {
-    for (; next_ < frames_; ++next_) {
+  // Writes the frames before `limit` that no estimate lies beyond.
+  void Finish(int limit) {
+    for (const int end = std::min(limit, frames_); next_ < end; ++next_) {
       const double value = estimates_ >= 2 ? Interpolate(times_[next_]) : estimates_ == 1 ? upper_y_ : 0.0;
       out_->Store(series_, next_, value);
     }
@@ -201,14 +215,20 @@ class BandEventStream {
     index_ += count;
   }
 
-  // Candidates and raw scores of the frames every series has passed so far.
-  void Flush(double boundary_f0, double f0_floor, double f0_ceil, double* f0_candidate, double* f0_score) {
-    pending_.Flush(boundary_f0, f0_floor, f0_ceil, f0_candidate, f0_score);
+  // Candidates and raw scores of the frames every series has passed so far (see PendingFrames).
+  template <class Emit>
+  void Flush(double boundary_f0, double f0_floor, double f0_ceil, const Emit& emit) {
+    pending_.Flush(boundary_f0, f0_floor, f0_ceil, emit);
   }
 
-  // Takes every series to the last frame.
-  void Finish() {
-    for (SeriesAtFrames& s : series_) s.Finish();
+  // Takes every series to frame `limit` (beyond the last estimate, as at the end of the signal) and
+  // flushes. Called with increasing limits, the series go side by side: finished one after the
+  // other, the first would fill the ring with every frame after the band's last event (all of a
+  // long silence) before the others follow.
+  template <class Emit>
+  void FinishUpTo(int limit, double boundary_f0, double f0_floor, double f0_ceil, const Emit& emit) {
+    for (SeriesAtFrames& s : series_) s.Finish(limit);
+    Flush(boundary_f0, f0_floor, f0_ceil, emit);
   }
 
   // Estimates per series, in the order of the rows.
@@ -269,6 +289,50 @@ class BandEventStream {
   std::vector<std::uint64_t> marks_;
 };
 
+// RejectQuietFrames frame by frame: whether frame j (asked in increasing order) lies among quiet
+// band samples.
+class QuietFrames {
+ public:
+  QuietFrames(const std::vector<SampleRange>* quiet, const double* temporal_positions, double fs)
+      : quiet_(quiet), times_(temporal_positions), fs_(fs) {}
+  bool Quiet(int j) {
+    const std::vector<SampleRange>& quiet = *quiet_;
+    if (r_ >= quiet.size()) return false;
+    const double position = std::floor(times_[j] * fs_);
+    while (r_ < quiet.size() && static_cast<double>(quiet[r_].last) < position + 1.0) ++r_;
+    return r_ < quiet.size() && static_cast<double>(quiet[r_].first) <= position;
+  }
+
+ private:
+  const std::vector<SampleRange>* quiet_;
+  const double* times_;
+  double fs_;
+  std::size_t r_ = 0;
+};
+
+// The candidate and score tables of GetF0CandidatesAndScoresBlocked.
+class TableSink final : public BandFrameSink {
+ public:
+  TableSink(int f0_length, double* const* candidates, double* const* scores)
+      : f0_length_(f0_length), candidates_(candidates), scores_(scores) {}
+  void Frames(int band, int first, int count, const double* candidates, const double* raw_scores, bool) override {
+    std::copy(candidates, candidates + count, candidates_[band] + first);
+    std::copy(raw_scores, raw_scores + count, scores_[band] + first);
+  }
+  void Done(int band, bool usable) override {
+    double* candidate = candidates_[band];
+    double* score = scores_[band];
+    if (!usable) RejectBand(f0_length_, candidate, score);
+    // The table holds the raw score until here; the stored score is divided by the candidate.
+    for (int j = 0; j < f0_length_; ++j) score[j] = score[j] / (candidate[j] + 1e-12);
+  }
+
+ private:
+  int f0_length_;
+  double* const* candidates_;
+  double* const* scores_;
+};
+
 // One band of the filter bank: its window length and the spectrum of its combined filter (low-cut
 // filter times the band's Nuttall window) at the block size.
 struct BandFilter {
@@ -319,12 +383,40 @@ SignalSurvey SurveySignal(const double* source, int source_length, ConstantRunFi
     const double v = source[i];
     sum += v;
     finite &= std::isfinite(v);
-    if (v != source[i - 1]) runs->StartRun(i);
+    if (v != source[i - 1]) runs->StartRun(i, source[i - 1]);
   }
-  runs->Finish(source_length);
+  runs->Finish(source_length, source[source_length - 1]);
   survey.finite = finite;
   survey.sum = sum;
   return survey;
+}
+
+void SignalSurveyor::Push(const double* v, int count) {
+  int i = 0;
+  if (length_ == 0 && count > 0) {
+    survey_.sum = 0.0 + v[0];
+    survey_.finite = std::isfinite(v[0]);
+    previous_ = v[0];
+    length_ = 1;
+    i = 1;
+  }
+  double sum = survey_.sum;
+  bool finite = survey_.finite;
+  for (; i < count; ++i) {
+    const double value = v[i];
+    sum += value;
+    finite &= std::isfinite(value);
+    if (value != previous_) runs_->StartRun(length_, previous_);
+    previous_ = value;
+    ++length_;
+  }
+  survey_.sum = sum;
+  survey_.finite = finite;
+}
+
+SignalSurvey SignalSurveyor::Finish() {
+  if (length_ > 0) runs_->Finish(length_, previous_);
+  return survey_;
 }
 
 int BlockSizeForBandFiltering(int fft_size, double actual_fs, const double* boundary_f0_list, int number_of_bands) {
@@ -373,11 +465,10 @@ BlockTransforms CountBlockTransforms(int y_length, int block_size, double actual
   return count;
 }
 
-void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_size, const double* boundary_f0_list,
-                                     int number_of_bands, double actual_fs, const double* temporal_positions,
-                                     int f0_length, double f0_floor, double f0_ceil, double* const* raw_f0_candidates,
-                                     double* const* raw_f0_scores, const std::vector<SampleRange>& stretches,
-                                     InterruptionPoll* poll) {
+void StreamCandidatesBlocked(const PreparedSignal& signal, int block_size, const double* boundary_f0_list,
+                             int number_of_bands, double actual_fs, const double* temporal_positions, int f0_length,
+                             double f0_floor, double f0_ceil, const std::vector<SampleRange>& stretches,
+                             InterruptionPoll* poll, BandFrameSink* sink) {
   const std::vector<BandFilter> bands = DesignBandFilters(block_size, actual_fs, boundary_f0_list, number_of_bands);
   const BlockLayout layout = MakeBlockLayout(block_size, actual_fs, boundary_f0_list, number_of_bands);
   const int s = layout.low_cut_half_length;
@@ -385,8 +476,8 @@ void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_siz
   const int y_length = signal.y_length;
   const int half = block_size / 2;
 
-  // Each band's candidates and raw scores are written as the blocks stream through, frame by frame
-  // once all four series have passed the frame.
+  // Each band's candidates and raw scores go to the sink as the blocks stream through, frame by
+  // frame once all four series have passed the frame.
   std::vector<std::unique_ptr<BandEventStream>> streams;
   std::vector<std::vector<SampleRange>> quiet;
   for (int b = 0; b < number_of_bands; ++b) {
@@ -395,7 +486,21 @@ void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_siz
     quiet.push_back(QuietBandSamples(stretches, SupportBefore(s, h), SupportAfter(s, h), y_length));
   }
   std::vector<QuietSampleWriter> silencers;
-  for (const std::vector<SampleRange>& q : quiet) silencers.emplace_back(&q);
+  std::vector<QuietFrames> quiet_frames;
+  for (const std::vector<SampleRange>& q : quiet) {
+    silencers.emplace_back(&q);
+    quiet_frames.emplace_back(&q, temporal_positions, actual_fs);
+  }
+  // Frames among quiet band samples offer no candidate.
+  const auto emit_for = [&](int b) {
+    return [&, b](int first, int count, double* candidates, double* raw_scores) {
+      for (int k = 0; k < count; ++k) {
+        if (quiet_frames[b].Quiet(first + k)) RejectBand(1, candidates + k, raw_scores + k);
+      }
+      const std::array<int, 4> counts = streams[b]->EstimateCounts();
+      sink->Frames(b, first, count, candidates, raw_scores, IsUsableBand(counts.data()));
+    };
+  };
 
   ForwardRealFFTOwner forward(block_size);
   InverseRealFFTOwner inverse(block_size);
@@ -415,22 +520,85 @@ void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_siz
         silencers[b].Apply(first_sample + begin, end - begin, band_signal + begin);
         streams[b]->Push(band_signal + begin, end - begin);
       }
-      streams[b]->Flush(boundary_f0_list[b], f0_floor, f0_ceil, raw_f0_candidates[b], raw_f0_scores[b]);
+      streams[b]->Flush(boundary_f0_list[b], f0_floor, f0_ceil, emit_for(static_cast<int>(b)));
     }
     // One forward transform and one inverse transform per band.
     if (poll != nullptr) poll->After(static_cast<std::int64_t>(block_size) * (1 + number_of_bands));
   }
 
+  // The frames after each band's last events, all bands side by side, a stretch at a time.
+  constexpr int kStretch = 4096;
+  for (int limit = 0; limit < f0_length + kStretch; limit += kStretch) {
+    for (int b = 0; b < number_of_bands; ++b)
+      streams[b]->FinishUpTo(limit, boundary_f0_list[b], f0_floor, f0_ceil, emit_for(b));
+  }
   for (int b = 0; b < number_of_bands; ++b) {
-    BandEventStream& stream = *streams[b];
-    stream.Finish();
-    stream.Flush(boundary_f0_list[b], f0_floor, f0_ceil, raw_f0_candidates[b], raw_f0_scores[b]);
     // A band with a series of fewer than three estimates offers nothing at any frame.
-    const std::array<int, 4> counts = stream.EstimateCounts();
-    if (!IsUsableBand(counts.data())) RejectBand(f0_length, raw_f0_candidates[b], raw_f0_scores[b]);
-    RejectQuietFrames(quiet[b], temporal_positions, f0_length, actual_fs, raw_f0_candidates[b], raw_f0_scores[b]);
-    // The table holds the raw score until here; the stored score is divided by the candidate.
-    for (int j = 0; j < f0_length; ++j) raw_f0_scores[b][j] = raw_f0_scores[b][j] / (raw_f0_candidates[b][j] + 1e-12);
+    const std::array<int, 4> counts = streams[b]->EstimateCounts();
+    streams[b].reset();
+    sink->Done(b, IsUsableBand(counts.data()));
+  }
+}
+
+void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_size, const double* boundary_f0_list,
+                                     int number_of_bands, double actual_fs, const double* temporal_positions,
+                                     int f0_length, double f0_floor, double f0_ceil, double* const* raw_f0_candidates,
+                                     double* const* raw_f0_scores, const std::vector<SampleRange>& stretches,
+                                     InterruptionPoll* poll) {
+  TableSink sink(f0_length, raw_f0_candidates, raw_f0_scores);
+  StreamCandidatesBlocked(signal, block_size, boundary_f0_list, number_of_bands, actual_fs, temporal_positions,
+                          f0_length, f0_floor, f0_ceil, stretches, poll, &sink);
+}
+
+BestContourAssembler::BestContourAssembler(int number_of_bands, int f0_length, double* const* f0_candidates,
+                                           double* best_f0_contour)
+    : f0_length_(f0_length),
+      candidates_(f0_candidates),
+      best_(best_f0_contour),
+      bands_(static_cast<std::size_t>(number_of_bands)) {}
+
+void BestContourAssembler::Frames(int band, int, int count, const double* candidates, const double* raw_scores,
+                                  bool usable) {
+  Band& b = bands_[static_cast<std::size_t>(band)];
+  for (int k = 0; k < count; ++k) b.pending.emplace_back(candidates[k], raw_scores[k]);
+  if (usable) b.known = b.usable = true;
+  Drain();
+}
+
+void BestContourAssembler::Done(int band, bool usable) {
+  Band& b = bands_[static_cast<std::size_t>(band)];
+  b.known = true;
+  b.usable = usable;
+  Drain();
+}
+
+void BestContourAssembler::Drain() {
+  // A band's rejected values are what an unusable band gives too: such a frame need not wait for
+  // the band's verdict (the frames of a long silence, say).
+  double rejected_candidate = 0.0, rejected_score = 0.0;
+  RejectBand(1, &rejected_candidate, &rejected_score);
+  const std::pair<double, double> rejected{rejected_candidate, rejected_score};
+  for (; next_ < f0_length_; ++next_) {
+    for (const Band& b : bands_) {
+      if (b.pending.empty() || (!b.known && b.pending.front() != rejected)) return;
+    }
+    // GetBestF0Contour at one frame, over the scores as the table would hold them.
+    double best_score = 0.0;
+    double best = 0.0;
+    for (std::size_t i = 0; i < bands_.size(); ++i) {
+      Band& b = bands_[i];
+      double candidate = b.pending.front().first;
+      double raw_score = b.pending.front().second;
+      b.pending.pop_front();
+      if (!b.usable) RejectBand(1, &candidate, &raw_score);
+      const double score = raw_score / (candidate + 1e-12);
+      candidates_[i][next_] = candidate;
+      if (i == 0 || score < best_score) {
+        best_score = score;
+        best = candidate;
+      }
+    }
+    best_[next_] = best;
   }
 }
 

@@ -7,9 +7,12 @@
 #ifndef KORVEL_DIO_DIO_BLOCKED_H
 #define KORVEL_DIO_DIO_BLOCKED_H
 
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "common/kernels.h"
+#include "common/sample_reader.h"
 #include "dio/dio_silence.h"
 
 namespace Korvel {
@@ -20,12 +23,14 @@ namespace Korvel::dio_internal {
 
 // The analysed signal: `source_length` values of `source` followed by zeros up to `y_length` values,
 // each minus `mean`, then zeros up to the transform size `fft_size`, repeated with period fft_size.
+// Without `source`, the values are read from `reader` piece by piece.
 struct PreparedSignal {
   const double* source;
   int source_length;
   int y_length;
   double mean;
   int fft_size;
+  SampleReader* reader = nullptr;
 };
 
 // The transform size of one block for the given bands, or 0 when the whole-signal transform of
@@ -41,6 +46,21 @@ struct SignalSurvey {
   double sum = 0.0;  // the samples added in order, starting from 0.0
 };
 SignalSurvey SurveySignal(const double* source, int source_length, ConstantRunFinder* runs);
+
+// SurveySignal over a signal given in consecutive pieces, with the same results.
+class SignalSurveyor {
+ public:
+  explicit SignalSurveyor(ConstantRunFinder* runs) : runs_(runs) {}
+  void Push(const double* v, int count);
+  // The survey of everything pushed; closes the last run.
+  SignalSurvey Finish();
+
+ private:
+  ConstantRunFinder* runs_;
+  SignalSurvey survey_;
+  int length_ = 0;
+  double previous_ = 0.0;
+};
 
 // The four event series of a band signal: negative-going and positive-going crossings, peaks, dips.
 using kernels::EventMarks;
@@ -72,6 +92,50 @@ struct BlockTransforms {
 };
 BlockTransforms CountBlockTransforms(int y_length, int block_size, double actual_fs, const double* boundary_f0_list,
                                      int number_of_bands);
+
+// Receives each band's candidates and raw scores, frame by frame in order, as the blocks give them;
+// frames among quiet band samples already carry a band's rejected values.
+class BandFrameSink {
+ public:
+  virtual ~BandFrameSink() = default;
+  // Frames first .. first + count - 1 of `band`. `usable`: every series of the band already has
+  // three estimates, so the band is usable whatever follows.
+  virtual void Frames(int band, int first, int count, const double* candidates, const double* raw_scores,
+                      bool usable) = 0;
+  // Every frame of the band has been given; whether the band is usable.
+  virtual void Done(int band, bool usable) = 0;
+};
+
+// The band filtering of GetF0CandidatesAndScoresBlocked, its frames handed to `sink`.
+void StreamCandidatesBlocked(const PreparedSignal& signal, int block_size, const double* boundary_f0_list,
+                             int number_of_bands, double actual_fs, const double* temporal_positions, int f0_length,
+                             double f0_floor, double f0_ceil, const std::vector<SampleRange>& stretches,
+                             InterruptionPoll* poll, BandFrameSink* sink);
+
+// The candidate table and the best contour (GetBestF0Contour) of the frames a StreamCandidatesBlocked
+// gives, without a score table: a frame is settled once every band has given it and is known usable
+// or not (or offers no candidate there anyway). Until then its bands' values wait: in practice the
+// few frames by which the bands trail one another, and those before a band's first three estimates
+// of every series.
+class BestContourAssembler final : public BandFrameSink {
+ public:
+  BestContourAssembler(int number_of_bands, int f0_length, double* const* f0_candidates, double* best_f0_contour);
+  void Frames(int band, int first, int count, const double* candidates, const double* raw_scores, bool usable) override;
+  void Done(int band, bool usable) override;
+
+ private:
+  struct Band {
+    std::deque<std::pair<double, double>> pending;  // candidate and raw score, from frame next_ on
+    bool known = false;
+    bool usable = false;
+  };
+  void Drain();
+  int f0_length_;
+  double* const* candidates_;
+  double* best_;
+  std::vector<Band> bands_;
+  int next_ = 0;
+};
 
 // Fills the candidate and score tables exactly as GetSpectrumForEstimation followed by
 // GetF0CandidatesAndScores do, computing each band signal block by block with transforms of

@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "dio/dio_silence.h"
+
 namespace Korvel::dio_internal {
 
 // The sizes one call of the estimator derives from its arguments.
@@ -35,6 +37,16 @@ DioSizes DeriveDioSizes(int x_length, int fs, double frame_period, double f0_flo
 double BoundaryF0(double f0_floor, double channels_in_octave, int band);
 // Boundary frequencies f0_floor * 2^((i + 1) / channels_in_octave), i = 0 .. number_of_bands-1.
 std::vector<double> BoundaryF0List(double f0_floor, double channels_in_octave, int number_of_bands);
+
+// The shortest constant stretch that holds the whole support of a sample of some band.
+int ShortestQuietStretch(double actual_fs, const std::vector<double>& boundary_f0_list);
+
+// The exactly constant stretches of the analysed signal (source_length samples, surveyed into
+// `runs`), where the band signals are zero in exact arithmetic. None when the low-cut filter does
+// not fit the transform (then a constant is not removed) or a sample is not finite (then every
+// band is NaN).
+std::vector<SampleRange> StretchesOfSilence(int source_length, const DioSizes& sizes, double mean, bool finite,
+                                            const ConstantRunFinder& runs, int shortest);
 
 // Writes the frame times and the contour; contours of at most VoiceRangeMinimum frames are all
 // unvoiced and written without running the stages. Polls `interruption` between blocks or bands.

@@ -23,11 +23,13 @@ std::vector<Segment> SortedSegments(const PeriodicSignal& signal, const Constant
     if (last >= first) segments.push_back({first, last, value});
   };
   // The values exactly as the band filters receive them.
-  const auto prepared = [&signal](long long i) { return signal.source[i] - signal.mean; };
-  for (const SampleRange& run : finder.runs()) add(run.first, run.last, prepared(run.first));
+  const auto prepared = [&signal](double value) { return value - signal.mean; };
+  for (std::size_t k = 0; k < finder.runs().size(); ++k) {
+    add(finder.runs()[k].first, finder.runs()[k].last, prepared(finder.run_values()[k]));
+  }
   if (signal.source_length > 0) {
-    add(0, finder.first_run_last(), prepared(0));
-    add(finder.last_run_first(), signal.source_length - 1LL, prepared(finder.last_run_first()));
+    add(0, finder.first_run_last(), prepared(finder.first_run_value()));
+    add(finder.last_run_first(), signal.source_length - 1LL, prepared(finder.last_run_value()));
   }
   add(signal.source_length, signal.y_length - 1LL, 0.0 - signal.mean);
   add(signal.y_length, signal.period - 1LL, 0.0);
@@ -48,10 +50,17 @@ std::vector<Segment> SortedSegments(const PeriodicSignal& signal, const Constant
 
 }  // namespace
 
-void ConstantRunFinder::Finish(int length) {
+void ConstantRunFinder::Finish(int length, double last) {
   if (length <= 0) return;
-  if (run_start_ == 0) first_run_last_ = length - 1;
-  if (length - run_start_ >= shortest_) runs_.push_back({run_start_, length - 1LL});
+  if (run_start_ == 0) {
+    first_run_last_ = length - 1;
+    first_run_value_ = last;
+  }
+  if (length - run_start_ >= shortest_) {
+    runs_.push_back({run_start_, length - 1LL});
+    run_values_.push_back(last);
+  }
+  last_run_value_ = last;
 }
 
 std::vector<SampleRange> ConstantStretches(const PeriodicSignal& signal, const ConstantRunFinder& finder,

@@ -26,28 +26,42 @@ struct SampleRange {
 class ConstantRunFinder {
  public:
   explicit ConstantRunFinder(int shortest) : shortest_(shortest) {}
-  // Sample i, which differs from sample i - 1, starts a new run (i > 0).
-  void StartRun(int i) {
-    if (run_start_ == 0) first_run_last_ = i - 1;
-    if (i - run_start_ >= shortest_) runs_.push_back({run_start_, i - 1LL});
+  // Sample i, which differs from sample i - 1 (of value `previous`), starts a new run (i > 0).
+  void StartRun(int i, double previous) {
+    if (run_start_ == 0) {
+      first_run_last_ = i - 1;
+      first_run_value_ = previous;
+    }
+    if (i - run_start_ >= shortest_) {
+      runs_.push_back({run_start_, i - 1LL});
+      run_values_.push_back(previous);
+    }
     run_start_ = i;
   }
-  // Closes the last run of a signal of `length` samples.
-  void Finish(int length);
+  // Closes the last run of a signal of `length` samples, whose last sample is `last`.
+  void Finish(int length, double last);
 
   const std::vector<SampleRange>& runs() const { return runs_; }
+  // The value of every run of runs(), so that the stretches need not read the signal again.
+  const std::vector<double>& run_values() const { return run_values_; }
   long long first_run_last() const { return first_run_last_; }
   long long last_run_first() const { return run_start_; }
+  double first_run_value() const { return first_run_value_; }
+  double last_run_value() const { return last_run_value_; }
 
  private:
   int shortest_;
   int run_start_ = 0;
   long long first_run_last_ = -1;
+  double first_run_value_ = 0.0;
+  double last_run_value_ = 0.0;
   std::vector<SampleRange> runs_;
+  std::vector<double> run_values_;
 };
 
 // The analysed signal as the band filters see it, one period of it: `source_length` values of
-// `source` minus `mean`, then 0 - mean up to `y_length`, then zeros up to `period`.
+// `source` minus `mean`, then 0 - mean up to `y_length`, then zeros up to `period`. The stretches
+// take the values of the signal's runs from the run finder: `source` may be null.
 struct PeriodicSignal {
   const double* source;
   int source_length;

@@ -57,19 +57,24 @@ void FillWindowedPairsWith(const Sample& sample, const double* main_window, int 
 }
 
 // `consecutive`: index_raw[k] = index_raw[0] + k for every k.
-void FillWindowedPairs(const double* x, int x_length, const int* index_raw, bool consecutive, const double* main_window,
+void FillWindowedPairs(const SignalWindow& x, const int* index_raw, bool consecutive, const double* main_window,
                        int base_time_length, WindowedPair* pairs) {
   const int M = base_time_length;
+  const int x_length = x.signal_length;
   const std::int64_t first = std::int64_t{index_raw[0]} - 1;
   if (consecutive && first >= 0 && first + M <= x_length) {
     // The whole window inside the signal at consecutive positions: the samples are read in a row.
-    const double* segment = x + first;
+    const double* segment = x.samples + (first - x.first);
     FillWindowedPairsWith([segment](int k) { return segment[k]; }, main_window, M, pairs);
     return;
   }
+  const double* samples = x.samples;
+  const std::int64_t offset = x.first;
   FillWindowedPairsWith(
-      [&](int k) { return x[std::clamp<std::int64_t>(std::int64_t{index_raw[k]} - 1, 0, x_length - 1)]; }, main_window,
-      M, pairs);
+      [&](int k) {
+        return samples[std::clamp<std::int64_t>(std::int64_t{index_raw[k]} - 1, 0, x_length - 1) - offset];
+      },
+      main_window, M, pairs);
 }
 
 // Bins n * N * f0 / fs (rounded) for n = 1 .. number_of_harmonics, those within 0 .. N/2.
@@ -124,7 +129,7 @@ double GetTentativeF0(const WindowedPair* pairs, int base_time_length, int fft_s
   return FixF0(power_spectrum, numerator_i, fft_size, fs, tentative_f0, 6);
 }
 
-double GetMeanF0(const double* x, int x_length, int fs, double current_position, double initial_f0, int fft_size,
+double GetMeanF0(const SignalWindow& x, int fs, double current_position, double initial_f0, int fft_size,
                  double window_length_in_time, const double* base_time, int base_time_length,
                  StoneMaskWorkspace* workspace) {
   StoneMaskWorkspace& w = *workspace;
@@ -150,8 +155,7 @@ double GetMeanF0(const double* x, int x_length, int fs, double current_position,
     GetMainWindow(current_position, w.index_raw.data(), base_time_length, fs, window_length_in_time,
                   w.main_window.data());
   }
-  FillWindowedPairs(x, x_length, w.index_raw.data(), consecutive, w.main_window.data(), base_time_length,
-                    w.pairs.data());
+  FillWindowedPairs(x, w.index_raw.data(), consecutive, w.main_window.data(), base_time_length, w.pairs.data());
   return GetTentativeF0(w.pairs.data(), base_time_length, fft_size, fs, initial_f0, workspace);
 }
 
@@ -349,17 +353,22 @@ int StoneMaskWorkspace::TransformSize(int half_length) {
 
 double GetRefinedF0(const double* x, int x_length, int fs, double current_position, double initial_f0,
                     StoneMaskWorkspace* workspace) {
+  return GetRefinedF0(SignalWindow{x, 0, x_length}, fs, current_position, initial_f0, workspace);
+}
+
+double GetRefinedF0(const SignalWindow& x, int fs, double current_position, double initial_f0,
+                    StoneMaskWorkspace* workspace) {
   // Written so that NaN fails the range test too.
   if (!(initial_f0 > 40.0 && initial_f0 <= fs / 12.0)) return 0.0;
   // No sample to clamp the window positions to.
-  if (x_length < 1) return 0.0;
+  if (x.signal_length < 1) return 0.0;
 
   const FrameSizes sizes = GetFrameSizes(fs, initial_f0, workspace);
   const int h = sizes.half_length;
   const double* base_time = workspace->BaseTime(h, fs);
   const double window_length_in_time = (h * 2.0 + 1.0) / fs;
 
-  const double mean_f0 = GetMeanF0(x, x_length, fs, current_position, initial_f0, sizes.fft_size, window_length_in_time,
+  const double mean_f0 = GetMeanF0(x, fs, current_position, initial_f0, sizes.fft_size, window_length_in_time,
                                    base_time, sizes.base_time_length, workspace);
   if (std::fabs(mean_f0 - initial_f0) / initial_f0 > 0.2) return initial_f0;
   return mean_f0;

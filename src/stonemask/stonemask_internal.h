@@ -122,6 +122,18 @@ FrameSizes GetFrameSizes(int fs, double f0, StoneMaskWorkspace* workspace = null
 double GetRefinedF0(const double* x, int x_length, int fs, double current_position, double initial_f0,
                     StoneMaskWorkspace* workspace);
 
+// A piece of a signal of signal_length samples: samples[k] is sample first + k. It must hold every
+// sample a frame's window reads, positions outside the signal clamped to its first or last sample.
+struct SignalWindow {
+  const double* samples;
+  long long first;
+  int signal_length;
+};
+// The same frame from a piece of the signal; with one workspace for all frames of a signal, in
+// order, the values are those of one StoneMask call over the whole signal.
+double GetRefinedF0(const SignalWindow& x, int fs, double current_position, double initial_f0,
+                    StoneMaskWorkspace* workspace);
+
 // Amplitude-weighted mean of the instantaneous frequencies of the first `number_of_harmonics`
 // harmonics of `initial_f0`; harmonics whose bin lies above fft_size / 2 contribute nothing.
 double FixF0(const double* power_spectrum, const double* numerator_i, int fft_size, int fs, double initial_f0,

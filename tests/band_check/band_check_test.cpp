@@ -1,6 +1,7 @@
 // The telephone-band check on small synthetic signals: band-limited harmonics and noise at every
 // common rate are a telephone band; full-band voices, high ones included, tones and noise are not.
 #include <korvel/band_check.h>
+#include <korvel/f0_stream.h>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,30 @@ TEST(TelephoneBandCheck, SampleTypesAgree) {
   EXPECT_NEAR(d.low_edge_db, fl.low_edge_db, 0.5);
   EXPECT_NEAR(d.high_edge_db, fl.high_edge_db, 0.5);
   EXPECT_NEAR(d.low_side_db, sh.low_side_db, 0.1);  // scale does not matter; rounding barely does
+}
+
+// A signal read in pieces (the tool's files) gets the verdict and levels of the same samples in memory,
+// 16-bit samples on the analysis' scale included: a power-of-two scale leaves every ratio as it is.
+TEST(TelephoneBandCheck, ASourceReadInPiecesGivesTheSameBits) {
+  const std::vector<double> x = Harmonics(16000, 110.0, kPhone);
+  std::vector<std::int16_t> s(x.size());
+  std::vector<double> scaled(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    s[i] = static_cast<std::int16_t>(std::lround(x[i] * 32767.0));
+    scaled[i] = s[i] * 3.0517578125e-05;
+  }
+  const auto same = [](const TelephoneBandCheck& a, const TelephoneBandCheck& b) {
+    EXPECT_EQ(a.telephone_band, b.telephone_band);
+    EXPECT_EQ(a.windows, b.windows);
+    EXPECT_EQ(a.low_edge_db, b.low_edge_db);
+    EXPECT_EQ(a.high_edge_db, b.high_edge_db);
+    EXPECT_EQ(a.low_side_db, b.low_side_db);
+    EXPECT_EQ(a.high_side_db, b.high_side_db);
+  };
+  Korvel::SpanSource doubles(x);
+  same(CheckTelephoneBand(doubles, 16000), CheckTelephoneBand(x, 16000));
+  Korvel::SpanSource shorts(scaled);
+  same(CheckTelephoneBand(shorts, 16000), CheckTelephoneBand(s, 16000));
 }
 
 TEST(TelephoneBandCheck, NothingToMeasureIsNoVerdict) {

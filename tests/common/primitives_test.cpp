@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "common/streamed_decimation.h"
 
 namespace Korvel {
 namespace {
@@ -178,6 +181,54 @@ TEST(Primitives, DecimateOfShortSignalsStaysInBounds) {
     decimate(x.data(), length, 2, y.data());
     for (double v : y) EXPECT_TRUE(std::isfinite(v)) << length;
   }
+}
+
+// The decimation of a signal read in pieces: the bits of decimate, for lengths around the state
+// blocks (8192 padded samples) and every ratio, read back in pieces of odd sizes.
+TEST(Primitives, StreamedDecimationGivesTheBitsOfDecimate) {
+  class ArrayReader final : public SampleReader {
+   public:
+    explicit ArrayReader(const std::vector<double>& x) : x_(x) {}
+    void Read(long long first, int count, double* out) override {
+      ASSERT_GE(first, 0);
+      ASSERT_LE(first + count, static_cast<long long>(x_.size()));
+      std::copy(x_.begin() + first, x_.begin() + first + count, out);
+    }
+
+   private:
+    const std::vector<double>& x_;
+  };
+  for (const int length : {10, 11, 8173, 8174, 8175, 20000, 40001}) {
+    std::vector<double> x(static_cast<std::size_t>(length));
+    for (int n = 0; n < length; ++n) x[n] = std::sin(0.01 * n * n / length) + 0.3 * std::cos(0.7 * n);
+    ArrayReader reader(x);
+    for (const int r : {2, 3, 7, 12}) {
+      std::vector<double> expected(static_cast<std::size_t>(length / r + 1));
+      decimate(x.data(), length, r, expected.data());
+      StreamedDecimation streamed(&reader, length, r);
+      ASSERT_EQ(streamed.size(), static_cast<int>(expected.size()));
+      EXPECT_TRUE(streamed.input_finite());
+      std::vector<double> got(expected.size());
+      for (int first = 0, piece = 1; first < streamed.size(); first += piece, piece = piece * 3 + 1) {
+        const int count = std::min(piece, streamed.size() - first);
+        streamed.Read(first, count, got.data() + first);
+      }
+      // Read backwards too: each piece is recomputed from its saved states.
+      std::vector<double> again(expected.size());
+      for (int last = streamed.size(); last > 0; last -= 1000) {
+        const int first = std::max(0, last - 1000);
+        streamed.Read(first, last - first, again.data() + first);
+      }
+      for (std::size_t k = 0; k < expected.size(); ++k) {
+        ASSERT_EQ(got[k], expected[k]) << length << "/" << r << " at " << k;
+        ASSERT_EQ(again[k], expected[k]) << length << "/" << r << " at " << k;
+      }
+    }
+  }
+  std::vector<double> x(100, 1.0);
+  x[50] = std::numeric_limits<double>::quiet_NaN();
+  ArrayReader reader(x);
+  EXPECT_FALSE(StreamedDecimation(&reader, 100, 2).input_finite());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <korvel/analysis.h>
 #include <korvel/f0_contour.h>
+#include <korvel/f0_stream.h>
 
 #include <cmath>
 #include <cstdint>
@@ -144,6 +145,28 @@ TEST_P(Golden, EveryFrameKeepsItsVoicingAndValue) {
   }
   EXPECT_EQ(differing, 0) << c.name;
   EXPECT_GT(voiced, static_cast<int>(contour.size()) / 5) << c.name << ": the signal should be largely voiced";
+}
+
+// The stream over the same samples, read in pieces and handed out in chunks of frames, gives the
+// bits of the whole-signal contour.
+TEST_P(Golden, TheStreamGivesTheSameBits) {
+  const GoldenCase& c = GetParam();
+  const std::vector<double> contour = Contour(c);
+  const std::vector<double> x =
+      SignalFromSamples(SpeechLike(c.fs, c.seconds, static_cast<std::uint32_t>(c.fs + c.seconds * 7)));
+  F0Settings settings;
+  settings.frame_period = c.frame_period;
+  settings.f0_floor = c.f0_floor;
+  settings.f0_ceil = c.f0_ceil;
+  settings.channels_in_octave = c.channels_in_octave;
+  settings.speed = c.speed;
+  settings.refine = c.refine;
+  SpanSource source(x);
+  F0Stream stream(source, c.fs, settings);
+  std::vector<double> streamed, t(333), f(333);
+  while (const std::size_t n = stream.Read(t, f)) streamed.insert(streamed.end(), f.begin(), f.begin() + n);
+  ASSERT_EQ(streamed.size(), contour.size());
+  for (std::size_t i = 0; i < contour.size(); ++i) ASSERT_EQ(streamed[i], contour[i]) << c.name << " frame " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Golden, ::testing::ValuesIn(kCases),

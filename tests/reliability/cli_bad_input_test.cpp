@@ -84,7 +84,8 @@ TEST(ReliabilityCliBadInput, EveryCaseEndsInItsStatusWithOneLine) {
 }
 
 // Memory running out in one file fails that file with "out of memory" and the run goes on. The tool
-// runs under an address-space limit that a 20-minute signal exceeds and a 6-second one does not.
+// runs under an address-space limit that the frames of a 20-minute signal at 0.2 ms exceed (the
+// signal itself is read in pieces) and those of a 6-second one do not.
 // Sanitizers reserve far more address space than any such limit, so their builds skip this.
 TEST(ReliabilityCliBadInput, OutOfMemoryFailsOneFileAndTheOthersGoOn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -95,14 +96,14 @@ TEST(ReliabilityCliBadInput, OutOfMemoryFailsOneFileAndTheOthersGoOn) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::int16_t>(8000.0 * std::sin(0.07 * i));
   WriteAudio(dir / "big.wav", big, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   WriteAudio(dir / "small.wav", ToInt16(Voice(16000, 6.0, 120.0, 140.0)), 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-  const Result r =
-      ToolTest::Run("/bin/sh", {"-c", "ulimit -v 200000 && exec \"$0\" stats -j 1 --format tsv \"$1\" \"$2\"", kKorvel,
-                                (dir / "big.wav").string(), (dir / "small.wav").string()});
+  const Result r = ToolTest::Run(
+      "/bin/sh", {"-c", "ulimit -v 200000 && exec \"$0\" stats -j 1 --frame-period 0.2 --format tsv \"$1\" \"$2\"",
+                  kKorvel, (dir / "big.wav").string(), (dir / "small.wav").string()});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(r.err.starts_with("korvel: " + (dir / "big.wav").string() +
                                 ": out of memory\nkorvel: 1 analysed, 1 failed, 0 skipped, "))
       << r.err;
-  EXPECT_NE(r.out.find("small.wav\t6\t1201\t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("small.wav\t6\t30001\t"), std::string::npos) << r.out;
 #endif
 }
 

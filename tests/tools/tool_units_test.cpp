@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <numbers>
@@ -823,6 +825,79 @@ TEST_F(ToolAudio, ContoursEqualTheLibrary) {
   EXPECT_EQ(direct.f0, refined);
   settings.refine = false;
   EXPECT_EQ(EstimateContour(s16, settings).f0, raw);
+}
+
+}  // namespace
+}  // namespace Korvel::Cli
+
+namespace Korvel::Cli {
+namespace {
+
+using ToolTest::ToFloat;
+using ToolTest::ToInt16;
+using ToolTest::Voice;
+
+// The file read in pieces holds, sample for sample, what the whole-file reader gives, converted as
+// the library converts it: 16-bit, float and 24-bit files, a picked and a mixed channel, a
+// compressed file (decoded into memory), and a truncated one with its warning; read in pieces of odd
+// sizes, out of order.
+TEST(ToolAudioPieces, AreTheSamplesOfTheWholeFileReader) {
+  ScratchDir dir;
+  const std::vector<double> voice = Voice(16000, 1.3, 120.0, 180.0);
+  std::vector<float> stereo;
+  for (std::size_t i = 0; i < voice.size(); ++i) {
+    stereo.push_back(static_cast<float>(voice[i]));
+    stereo.push_back(static_cast<float>(0.5 * voice[voice.size() - 1 - i]));
+  }
+  WriteAudio(dir / "a.wav", ToInt16(voice), 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  WriteAudio(dir / "b.wav", ToFloat(voice), 16000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  WriteAudio(dir / "c.aiff", ToFloat(voice), 16000, SF_FORMAT_AIFF | SF_FORMAT_PCM_24);
+  WriteAudio(dir / "d.wav", stereo, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2);
+  WriteAudio(dir / "e.flac", ToInt16(voice), 16000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  {
+    const std::string bytes = [&] {
+      std::ifstream in(dir / "a.wav", std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    std::ofstream(dir / "f.wav", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+  }
+  const struct {
+    const char* file;
+    ReadOptions options;
+  } cases[] = {{"a.wav", {}},
+               {"b.wav", {}},
+               {"c.aiff", {}},
+               {"d.wav", ChannelChoice{2, false}},
+               {"d.wav", ChannelChoice{0, true}},
+               {"e.flac", {}},
+               {"f.wav", ReadOptions({}, true)}};
+  for (const auto& c : cases) {
+    const AudioSignal whole = ReadAudio(dir / c.file, c.options);
+    const std::vector<double> expected =
+        std::visit([](const auto& v) { return SignalFromSamples(std::span(v)); }, whole.samples);
+    const std::unique_ptr<AudioFileSource> source = AudioFileSource::Open(dir / c.file, c.options);
+    EXPECT_EQ(source->sample_rate(), whole.sample_rate) << c.file;
+    EXPECT_EQ(source->warnings(), whole.warnings) << c.file;
+    ASSERT_EQ(source->size(), static_cast<std::int64_t>(expected.size())) << c.file;
+    std::vector<double> got(expected.size());
+    // Backwards in pieces of 4999, then forwards in pieces of 1 to 7.
+    for (std::int64_t end = source->size(); end > 0; end -= 4999) {
+      const std::int64_t first = std::max<std::int64_t>(0, end - 4999);
+      source->Read(first,
+                   std::span(got).subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first)));
+    }
+    EXPECT_EQ(got, expected) << c.file;
+    std::fill(got.begin(), got.end(), 0.0);
+    for (std::int64_t first = 0, n = 1; first < source->size(); first += n, n = n % 7 + 1) {
+      n = std::min(n, source->size() - first);
+      source->Read(first, std::span(got).subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(n)));
+    }
+    EXPECT_EQ(got, expected) << c.file;
+    EXPECT_THROW(source->Read(source->size() - 1, std::span(got).subspan(0, 2)), FileError);
+  }
+  EXPECT_THROW(AudioFileSource::Open(dir / "f.wav", {}), FileError);
+  EXPECT_THROW(AudioFileSource::Open(dir / "d.wav", {}), FileError);
+  EXPECT_THROW(AudioFileSource::Open(dir / "missing.wav", {}), FileError);
 }
 
 }  // namespace

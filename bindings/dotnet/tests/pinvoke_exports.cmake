@@ -1,11 +1,17 @@
 cmake_minimum_required(VERSION 3.25)
 
 # Script mode: the assembly's native entry points (PINVOKE_LIST, from PInvokeList.exe) against the C
-# interface. Every entry point must be a function of korvel.h (HEADER) exported by the native library
+# interface. Every entry point must be a function of the C headers (HEADER: korvel.h and f0_stream_c.h) exported by the native library
 # (LIBRARY). On Windows (WINDOWS true) the DLL's export table, read with objdump (EXPORT_TOOL), must
 # hold exactly the header's functions; elsewhere the library's C symbols, read with nm, must.
 
-file(STRINGS ${HEADER} declarations REGEX "^KORVEL_API ")
+# HEADER may name several headers of the C interface, separated by commas.
+string(REPLACE "," ";" headers "${HEADER}")
+set(declarations "")
+foreach(header IN LISTS headers)
+  file(STRINGS ${header} header_declarations REGEX "^KORVEL_API ")
+  list(APPEND declarations ${header_declarations})
+endforeach()
 set(header_functions "")
 foreach(line IN LISTS declarations)
   if(line MATCHES "(korvel_[a-z0-9_]+)\\(")

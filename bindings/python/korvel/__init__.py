@@ -6,6 +6,8 @@ fs).f0()`` gives the same contour for int16 or float32 samples held in an object
 ``d4c`` estimate a spectral envelope and a band aperiodicity for each frame of such a contour.
 ``check_telephone_band(samples, fs)`` tells whether a recording came through a telephone-like
 channel, where the default F0 of a voice below about 300 Hz reads too high (the tool warns then).
+``F0Stream`` and ``f0_blocks`` give the contour of a live signal, or of one read block by block,
+frame by frame with bounded latency and memory.
 
 Every analysis releases the GIL, so threads analysing different signals run in parallel, and stops
 within a fraction of a second on Ctrl-C (KeyboardInterrupt). Arguments are checked before anything
@@ -31,8 +33,8 @@ from . import _korvel
 
 __version__: str = _korvel.__version__
 
-__all__ = ["Analysis", "f0", "cheaptrick", "cheaptrick_fft_size", "d4c", "check_telephone_band", "TelephoneBandCheck",
-           "__version__"]
+__all__ = ["Analysis", "F0Stream", "f0", "f0_blocks", "cheaptrick", "cheaptrick_fft_size", "d4c", "check_telephone_band",
+           "TelephoneBandCheck", "__version__"]
 
 # A sampling rate in Hz: an int (or numpy integer), or a float (or numpy float) with an integral
 # value (16000.0). A real number: a Python or numpy int or float (numpy's stubs derive neither
@@ -338,6 +340,86 @@ def f0(samples: _npt.ArrayLike, fs: _Rate, *, frame_period: _Real = 5.0, f0_floo
                     _real(f0_floor, "f0_floor"), _real(f0_ceil, "f0_ceil"),
                     _real(channels_in_octave, "channels_in_octave"), max(-_INT_MAX - 1, min(_INT_MAX, decimation)),
                     _real(allowed_range, "allowed_range"), _flag(refine, "refine"), _flag(robust, "robust"))
+
+
+class F0Stream:
+    """The F0 contour of a live signal whose end is not known, frame by frame.
+
+    ``push(samples)`` appends samples (any number, any cut) and returns the frames that became final:
+    a frame at time t comes out once the signal has passed t + ``F0Stream.latency`` seconds (0.3 s),
+    or earlier. ``finish()`` ends the signal and returns the rest; the frames then cover the signal
+    exactly as ``korvel.f0`` does (frame i at i * frame_period / 1000 s). Each frame is taken from
+    ``korvel.f0`` over a window of the most recent signal, so the contour is that of the whole signal
+    except where the estimation reaches further than the window (docs/streaming.md: on recordings,
+    more than 99 % of the frames have the same voicing and an F0 within 1 %); it does not depend on
+    how the signal is cut. Memory stays bounded, and each push costs about 13 times the analysis of
+    its samples.
+
+    Parameters
+    ----------
+    fs : int
+        Sampling rate in Hz, as for ``korvel.f0``.
+    frame_period, f0_floor, f0_ceil, channels_in_octave, speed, allowed_range, refine
+        As for ``korvel.f0``. The frame period must put a frame on a whole sample within a second.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As ``korvel.f0`` for the rate and settings; ``push`` as ``korvel.f0`` for the samples, and
+        ValueError after ``finish()`` or while another thread uses the stream.
+    """
+
+    __slots__ = ("_native",)
+
+    #: Seconds of signal after a frame's time by which the frame is final.
+    latency: float = 0.3
+
+    def __init__(self, fs: _Rate, *, frame_period: _Real = 5.0, f0_floor: _Real = 71.0, f0_ceil: _Real = 800.0,
+                 channels_in_octave: _Real = 2.0, speed: _SupportsIndex = 1, allowed_range: _Real = 0.1,
+                 refine: bool = True) -> None:
+        rate = _rate(fs)
+        decimation = _whole_number(speed, "speed", "an integer")
+        self._native = _korvel.F0Stream(rate, _real(frame_period, "frame_period"), _real(f0_floor, "f0_floor"),
+                                        _real(f0_ceil, "f0_ceil"), _real(channels_in_octave, "channels_in_octave"),
+                                        max(-_INT_MAX - 1, min(_INT_MAX, decimation)),
+                                        _real(allowed_range, "allowed_range"), _flag(refine, "refine"))
+
+    def push(self, samples: _npt.ArrayLike) -> _Tuple[_npt.NDArray[_np.float64], _npt.NDArray[_np.float64]]:
+        """Append 1-D int16, float32 or float64 samples; return the times and F0 of the frames that
+        became final (possibly none)."""
+        return self._native.push(_signal(samples, "samples", _ANY_SAMPLES))
+
+    def finish(self) -> _Tuple[_npt.NDArray[_np.float64], _npt.NDArray[_np.float64]]:
+        """End the signal; return the times and F0 of the remaining frames."""
+        return self._native.finish()
+
+    @property
+    def samples_pushed(self) -> int:
+        """The number of samples pushed so far."""
+        return self._native.samples_pushed
+
+
+def f0_blocks(blocks: _typing.Iterable[_npt.ArrayLike], fs: _Rate, *, frame_period: _Real = 5.0, f0_floor: _Real = 71.0,
+              f0_ceil: _Real = 800.0, channels_in_octave: _Real = 2.0, speed: _SupportsIndex = 1,
+              allowed_range: _Real = 0.1,
+              refine: bool = True) -> _typing.Iterator[_Tuple[_npt.NDArray[_np.float64], _npt.NDArray[_np.float64]]]:
+    """The F0 contour of a signal given as an iterable of blocks (``soundfile.blocks(path, 4096,
+    dtype="float32")``, a microphone's buffers), frame by frame: yields ``(times, f0)`` for the
+    frames each block finishes (none for some blocks: those are skipped) and, at the end, the
+    rest. An ``F0Stream`` with the same settings does the work, so memory stays bounded and the
+    frames are as ``F0Stream`` describes them. For the bits of ``korvel.f0``, pass it the whole
+    signal (a ``numpy.memmap`` works).
+    """
+    stream = F0Stream(fs, frame_period=frame_period, f0_floor=f0_floor, f0_ceil=f0_ceil,
+                      channels_in_octave=channels_in_octave, speed=speed, allowed_range=allowed_range,
+                      refine=refine)
+    for block in blocks:
+        times, values = stream.push(block)
+        if len(times) > 0:
+            yield times, values
+    times, values = stream.finish()
+    if len(times) > 0:
+        yield times, values
 
 
 def _frames(times: _npt.ArrayLike,

@@ -41,6 +41,12 @@ USER_SCRIPT = """
         korvel.d4c(samples, fs, times, f0, fft_size=np.int64(1024), threshold=np.float32(0.85))
         korvel.cheaptrick_fft_size(np.float64(fs), np.float64(71.0)), korvel.Analysis(samples, np.float64(fs))
         korvel.Analysis.skewness(f0, np.float64(mean))
+        stream = korvel.F0Stream(fs, frame_period=10.0)
+        live_times, live_f0 = stream.push(samples)
+        rest: Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] = stream.finish()
+        for block_times, block_f0 in korvel.f0_blocks([samples[:100], samples[100:]], fs, refine=False):
+            print(block_times[0] + block_f0[0], live_times, live_f0, rest, stream.samples_pushed)
+        print(korvel.F0Stream.latency + 1.0)
         return with_nan, mean + korvel.Analysis.skewness(f0, mean)
     """
 
@@ -57,6 +63,8 @@ WRONG_SCRIPT = """
     size: str = korvel.cheaptrick_fft_size(16000)  # assignment
     korvel.Analysis(np.zeros(10), 16000).f0(5.0)  # call-arg
     edge: str = korvel.check_telephone_band(np.zeros(10), 16000).high_edge_db  # assignment
+    korvel.F0Stream(16000).push()  # call-arg
+    pushed: str = korvel.F0Stream(16000).samples_pushed  # assignment
     """
 
 
@@ -103,7 +111,7 @@ def test_mypy_strict_accepts_documented_use_and_reports_each_mistake(mypy, tmp_p
 
 def test_the_extensions_stub_matches_the_built_module(mypy, tmp_path):
     # pybind11 metaclasses differ from the stub's plain class by construction.
-    (tmp_path / "allowlist").write_text("korvel._korvel.Analysis\n")
+    (tmp_path / "allowlist").write_text("korvel._korvel.Analysis\nkorvel._korvel.F0Stream\n")
     done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--allowlist", str(tmp_path / "allowlist"),
                            "korvel"], cwd=tmp_path, env=mypy_environment(), capture_output=True, text=True,
                           timeout=300)
