@@ -28,7 +28,7 @@ const DIO_DEFAULTS = Object.freeze({
 
 // The options each call takes; any other is refused, so that a misspelt one cannot pass unnoticed.
 const OPTIONS = Object.freeze({
-  ready: ["wasmUrl", "wasmBinary"],
+  ready: ["wasmUrl", "wasmBinary", "simd"],
   f0: [...Object.keys(DIO_DEFAULTS), "refine", "robust", "onProgress", "signal"],
   cheaptrick: ["q1", "f0Floor", "fftSize", "signal"],
   d4c: ["fftSize", "threshold", "signal"],
