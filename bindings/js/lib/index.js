@@ -561,7 +561,8 @@ export async function spectrogram(samples, fs, columns) {
   });
 }
 
-// korvel_telephone_band_result: 8-byte fields at these byte offsets (korvel.h).
+// korvel_telephone_band_result (korvel.h): seven 8-byte fields, struct_size, telephone_band, the four
+// levels (doubles) and windows, read below by their index.
 const BAND_RESULT_BYTES = 56;
 
 /**
