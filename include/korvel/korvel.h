@@ -236,14 +236,14 @@ KORVEL_API int korvel_d4c(const double* x, int64_t length, int32_t frequency, co
  *  at the end like the settings records: the caller sets struct_size to sizeof the record as it
  *  compiled it, and the library writes the fields that size covers. */
 typedef struct korvel_telephone_band_result {
-  uint64_t struct_size;  /**< set by the caller: sizeof the record */
+  uint64_t struct_size;   /**< set by the caller: sizeof the record */
   int64_t telephone_band; /**< 1: both band edges are there (a telephone-like channel); 0 otherwise */
-  double low_edge_db;    /**< 60-200 Hz against 350-700 Hz */
-  double high_edge_db;   /**< above the band (3.7-7 kHz, or 3.55 kHz up at rates below 10 kHz) against
-                              2.6-3.25 kHz */
-  double low_side_db;    /**< 350-700 Hz against the whole band of 300-3400 Hz */
-  double high_side_db;   /**< 2.6-3.25 kHz against the whole band of 300-3400 Hz */
-  int64_t windows;       /**< how many speech-active windows were measured */
+  double low_edge_db;     /**< 60-200 Hz against 350-700 Hz */
+  double high_edge_db;    /**< above the band (3.7-7 kHz, or 3.55 kHz up at rates below 10 kHz) against
+                               2.6-3.25 kHz */
+  double low_side_db;     /**< 350-700 Hz against the whole band of 300-3400 Hz */
+  double high_side_db;    /**< 2.6-3.25 kHz against the whole band of 300-3400 Hz */
+  int64_t windows;        /**< how many speech-active windows were measured */
 } korvel_telephone_band_result;
 
 /** Whether x[0 .. length-1], sampled at `frequency` Hz, came through a telephone-like channel (little
@@ -252,9 +252,9 @@ typedef struct korvel_telephone_band_result {
  *  F0; the robust mode (korvel_f0_settings.robust) is made for such input. Looks at a sample of at
  *  most 300 windows, so it costs a few per cent of an F0 estimate; only ratios of power matter, so
  *  the scale of the samples does not. `x` may be NULL when length is 0.
- *  Fails, writing nothing, with KORVEL_ERROR_INVALID_ARGUMENT (a NULL pointer, frequency <= 0, length < 0, a non-finite sample,
- *  a result->struct_size the library does not know), KORVEL_ERROR_LENGTH (more than INT32_MAX
- *  samples) or KORVEL_ERROR_OUT_OF_MEMORY. */
+ *  Fails, writing nothing, with KORVEL_ERROR_INVALID_ARGUMENT (a NULL pointer, frequency <= 0,
+ *  length < 0, a non-finite sample, a result->struct_size the library does not know),
+ *  KORVEL_ERROR_LENGTH (more than INT32_MAX samples) or KORVEL_ERROR_OUT_OF_MEMORY. */
 KORVEL_API int korvel_check_telephone_band(const double* x, int64_t length, int32_t frequency,
                                            korvel_telephone_band_result* result) KORVEL_NOEXCEPT;
 

@@ -52,9 +52,9 @@ int32_t support_cpp_f0_int16(const int16_t* samples, int64_t length, int32_t fre
 extern "C" {
 
 // F0Contour with the given settings; returns the frame count, or -1 if it exceeds `capacity`.
-int32_t support_cpp_f0_contour(const double* x, int64_t length, int32_t frequency, double frame_period,
-                               double f0_floor, double f0_ceil, int speed, int refine, int robust, double* times,
-                               double* f0, int32_t capacity) {
+int32_t support_cpp_f0_contour(const double* x, int64_t length, int32_t frequency, double frame_period, double f0_floor,
+                               double f0_ceil, int speed, int refine, int robust, double* times, double* f0,
+                               int32_t capacity) {
   Korvel::F0Settings settings;
   settings.frame_period = frame_period;
   settings.f0_floor = f0_floor;

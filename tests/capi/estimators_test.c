@@ -10,9 +10,9 @@
 #include <string.h>
 
 int32_t support_cpp_f0_int16(const int16_t* samples, int64_t length, int32_t frequency, double* f0, int32_t capacity);
-int32_t support_cpp_f0_contour(const double* x, int64_t length, int32_t frequency, double frame_period,
-                               double f0_floor, double f0_ceil, int speed, int refine, int robust, double* times,
-                               double* f0, int32_t capacity);
+int32_t support_cpp_f0_contour(const double* x, int64_t length, int32_t frequency, double frame_period, double f0_floor,
+                               double f0_ceil, int speed, int refine, int robust, double* times, double* f0,
+                               int32_t capacity);
 int support_cpp_band_check(const double* x, int64_t length, int32_t frequency, double* levels, int64_t* windows);
 void support_cpp_rows(int kind, const double* x, int32_t length, int32_t frequency, const double* times,
                       const double* f0, int32_t frames, double q1_or_threshold, int32_t fft_size, double* out);
@@ -89,8 +89,7 @@ static void test_settings_records(void) {
   memset(&f, 0xff, sizeof f);
   CHECK(korvel_f0_settings_init(&f, sizeof f) == KORVEL_OK);
   CHECK(f.struct_size == sizeof f && f.frame_period == 5.0 && f.f0_floor == 71.0 && f.f0_ceil == 800.0 &&
-        f.channels_in_octave == 2.0 && f.speed == 1 && f.allowed_range == 0.1 && f.refine == 1 &&
-        f.robust == 0);
+        f.channels_in_octave == 2.0 && f.speed == 1 && f.allowed_range == 0.1 && f.refine == 1 && f.robust == 0);
   korvel_cheaptrick_settings c;
   CHECK(korvel_cheaptrick_settings_init(&c, sizeof c) == KORVEL_OK);
   CHECK(c.struct_size == sizeof c && c.q1 == -0.15 && c.f0_floor == 71.0 && c.fft_size == 0);
@@ -128,8 +127,8 @@ static void test_settings_records(void) {
   CHECK(sizeof f == 72 && sizeof(korvel_telephone_band_result) == 56);
 
   /* Sizes the library does not know are refused, writing nothing: a record from a newer header, or none. */
-  static const uint64_t bad_sizes[] = {0, 8, 56, sizeof(korvel_f0_settings) + 8, sizeof(korvel_f0_settings) + 1,
-                                       65, UINT64_MAX};
+  static const uint64_t bad_sizes[] = {
+      0, 8, 56, sizeof(korvel_f0_settings) + 8, sizeof(korvel_f0_settings) + 1, 65, UINT64_MAX};
   for (size_t i = 0; i < sizeof bad_sizes / sizeof bad_sizes[0]; ++i) {
     korvel_f0_settings g;
     memset(&g, 0, sizeof g);
@@ -385,8 +384,8 @@ static void test_telephone_band(void) {
     double low, high;
     int64_t telephone;
   } cases[] = {
-      {8000, 300.0, 3400.0, 1},  {16000, 300.0, 3400.0, 1},  {44100, 300.0, 3400.0, 1},
-      {8000, 0.0, 1e9, 0},       {16000, 0.0, 1e9, 0},       {44100, 0.0, 1e9, 0},
+      {8000, 300.0, 3400.0, 1}, {16000, 300.0, 3400.0, 1}, {44100, 300.0, 3400.0, 1},
+      {8000, 0.0, 1e9, 0},      {16000, 0.0, 1e9, 0},      {44100, 0.0, 1e9, 0},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const int length = make_voice(cases[i].rate, cases[i].low, cases[i].high);
@@ -433,8 +432,8 @@ static void test_telephone_band(void) {
     memset(&out, 0, sizeof out);
     out.struct_size = refusals[i].size;
     out.windows = -7;
-    const int status =
-        korvel_check_telephone_band(refusals[i].x, refusals[i].length, refusals[i].rate, refusals[i].null_result ? NULL : &out);
+    const int status = korvel_check_telephone_band(refusals[i].x, refusals[i].length, refusals[i].rate,
+                                                   refusals[i].null_result ? NULL : &out);
     CHECK(status == refusals[i].status);
     CHECK_MESSAGE_HAS(refusals[i].message);
     CHECK(out.windows == -7); /* nothing written */
