@@ -59,8 +59,7 @@ function cancelAnalysis() {
   analysing = null;
 }
 
-// Options of the module's `f0` for every analysis of a file: the hook for a robust-mode toggle, once
-// the library has that mode.
+// Options of the module's `f0` for every analysis of a file: the "Robust mode" checkbox sets `robust`.
 const f0Options = {};
 
 function analyse(id, samples, rate, columns) {
@@ -784,6 +783,7 @@ function clearShown() {
   page.view = null;
   $("stats").textContent = "";
   $("view-range").textContent = "";
+  showBandWarning(false);
   setSelection(0, 0);
   enableViewControls(false);
   requestRender(true);
@@ -803,6 +803,7 @@ async function show(id) {
   setView(0, signal.duration);
   setSelection(selection?.start ?? 0, selection?.end ?? 0);
   $("stats").textContent = "";
+  showBandWarning(false);
   enableViewControls(true);
   const reply = await analyse(id, samples.slice(), rate, layout().spec.w);
   if (id !== run) return;
@@ -817,8 +818,18 @@ async function show(id) {
   $("stats").textContent = `${rate} Hz${decoded}, ${signal.duration.toFixed(3)} s, ${f0.length} frames, ${voiced} voiced; ` +
     `mean F0 ${voiced ? reply.mean.toFixed(2) + " Hz" : "—"}, skewness ${reply.skewness.toFixed(3)}`;
   offerDownloads(name.replace(/\.[^.]*$/, "") || "contour", result, signal.duration);
-  page.result = { name, rate, times: Array.from(times), f0: Array.from(f0), mean: reply.mean, skewness: reply.skewness };
+  showBandWarning(reply.telephoneBand);
+  page.result = { name, rate, times: Array.from(times), f0: Array.from(f0), mean: reply.mean, skewness: reply.skewness,
+    robust: Boolean(f0Options.robust), telephoneBand: reply.telephoneBand };
   setStatus("done", `${name}: done.`);
+}
+
+// The library's telephone-band check fired (it is not run under the robust mode, its remedy).
+function showBandWarning(on) {
+  const warning = $("band-warning");
+  warning.hidden = !on;
+  warning.textContent = on ? "This recording looks telephone-band (little below about 300 Hz and above about " +
+    "3.4 kHz): the F0 of a low voice is then often read 2 to 3 times too high. Turn on Robust mode for such input." : "";
 }
 
 async function analyseCurrent(id) {
@@ -882,6 +893,15 @@ $("example").addEventListener("click", () => {
 });
 
 $("channel").addEventListener("change", () => {
+  if (!current) return;
+  const id = ++run;
+  cancelAnalysis();
+  analyseCurrent(id);
+});
+
+$("robust").addEventListener("change", (event) => {
+  if (event.target.checked) f0Options.robust = true;
+  else delete f0Options.robust;
   if (!current) return;
   const id = ++run;
   cancelAnalysis();

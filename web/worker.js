@@ -2,6 +2,7 @@
 // repeats it, so the page can drop replies to a run it has moved past; the page ends a worker that is
 // busy with a superseded run and starts a new one.
 //   {type: "analyse", id, samples, rate, columns, options} -> progress..., result | error
+//     (the result carries the telephone-band check, null under the robust mode, which is its remedy)
 //   {type: "spectrogram", id, view, first, last, columns} -> spectrogram (of samples first..last-1)
 //   {type: "contour", id, samples, rate}                  -> contour (live input: a recent window)
 import * as korvel from "./korvel/index.js";
@@ -15,12 +16,14 @@ async function analyse({ id, samples, rate, columns, options = {} }) {
     ...options,
     onProgress: (f) => progress(f < 0.5 ? "estimating F0" : f < 1 ? "refining F0" : "F0 done", f * 0.9),
   });
+  const band = options.robust ? null : await korvel.checkTelephoneBand(samples, rate);
   progress("spectrogram", 0.9);
   const picture = await korvel.spectrogram(samples, rate, columns);
   const mean = korvel.mean(contour.f0);
   const skewness = korvel.skewness(contour.f0, mean);
   kept = { id, samples, rate };
-  self.postMessage({ type: "result", id, times: contour.times, f0: contour.f0, mean, skewness, spectrogram: picture },
+  self.postMessage({ type: "result", id, times: contour.times, f0: contour.f0, mean, skewness, spectrogram: picture,
+    telephoneBand: band?.telephoneBand ?? false },
     [contour.times.buffer, contour.f0.buffer, picture.levels.buffer]);
 }
 

@@ -4,6 +4,7 @@
  *  - the estimators on a signal of doubles: the F0 contour with every setting (korvel_f0), the spectral
  *    envelope (korvel_cheaptrick) and the band aperiodicity (korvel_d4c), each with a settings record
  *    and an optional interruption callback;
+ *  - the telephone-band check (korvel_check_telephone_band);
  *  - the library's version and the version of this interface.
  * docs/c-api.md describes the conventions at length.
  *
@@ -30,7 +31,7 @@
 /** The version of this C interface. It grows by one with every release that adds to it (a function, a
  *  status code, a field at the end of a settings record); nothing is ever removed or moved, so a program
  *  built against version N runs with any library whose korvel_c_api_version() is N or more. */
-#define KORVEL_C_API_VERSION 2
+#define KORVEL_C_API_VERSION 3
 
 #ifdef __cplusplus
 #define KORVEL_NOEXCEPT noexcept
@@ -150,6 +151,8 @@ typedef struct korvel_f0_settings {
   int64_t speed;             /**< decimation factor, default 1; values outside 1 .. 12 are clamped. */
   double allowed_range;      /**< default 0.1; largest relative F0 change between frames. In (0, 1]. */
   int64_t refine;            /**< nonzero (default 1): refine the raw contour (StoneMask) */
+  int64_t robust;            /**< nonzero: Korvel's robust mode for telephone-band and noisy speech (default 0,
+                                  the plain contour bit for bit; docs/robust.md). From version 3. */
 } korvel_f0_settings;
 
 /** Settings of korvel_cheaptrick. */
@@ -224,6 +227,36 @@ KORVEL_API int korvel_d4c(const double* x, int64_t length, int32_t frequency, co
                           const double* f0, int32_t frames, int32_t fft_size, const korvel_d4c_settings* settings,
                           double* aperiodicity, int64_t capacity, korvel_interrupt_fn interrupt,
                           void* user_data) KORVEL_NOEXCEPT;
+
+/* ---- The telephone-band check (version 3) -------------------------------------------------------- */
+
+/** What korvel_check_telephone_band measured. Levels are mean power per hertz of one band against
+ *  another, in dB, over the speech-active windows; NaN where there was nothing to measure (a signal
+ *  shorter than one window of about 40 ms, a rate below 7.6 kHz, no active window). The record grows
+ *  at the end like the settings records: the caller sets struct_size to sizeof the record as it
+ *  compiled it, and the library writes the fields that size covers. */
+typedef struct korvel_telephone_band_result {
+  uint64_t struct_size;   /**< set by the caller: sizeof the record */
+  int64_t telephone_band; /**< 1: both band edges are there (a telephone-like channel); 0 otherwise */
+  double low_edge_db;     /**< 60-200 Hz against 350-700 Hz */
+  double high_edge_db;    /**< above the band (3.7-7 kHz, or 3.55 kHz up at rates below 10 kHz) against
+                               2.6-3.25 kHz */
+  double low_side_db;     /**< 350-700 Hz against the whole band of 300-3400 Hz */
+  double high_side_db;    /**< 2.6-3.25 kHz against the whole band of 300-3400 Hz */
+  int64_t windows;        /**< how many speech-active windows were measured */
+} korvel_telephone_band_result;
+
+/** Whether x[0 .. length-1], sampled at `frequency` Hz, came through a telephone-like channel (little
+ *  below about 300 Hz, little above about 3.4 kHz), told by the channel's band edges rather than the
+ *  voice. Through such a channel the default contour of a low voice reads a harmonic instead of the
+ *  F0; the robust mode (korvel_f0_settings.robust) is made for such input. Looks at a sample of at
+ *  most 300 windows, so it costs a few per cent of an F0 estimate; only ratios of power matter, so
+ *  the scale of the samples does not. `x` may be NULL when length is 0.
+ *  Fails, writing nothing, with KORVEL_ERROR_INVALID_ARGUMENT (a NULL pointer, frequency <= 0,
+ *  length < 0, a non-finite sample, a result->struct_size the library does not know),
+ *  KORVEL_ERROR_LENGTH (more than INT32_MAX samples) or KORVEL_ERROR_OUT_OF_MEMORY. */
+KORVEL_API int korvel_check_telephone_band(const double* x, int64_t length, int32_t frequency,
+                                           korvel_telephone_band_result* result) KORVEL_NOEXCEPT;
 
 #ifdef __cplusplus
 }

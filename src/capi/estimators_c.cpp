@@ -1,4 +1,6 @@
-// The estimators of the C interface: F0 with every setting, CheapTrick and D4C, over the C++ API.
+// The estimators of the C interface: F0 with every setting, CheapTrick and D4C, and the telephone-band
+// check, over the C++ API.
+#include <korvel/band_check.h>
 #include <korvel/cheaptrick.h>
 #include <korvel/d4c.h>
 #include <korvel/dio.h>
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +36,7 @@ constexpr korvel_f0_settings kF0Defaults{
     Korvel::kDefaultDioOption.speed,
     Korvel::kDefaultDioOption.allowed_range,
     1,
+    0,
 };
 constexpr korvel_cheaptrick_settings kCheapTrickDefaults{sizeof(korvel_cheaptrick_settings), -0.15, 71.0, 0};
 constexpr korvel_d4c_settings kD4CDefaults{sizeof(korvel_d4c_settings), 0.85};
@@ -49,6 +53,9 @@ template <>
 constexpr std::uint64_t kFirstSize<korvel_cheaptrick_settings> = offsetof(korvel_cheaptrick_settings, fft_size) + 8;
 template <>
 constexpr std::uint64_t kFirstSize<korvel_d4c_settings> = offsetof(korvel_d4c_settings, threshold) + 8;
+// The result of the telephone-band check, from version 3.
+template <>
+constexpr std::uint64_t kFirstSize<korvel_telephone_band_result> = offsetof(korvel_telephone_band_result, windows) + 8;
 
 template <typename Record>
 void CheckSize(std::uint64_t size, const char* name) {
@@ -93,6 +100,7 @@ Korvel::F0Settings F0SettingsOf(const korvel_f0_settings& s) {
   settings.speed = ClampedInt(s.speed);  // Dio clamps it to 1 .. 12 in turn
   settings.allowed_range = s.allowed_range;
   settings.refine = s.refine != 0;
+  settings.robust = s.robust != 0;
   return settings;
 }
 
@@ -145,6 +153,18 @@ int CheapTrickFftSize(std::int32_t frequency, double f0_floor) {
   return Korvel::GetFFTSizeForCheapTrick(frequency, &option);
 }
 
+// The check's findings in the C record, the fields `size` covers (the record grows like the settings).
+void WriteBandCheck(const Korvel::TelephoneBandCheck& check, korvel_telephone_band_result* result, std::uint64_t size) {
+  const korvel_telephone_band_result record{size,
+                                            check.telephone_band ? 1 : 0,
+                                            check.low_edge_db,
+                                            check.high_edge_db,
+                                            check.low_side_db,
+                                            check.high_side_db,
+                                            check.windows};
+  std::memcpy(result, &record, static_cast<std::size_t>(size));
+}
+
 }  // namespace
 
 extern "C" {
@@ -186,6 +206,24 @@ int korvel_f0(const double* x, int64_t length, int32_t frequency, const korvel_f
     if (temporal_positions != nullptr) {
       std::copy(track.temporal_positions.begin(), track.temporal_positions.end(), temporal_positions);
     }
+  });
+}
+
+int korvel_check_telephone_band(const double* x, int64_t length, int32_t frequency,
+                                korvel_telephone_band_result* result) noexcept {
+  return Guarded([&] {
+    const std::span<const double> signal = ArrayArgument(x, length, "x");
+    Required(result, "result");
+    const std::uint64_t size = result->struct_size;
+    CheckSize<korvel_telephone_band_result>(size, "result");
+    if (frequency <= 0) throw std::invalid_argument("frequency must be positive, got " + std::to_string(frequency));
+    SignalLength(length, "x");
+    // Refused rather than measured: a NaN in the spectrum would decide the verdict by accident.
+    const auto bad = std::find_if(signal.begin(), signal.end(), [](double v) { return !std::isfinite(v); });
+    if (bad != signal.end()) {
+      throw std::invalid_argument("x[" + std::to_string(bad - signal.begin()) + "] is not finite");
+    }
+    WriteBandCheck(Korvel::CheckTelephoneBand(signal, frequency), result, size);
   });
 }
 

@@ -79,8 +79,10 @@ TEST(RobustF0Test, SameBitsOnEveryRunAndThreadAndAtAnyPowerOfTwoScale) {
   const F0Track first = F0Contour(x, 8000, Robust());
   std::vector<F0Track> results(4);
   {
-    std::vector<std::jthread> threads;
+    // std::thread, not std::jthread: the WebAssembly build's C++ library has no jthread.
+    std::vector<std::thread> threads;
     for (auto& r : results) threads.emplace_back([&r, &x] { r = F0Contour(x, 8000, Robust()); });
+    for (std::thread& t : threads) t.join();
   }
   for (const F0Track& r : results) EXPECT_EQ(r.f0, first.f0);
   // The signal is brought to one scale by a power of two, so these are exactly the same analysis.

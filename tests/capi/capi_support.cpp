@@ -44,6 +44,7 @@ int32_t support_cpp_f0_int16(const int16_t* samples, int64_t length, int32_t fre
 }  // extern "C"
 
 // The C++ API's results for the estimators of the C interface.
+#include <korvel/band_check.h>
 #include <korvel/cheaptrick.h>
 #include <korvel/d4c.h>
 #include <korvel/f0_contour.h>
@@ -51,8 +52,8 @@ int32_t support_cpp_f0_int16(const int16_t* samples, int64_t length, int32_t fre
 extern "C" {
 
 // F0Contour with the given settings; returns the frame count, or -1 if it exceeds `capacity`.
-int32_t support_cpp_f0_contour(const double* x, int64_t length, int32_t frequency, double frame_period,
-                               double f0_floor, double f0_ceil, int speed, int refine, double* times, double* f0,
+int32_t support_cpp_f0_contour(const double* x, int64_t length, int32_t frequency, double frame_period, double f0_floor,
+                               double f0_ceil, int speed, int refine, int robust, double* times, double* f0,
                                int32_t capacity) {
   Korvel::F0Settings settings;
   settings.frame_period = frame_period;
@@ -60,6 +61,7 @@ int32_t support_cpp_f0_contour(const double* x, int64_t length, int32_t frequenc
   settings.f0_ceil = f0_ceil;
   settings.speed = speed;
   settings.refine = refine != 0;
+  settings.robust = robust != 0;
   const Korvel::F0Track track =
       Korvel::F0Contour(std::span<const double>(x, static_cast<std::size_t>(length)), frequency, settings);
   if (track.f0.size() > static_cast<std::size_t>(capacity)) return -1;
@@ -83,6 +85,19 @@ void support_cpp_rows(int kind, const double* x, int32_t length, int32_t frequen
     Korvel::D4COption option{q1_or_threshold};
     Korvel::D4C(x, length, frequency, times, f0, frames, fft_size, &option, rows.data());
   }
+}
+
+// CheckTelephoneBand: the verdict, its four levels into levels[0 .. 3] (low edge, high edge, low
+// side, high side) and the count of windows.
+int support_cpp_band_check(const double* x, int64_t length, int32_t frequency, double* levels, int64_t* windows) {
+  const Korvel::TelephoneBandCheck check =
+      Korvel::CheckTelephoneBand(std::span<const double>(x, static_cast<std::size_t>(length)), frequency);
+  levels[0] = check.low_edge_db;
+  levels[1] = check.high_edge_db;
+  levels[2] = check.low_side_db;
+  levels[3] = check.high_side_db;
+  *windows = check.windows;
+  return check.telephone_band ? 1 : 0;
 }
 
 }  // extern "C"

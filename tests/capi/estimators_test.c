@@ -10,9 +10,10 @@
 #include <string.h>
 
 int32_t support_cpp_f0_int16(const int16_t* samples, int64_t length, int32_t frequency, double* f0, int32_t capacity);
-int32_t support_cpp_f0_contour(const double* x, int64_t length, int32_t frequency, double frame_period,
-                               double f0_floor, double f0_ceil, int speed, int refine, double* times, double* f0,
+int32_t support_cpp_f0_contour(const double* x, int64_t length, int32_t frequency, double frame_period, double f0_floor,
+                               double f0_ceil, int speed, int refine, int robust, double* times, double* f0,
                                int32_t capacity);
+int support_cpp_band_check(const double* x, int64_t length, int32_t frequency, double* levels, int64_t* windows);
 void support_cpp_rows(int kind, const double* x, int32_t length, int32_t frequency, const double* times,
                       const double* f0, int32_t frames, double q1_or_threshold, int32_t fft_size, double* out);
 
@@ -88,7 +89,7 @@ static void test_settings_records(void) {
   memset(&f, 0xff, sizeof f);
   CHECK(korvel_f0_settings_init(&f, sizeof f) == KORVEL_OK);
   CHECK(f.struct_size == sizeof f && f.frame_period == 5.0 && f.f0_floor == 71.0 && f.f0_ceil == 800.0 &&
-        f.channels_in_octave == 2.0 && f.speed == 1 && f.allowed_range == 0.1 && f.refine == 1);
+        f.channels_in_octave == 2.0 && f.speed == 1 && f.allowed_range == 0.1 && f.refine == 1 && f.robust == 0);
   korvel_cheaptrick_settings c;
   CHECK(korvel_cheaptrick_settings_init(&c, sizeof c) == KORVEL_OK);
   CHECK(c.struct_size == sizeof c && c.q1 == -0.15 && c.f0_floor == 71.0 && c.fft_size == 0);
@@ -109,17 +110,25 @@ static void test_settings_records(void) {
       {offsetof(korvel_f0_settings, speed), 40},
       {offsetof(korvel_f0_settings, allowed_range), 48},
       {offsetof(korvel_f0_settings, refine), 56},
+      {offsetof(korvel_f0_settings, robust), 64},
       {offsetof(korvel_cheaptrick_settings, q1), 8},
       {offsetof(korvel_cheaptrick_settings, f0_floor), 16},
       {offsetof(korvel_cheaptrick_settings, fft_size), 24},
       {offsetof(korvel_d4c_settings, threshold), 8},
+      {offsetof(korvel_telephone_band_result, telephone_band), 8},
+      {offsetof(korvel_telephone_band_result, low_edge_db), 16},
+      {offsetof(korvel_telephone_band_result, high_edge_db), 24},
+      {offsetof(korvel_telephone_band_result, low_side_db), 32},
+      {offsetof(korvel_telephone_band_result, high_side_db), 40},
+      {offsetof(korvel_telephone_band_result, windows), 48},
   };
   for (size_t i = 0; i < sizeof layout / sizeof layout[0]; ++i) CHECK(layout[i].offset == layout[i].expected);
   CHECK(sizeof f % 8 == 0 && sizeof c % 8 == 0 && sizeof d % 8 == 0);
+  CHECK(sizeof f == 72 && sizeof(korvel_telephone_band_result) == 56);
 
   /* Sizes the library does not know are refused, writing nothing: a record from a newer header, or none. */
-  static const uint64_t bad_sizes[] = {0, 8, 56, sizeof(korvel_f0_settings) + 8, sizeof(korvel_f0_settings) + 1,
-                                       65, UINT64_MAX};
+  static const uint64_t bad_sizes[] = {
+      0, 8, 56, sizeof(korvel_f0_settings) + 8, sizeof(korvel_f0_settings) + 1, 65, UINT64_MAX};
   for (size_t i = 0; i < sizeof bad_sizes / sizeof bad_sizes[0]; ++i) {
     korvel_f0_settings g;
     memset(&g, 0, sizeof g);
@@ -132,6 +141,21 @@ static void test_settings_records(void) {
     CHECK_MESSAGE_HAS("struct_size");
   }
   CHECK(korvel_f0_settings_init(NULL, sizeof f) == KORVEL_ERROR_INVALID_ARGUMENT);
+
+  /* A record from a version-2 header (64 bytes, before `robust`) is still read: its init leaves the
+   * bytes past its size alone, and the library gives the fields past it their defaults, whatever
+   * those bytes hold, so an old caller keeps the plain contour. */
+  {
+    korvel_f0_settings old;
+    memset(&old, 0x5a, sizeof old);
+    old.robust = 1;
+    CHECK(korvel_f0_settings_init(&old, 64) == KORVEL_OK);
+    CHECK(old.struct_size == 64 && old.refine == 1 && old.robust == 1);
+    double plain[kFrames], from_old[kFrames];
+    CHECK(korvel_f0(g_x, kLength, kRate, NULL, NULL, plain, kFrames, NULL, NULL) == KORVEL_OK);
+    CHECK(korvel_f0(g_x, kLength, kRate, &old, NULL, from_old, kFrames, NULL, NULL) == KORVEL_OK);
+    CHECK(bits_equal(plain, from_old, kFrames));
+  }
   CHECK(korvel_cheaptrick_settings_init(&c, sizeof c + 8) == KORVEL_ERROR_INVALID_ARGUMENT);
   CHECK(korvel_d4c_settings_init(&d, 8) == KORVEL_ERROR_INVALID_ARGUMENT);
 }
@@ -145,11 +169,12 @@ static void test_f0_settings(void) {
 
   static const struct {
     double frame_period, f0_floor, f0_ceil;
-    int speed, refine;
+    int speed, refine, robust;
     int32_t frames;
   } cases[] = {
-      {5.0, 71.0, 800.0, 1, 1, 201}, {1.0, 71.0, 800.0, 1, 1, 1001}, {2.5, 100.0, 400.0, 1, 1, 401},
-      {5.0, 71.0, 800.0, 3, 1, 201}, {5.0, 71.0, 800.0, 1, 0, 201},  {10.0, 50.0, 1000.0, 12, 0, 101},
+      {5.0, 71.0, 800.0, 1, 1, 0, 201}, {1.0, 71.0, 800.0, 1, 1, 0, 1001}, {2.5, 100.0, 400.0, 1, 1, 0, 401},
+      {5.0, 71.0, 800.0, 3, 1, 0, 201}, {5.0, 71.0, 800.0, 1, 0, 0, 201},  {10.0, 50.0, 1000.0, 12, 0, 0, 101},
+      {5.0, 71.0, 800.0, 1, 1, 1, 201}, {2.5, 100.0, 400.0, 1, 1, 1, 401},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     korvel_f0_settings s;
@@ -159,15 +184,23 @@ static void test_f0_settings(void) {
     s.f0_ceil = cases[i].f0_ceil;
     s.speed = cases[i].speed;
     s.refine = cases[i].refine;
+    s.robust = cases[i].robust;
     int32_t frames = -1;
     CHECK(korvel_f0_frame_count(kRate, kLength, s.frame_period, &frames) == KORVEL_OK);
     CHECK(frames == cases[i].frames);
     CHECK(support_cpp_f0_contour(g_x, kLength, kRate, s.frame_period, s.f0_floor, s.f0_ceil, (int)s.speed,
-                                 (int)s.refine, cpp_times, cpp_f0, kMaxFrames) == frames);
+                                 (int)s.refine, (int)s.robust, cpp_times, cpp_f0, kMaxFrames) == frames);
     f0[frames] = -1.0;
     CHECK(korvel_f0(g_x, kLength, kRate, &s, times, f0, kMaxFrames + 1, NULL, NULL) == KORVEL_OK);
     CHECK(bits_equal(f0, cpp_f0, (size_t)frames) && bits_equal(times, cpp_times, (size_t)frames));
     CHECK(f0[frames] == -1.0); /* writes exactly the frame count */
+    if (cases[i].robust) {
+      /* The robust contour is another one: it must not be the plain one passed through. */
+      double plain[kMaxFrames];
+      s.robust = 0;
+      CHECK(korvel_f0(g_x, kLength, kRate, &s, NULL, plain, kMaxFrames, NULL, NULL) == KORVEL_OK);
+      CHECK(!bits_equal(plain, f0, (size_t)frames));
+    }
   }
 }
 
@@ -324,6 +357,89 @@ static void test_interruption(void) {
   CHECK(later.calls == 2);
 }
 
+enum { kBandLength = 44100 };
+static double g_band[kBandLength];
+
+/* One second of a voice at 110 Hz rising 15 %, harmonics of amplitude 1/h up to 0.95 of Nyquist, those
+ * outside [low, high] Hz left out: a telephone channel without its filter's own shape. */
+static int make_voice(int32_t rate, double low, double high) {
+  const double pi = 3.141592653589793;
+  double phase = 0.0;
+  for (int n = 0; n < rate; ++n) {
+    const double f = 110.0 * (1.0 + 0.15 * n / rate);
+    double x = 0.0;
+    for (int h = 1; h * f < 0.95 * rate / 2; ++h)
+      if (h * f >= low && h * f <= high) x += 0.2 / h * sin(h * phase);
+    phase += 2.0 * pi * f / rate;
+    g_band[n] = x;
+  }
+  return rate;
+}
+
+/* The check's verdict and levels are the C++ API's, bit for bit, and tell the band from full band at
+ * every rate; refusals and unmeasurable input are reported in the C interface's terms. */
+static void test_telephone_band(void) {
+  static const struct {
+    int32_t rate;
+    double low, high;
+    int64_t telephone;
+  } cases[] = {
+      {8000, 300.0, 3400.0, 1}, {16000, 300.0, 3400.0, 1}, {44100, 300.0, 3400.0, 1},
+      {8000, 0.0, 1e9, 0},      {16000, 0.0, 1e9, 0},      {44100, 0.0, 1e9, 0},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const int length = make_voice(cases[i].rate, cases[i].low, cases[i].high);
+    korvel_telephone_band_result r;
+    memset(&r, 0, sizeof r);
+    r.struct_size = sizeof r;
+    CHECK(korvel_check_telephone_band(g_band, length, cases[i].rate, &r) == KORVEL_OK);
+    double levels[4];
+    int64_t windows = -1;
+    const int64_t expected = support_cpp_band_check(g_band, length, cases[i].rate, levels, &windows);
+    CHECK(r.telephone_band == expected && expected == cases[i].telephone);
+    CHECK(r.struct_size == sizeof r && r.windows == windows && windows > 0);
+    CHECK(bits_equal(&r.low_edge_db, levels, 4));
+  }
+
+  /* Too short to hold a window: no verdict, NaN levels. */
+  korvel_telephone_band_result r;
+  r.struct_size = sizeof r;
+  CHECK(korvel_check_telephone_band(g_band, 100, 16000, &r) == KORVEL_OK);
+  CHECK(r.telephone_band == 0 && r.windows == 0 && isnan(r.low_edge_db) && isnan(r.high_side_db));
+  CHECK(korvel_check_telephone_band(NULL, 0, 16000, &r) == KORVEL_OK && r.windows == 0);
+
+  g_band[7] = NAN;
+  static const struct {
+    const double* x;
+    int64_t length;
+    int32_t rate;
+    uint64_t size;
+    int null_result, status;
+    const char* message;
+  } refusals[] = {
+      {g_band, 16000, 16000, sizeof r, 0, KORVEL_ERROR_INVALID_ARGUMENT, "x[7] is not finite"},
+      {g_x, kLength, 0, sizeof r, 0, KORVEL_ERROR_INVALID_ARGUMENT, "frequency must be positive"},
+      {g_x, -1, kRate, sizeof r, 0, KORVEL_ERROR_INVALID_ARGUMENT, "negative"},
+      {NULL, 5, kRate, sizeof r, 0, KORVEL_ERROR_INVALID_ARGUMENT, "x must not be null"},
+      {g_x, kLength, kRate, sizeof r, 1, KORVEL_ERROR_INVALID_ARGUMENT, "result must not be null"},
+      {g_x, kLength, kRate, 0, 0, KORVEL_ERROR_INVALID_ARGUMENT, "result->struct_size"},
+      {g_x, kLength, kRate, sizeof r + 8, 0, KORVEL_ERROR_INVALID_ARGUMENT, "result->struct_size"},
+      {g_x, kLength, kRate, sizeof r - 8, 0, KORVEL_ERROR_INVALID_ARGUMENT, "result->struct_size"},
+      {g_x, (int64_t)INT32_MAX + 1, kRate, sizeof r, 0, KORVEL_ERROR_LENGTH, "at most"},
+  };
+  for (size_t i = 0; i < sizeof refusals / sizeof refusals[0]; ++i) {
+    korvel_telephone_band_result out;
+    memset(&out, 0, sizeof out);
+    out.struct_size = refusals[i].size;
+    out.windows = -7;
+    const int status = korvel_check_telephone_band(refusals[i].x, refusals[i].length, refusals[i].rate,
+                                                   refusals[i].null_result ? NULL : &out);
+    CHECK(status == refusals[i].status);
+    CHECK_MESSAGE_HAS(refusals[i].message);
+    CHECK(out.windows == -7); /* nothing written */
+  }
+}
+
 int main(void) {
   make_signal();
   test_versions_and_status_codes();
@@ -332,6 +448,7 @@ int main(void) {
   test_f0_errors();
   test_envelope_and_aperiodicity();
   test_interruption();
+  test_telephone_band();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return EXIT_FAILURE;

@@ -113,6 +113,7 @@ test("a recording made here, at 22050 Hz, picked with the file input", async () 
   assert.equal(shown.rate, rate);
   assert.deepEqual(shown.f0, Array.from(expected.f0));
   assert.ok(expected.f0.some((v) => v > 0));
+  assert.equal(shown.telephoneBand, false, "a full-band voice draws no telephone-band warning");
 });
 
 // The long file's analysis takes over a second in the page; the second file or the channel choice
@@ -257,6 +258,45 @@ test("playback of the selection moves a cursor through it and stops at its end",
   await b.until("return window.korvelPage.playback.playing;", 10);
   await b.click("#stop");
   assert.equal((await b.page()).playback.playing, false);
+});
+
+// A voice at 110 Hz with only its harmonics in 300-3400 Hz, as a telephone line leaves it, at 8 kHz.
+function telephoneVoice(seconds, rate) {
+  const x = new Int16Array(Math.round(seconds * rate));
+  let phase = 0;
+  for (let i = 0; i < x.length; ++i) {
+    const f = 110 * (1 + 0.15 * i / x.length);
+    let v = 0;
+    for (let h = 3; h * f <= 3400; ++h) v += 0.2 / h * Math.sin(h * phase);
+    x[i] = Math.round(20000 * v);
+    phase += 2 * Math.PI * f / rate;
+  }
+  return x;
+}
+
+test("a telephone-band file draws the warning naming Robust mode; the checkbox, by keyboard, re-analyses with it", async () => {
+  const rate = 8000;
+  const file = write("phone.wav", [telephoneVoice(1.5, rate)], rate);
+  const { samples } = readWav16(file);
+  await openDone(file);
+  let shown = (await b.page()).result;
+  assert.equal(shown.telephoneBand, true);
+  assert.deepEqual(shown.f0, Array.from((await korvel.f0(samples, rate)).f0));
+  const warning = () => b.run("const w = document.getElementById('band-warning'); return w.hidden ? '' : w.textContent;");
+  assert.match(await warning(), /telephone-band.*Robust mode/);
+
+  await b.run("window.korvelPage.state = 'waiting';");
+  await b.type("#robust", " "); // space toggles the focused checkbox
+  const final = await b.waitFor((s) => s === "done" || s === "error");
+  assert.equal(final.state, "done", final.message);
+  shown = (await b.page()).result;
+  assert.equal(shown.robust, true);
+  assert.deepEqual(shown.f0, Array.from((await korvel.f0(samples, rate, { robust: true })).f0), "the robust contour");
+  assert.equal(await warning(), "", "no warning under the mode it recommends");
+  await b.run("window.korvelPage.state = 'waiting';");
+  await b.click("#robust");
+  await b.waitFor((s) => s === "done" || s === "error");
+  assert.equal((await b.page()).result.robust, false);
 });
 
 test("every control has a label, and the page asks nothing of any other host", async () => {

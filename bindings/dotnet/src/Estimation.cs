@@ -41,6 +41,12 @@ namespace Korvel
             { "x", "samples", "samples" }, { "temporal_positions", "times", "times" }, { "f0", "f0", "f0" },
         };
 
+        private static readonly string[,] BandNames =
+        {
+            { "frequency", "frequency", "frequency" }, { "length", "samples.Length", "samples" },
+            { "x", "samples", "samples" },
+        };
+
         /// <summary>The native library's version, "MAJOR.MINOR.PATCH".</summary>
         public static string LibraryVersion
         {
@@ -224,6 +230,44 @@ namespace Korvel
             return Rows(block, f0.Length, fftSize);
         }
 
+        /// <summary>Whether 16-bit samples came through a telephone-like channel (see
+        /// <see cref="CheckTelephoneBand(double[], int)"/>).</summary>
+        public static TelephoneBandCheck CheckTelephoneBand(short[] samples, int frequency)
+        {
+            return CheckTelephoneBand(ToSignal(samples), frequency);
+        }
+
+        /// <summary>Whether float samples came through a telephone-like channel (see
+        /// <see cref="CheckTelephoneBand(double[], int)"/>).</summary>
+        public static TelephoneBandCheck CheckTelephoneBand(float[] samples, int frequency)
+        {
+            return CheckTelephoneBand(ToSignal(samples), frequency);
+        }
+
+        /// <summary>Whether a recording came through a telephone-like channel (little below about 300 Hz, little
+        /// above about 3.4 kHz), told by the channel's band edges rather than by the voice, so that high voices
+        /// and singing at full band are not taken for it. Through such a channel the default contour of a low
+        /// voice follows a harmonic (2 to 3 times the F0); <see cref="F0Settings.Robust"/> is made for such
+        /// input. It looks at a sample of at most 300 windows and costs a few per cent of an F0 estimate; only
+        /// ratios of power matter, so the scale of the samples does not.</summary>
+        /// <param name="samples">The signal; every value finite.</param>
+        /// <param name="frequency">The sampling rate in Hz.</param>
+        /// <exception cref="ArgumentNullException"><paramref name="samples"/> is null.</exception>
+        /// <exception cref="ArgumentOutOfRangeException"><paramref name="frequency"/> is 0 or negative.</exception>
+        /// <exception cref="ArgumentException">A sample is NaN or infinite (the message names its index).</exception>
+        /// <exception cref="OutOfMemoryException">Native memory ran out.</exception>
+        public static TelephoneBandCheck CheckTelephoneBand(double[] samples, int frequency)
+        {
+            Require(samples, nameof(samples));
+            RequirePositive(frequency);
+            var record = new NativeMethods.TelephoneBandRecord();
+            record.StructSize = SizeOf(record);
+            NativeMethods.Check(NativeMethods.korvel_check_telephone_band(samples, samples.LongLength, frequency, ref record),
+                                nameof(samples), BandNames);
+            return new TelephoneBandCheck(record.TelephoneBand != 0, record.LowEdgeDb, record.HighEdgeDb,
+                                          record.LowSideDb, record.HighSideDb, (int)record.Windows);
+        }
+
         private static NativeMethods.F0SettingsRecord Record(F0Settings settings)
         {
             var record = new NativeMethods.F0SettingsRecord();
@@ -235,6 +279,7 @@ namespace Korvel
             record.Speed = settings.Speed;
             record.AllowedRange = settings.AllowedRange;
             record.Refine = settings.Refine ? 1 : 0;
+            record.Robust = settings.Robust ? 1 : 0;
             return record;
         }
 

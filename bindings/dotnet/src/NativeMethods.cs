@@ -57,6 +57,7 @@ namespace Korvel
             internal long Speed;
             internal double AllowedRange;
             internal long Refine;
+            internal long Robust; // from version 3 of the C interface
         }
 
         [StructLayout(LayoutKind.Sequential)]
@@ -73,6 +74,18 @@ namespace Korvel
         {
             internal ulong StructSize;
             internal double Threshold;
+        }
+
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct TelephoneBandRecord
+        {
+            internal ulong StructSize;
+            internal long TelephoneBand;
+            internal double LowEdgeDb;
+            internal double HighEdgeDb;
+            internal double LowSideDb;
+            internal double HighSideDb;
+            internal long Windows;
         }
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
@@ -106,6 +119,10 @@ namespace Korvel
         internal static extern int korvel_d4c([In] double[] x, long length, int frequency, [In] double[] temporalPositions,
             [In] double[] f0, int frames, int fftSize, ref D4CSettingsRecord settings, [Out] double[] aperiodicity,
             long capacity, InterruptCallback interrupt, IntPtr userData);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        internal static extern int korvel_check_telephone_band([In] double[] x, long length, int frequency,
+            ref TelephoneBandRecord result);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
         private static extern IntPtr korvel_version();

@@ -29,6 +29,48 @@ namespace Korvel
 
         /// <summary>Refine the raw contour (StoneMask); false gives the raw DIO contour. Default true.</summary>
         public bool Refine { get; set; } = true;
+
+        /// <summary>Korvel's robust mode for telephone-band and noisy speech (its own extension, not the
+        /// default): a candidate from the signal with its missing fundamental restored stands beside the plain
+        /// contour, each frame takes the one whose period repeats best, and voicing follows that periodicity.
+        /// Use it where <see cref="Estimation.CheckTelephoneBand(double[], int)"/> finds a telephone band. Default
+        /// false: the plain contour, bit for bit.</summary>
+        public bool Robust { get; set; }
+    }
+
+    /// <summary>What <see cref="Estimation.CheckTelephoneBand(double[], int)"/> measured. The levels are mean
+    /// power per hertz of one band against another, in dB, over the speech-active windows; NaN where there was
+    /// nothing to measure (a signal shorter than one window of about 40 ms, a rate below 7.6 kHz, silence).</summary>
+    public sealed class TelephoneBandCheck
+    {
+        internal TelephoneBandCheck(bool isTelephoneBand, double lowEdgeDb, double highEdgeDb, double lowSideDb,
+                                    double highSideDb, int windows)
+        {
+            IsTelephoneBand = isTelephoneBand;
+            LowEdgeDb = lowEdgeDb;
+            HighEdgeDb = highEdgeDb;
+            LowSideDb = lowSideDb;
+            HighSideDb = highSideDb;
+            Windows = windows;
+        }
+
+        /// <summary>Both band edges are there: little below about 300 Hz and little above about 3.4 kHz.</summary>
+        public bool IsTelephoneBand { get; }
+
+        /// <summary>60-200 Hz against 350-700 Hz: how far the spectrum drops below 300 Hz.</summary>
+        public double LowEdgeDb { get; }
+
+        /// <summary>Above the band (3.7-7 kHz; 3.55 kHz up at rates below 10 kHz) against 2.6-3.25 kHz.</summary>
+        public double HighEdgeDb { get; }
+
+        /// <summary>350-700 Hz against the whole band of 300-3400 Hz.</summary>
+        public double LowSideDb { get; }
+
+        /// <summary>2.6-3.25 kHz against the whole band of 300-3400 Hz.</summary>
+        public double HighSideDb { get; }
+
+        /// <summary>The speech-active windows measured; 0 when there was no verdict.</summary>
+        public int Windows { get; }
     }
 
     /// <summary>Settings of <see cref="Estimation.SpectralEnvelope"/>.</summary>

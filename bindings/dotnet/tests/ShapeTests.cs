@@ -50,7 +50,8 @@ namespace Korvel.Tests
             Assert.IsFalse(com.Value);
             // Analysis, and beside it the estimators with their settings.
             CollectionAssert.AreEquivalent(
-                new[] { T, typeof(Estimation), typeof(F0Settings), typeof(CheapTrickSettings), typeof(D4CSettings), typeof(F0Contour) },
+                new[] { T, typeof(Estimation), typeof(F0Settings), typeof(CheapTrickSettings), typeof(D4CSettings), typeof(F0Contour),
+                        typeof(TelephoneBandCheck) },
                 T.Assembly.GetExportedTypes());
         }
 

@@ -42,6 +42,8 @@ typedef int(__cdecl* cheaptrick_fn)(const double*, int64_t, int32_t, const doubl
 typedef int(__cdecl* d4c_fn)(const double*, int64_t, int32_t, const double*, const double*, int32_t, int32_t,
                              const korvel_d4c_settings*, double*, int64_t, korvel_interrupt_fn, void*);
 
+typedef int(__cdecl* band_check_fn)(const double*, int64_t, int32_t, korvel_telephone_band_result*);
+
 #define SAME_TYPE(fn, type) _Static_assert(_Generic(&fn, type : 1, default : 0), #fn " changed in korvel.h")
 SAME_TYPE(korvel_strerror, strerror_fn);
 SAME_TYPE(korvel_last_error_message, last_error_message_fn);
@@ -64,6 +66,7 @@ SAME_TYPE(korvel_f0, estimate_f0_fn);
 SAME_TYPE(korvel_cheaptrick_fft_size, fft_size_fn);
 SAME_TYPE(korvel_cheaptrick, cheaptrick_fn);
 SAME_TYPE(korvel_d4c, d4c_fn);
+SAME_TYPE(korvel_check_telephone_band, band_check_fn);
 
 struct entry {
   const char* name;
@@ -100,6 +103,7 @@ static struct entry entries[] = {
      "Int32 Double[] Int64 Int32 Double[] Double[] Int32 Int32 D4CSettingsRecord& Double[] Int64 InterruptCallback "
      "IntPtr",
      NULL, 0},
+    {"korvel_check_telephone_band", "Int32 Double[] Int64 Int32 TelephoneBandRecord&", NULL, 0},
 };
 enum { kEntries = sizeof entries / sizeof entries[0] };
 
@@ -269,6 +273,30 @@ static void check_estimators(const struct reference* r, const char* dir) {
   free(f0);
 }
 
+/* The telephone-band check as Estimation.CheckTelephoneBand calls it, against band.bin's findings. */
+static void check_band(const char* dir) {
+  char path[1024];
+  snprintf(path, sizeof path, "%s/band.bin", dir);
+  FILE* file = fopen(path, "rb");
+  int32_t rate = 0, n = 0, verdict = -1, windows = -1;
+  double levels[4];
+  int ok = file && fread(&rate, 4, 1, file) == 1 && fread(&n, 4, 1, file) == 1 && n > 0;
+  double* x = ok ? malloc(sizeof(double) * (size_t)n) : NULL;
+  ok = ok && x && fread(x, sizeof(double), (size_t)n, file) == (size_t)n && fread(&verdict, 4, 1, file) == 1 &&
+       fread(&windows, 4, 1, file) == 1 && fread(levels, sizeof(double), 4, file) == 4;
+  CHECK(ok);
+  if (ok) {
+    korvel_telephone_band_result result;
+    memset(&result, 0, sizeof result);
+    result.struct_size = sizeof result;
+    CHECK(CALLABLE(band_check_fn, "korvel_check_telephone_band")(x, n, rate, &result) == KORVEL_OK);
+    CHECK(result.telephone_band == verdict && verdict == 1 && result.windows == windows);
+    CHECK(memcmp(&result.low_edge_db, levels, sizeof levels) == 0);
+  }
+  free(x);
+  if (file) fclose(file);
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: %s PINVOKE_LIST REFERENCE_DIR\n", argv[0]);
@@ -345,6 +373,7 @@ int main(int argc, char** argv) {
   CALLABLE(delete_fn, "korvel_analysis_delete")(NULL);
   CHECK(CALLABLE(live_count_fn, "korvel_analysis_live_count")() == live);
   check_estimators(&shorts, argv[2]);
+  check_band(argv[2]);
 
   for (int i = 0; i < kEntries; ++i) {
     if (!entries[i].declared) printf("not declared by the assembly (called here only): %s\n", entries[i].name);

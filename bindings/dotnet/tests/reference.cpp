@@ -3,7 +3,11 @@
 // estimators.bin, over the int16 signal: the contour with chosen settings (int32 frames, frames doubles),
 // then over the default contour the envelope and the aperiodicity with 1024 points (int32 frames, int32
 // bins, frames * bins doubles each).
+// band.bin: a voice at 110 Hz through a telephone band at 8 kHz (int32 rate, int32 n, n doubles), the
+// telephone-band check of it (int32 verdict, int32 windows, 4 doubles: low edge, high edge, low side,
+// high side), and its robust contour (int32 frames, frames doubles).
 #include <korvel/analysis.h>
+#include <korvel/band_check.h>
 #include <korvel/cheaptrick.h>
 #include <korvel/d4c.h>
 #include <korvel/f0_contour.h>
@@ -81,6 +85,44 @@ bool WriteEstimators(const std::string& path, const std::vector<std::int16_t>& s
   return static_cast<bool>(out);
 }
 
+// One second of a voice at 110 Hz rising 15 %, harmonics of amplitude 1/h, only those in 300-3400 Hz.
+std::vector<double> TelephoneVoice(int rate) {
+  std::vector<double> x(static_cast<std::size_t>(rate));
+  double phase = 0.0;
+  for (std::size_t n = 0; n < x.size(); ++n) {
+    const double f = 110.0 * (1.0 + 0.15 * static_cast<double>(n) / rate);
+    for (int h = 1; h * f < 0.95 * rate / 2; ++h) {
+      if (h * f >= 300.0 && h * f <= 3400.0) x[n] += 0.2 / h * std::sin(h * phase);
+    }
+    phase += 2.0 * Korvel::testing::kPi * f / rate;
+  }
+  return x;
+}
+
+bool WriteBand(const std::string& path) {
+  const std::int32_t rate = 8000;
+  const std::vector<double> x = TelephoneVoice(rate);
+  const Korvel::TelephoneBandCheck check = Korvel::CheckTelephoneBand(std::span<const double>(x), rate);
+  Korvel::F0Settings settings;
+  settings.robust = true;
+  const Korvel::F0Track robust = Korvel::F0Contour(x, rate, settings);
+  const auto n = static_cast<std::int32_t>(x.size());
+  const std::int32_t verdict = check.telephone_band ? 1 : 0;
+  const std::int32_t windows = check.windows;
+  const double levels[] = {check.low_edge_db, check.high_edge_db, check.low_side_db, check.high_side_db};
+  const auto frames = static_cast<std::int32_t>(robust.f0.size());
+  std::ofstream out(path, std::ios::binary);
+  Put(out, &rate, 1);
+  Put(out, &n, 1);
+  Put(out, x.data(), x.size());
+  Put(out, &verdict, 1);
+  Put(out, &windows, 1);
+  Put(out, levels, 4);
+  Put(out, &frames, 1);
+  Put(out, robust.f0.data(), robust.f0.size());
+  return static_cast<bool>(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,7 +146,7 @@ int main(int argc, char** argv) {
   const std::vector<float> floats = Korvel::testing::ToFloat(vibrato);
 
   const bool ok = WriteCase(dir + "/int16.bin", 16000, shorts) && WriteCase(dir + "/float.bin", 22050, floats) &&
-                  WriteEstimators(dir + "/estimators.bin", shorts);
+                  WriteEstimators(dir + "/estimators.bin", shorts) && WriteBand(dir + "/band.bin");
   if (!ok) std::fprintf(stderr, "cannot write the reference files into %s\n", dir.c_str());
   return ok ? 0 : 1;
 }

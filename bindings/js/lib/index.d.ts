@@ -34,6 +34,9 @@ export interface F0Options {
   allowedRange?: number;
   /** Refine the voiced frames (StoneMask); false gives the raw DIO contour. Default true. */
   refine?: boolean;
+  /** Korvel's robust mode for telephone-band and noisy speech (see checkTelephoneBand); off by
+   *  default, and the contour is then the plain one bit for bit. */
+  robust?: boolean;
   /** Called with the fraction done: 0 at the start, 1 at the end. */
   onProgress?: (fraction: number) => void;
   /** Cancels the call: it rejects with the signal's reason (an AbortError) within 100 ms of the abort. */
@@ -107,6 +110,31 @@ export interface Spectrogram {
 
 /** The spectrogram `korvel plot` draws: 40 ms Hann windows at `columns` evenly spread times. */
 export function spectrogram(samples: Samples, fs: number, columns: number): Promise<Spectrogram>;
+
+export interface TelephoneBandCheck {
+  /** Both band edges are there: little below about 300 Hz, little above about 3.4 kHz. */
+  telephoneBand: boolean;
+  /** 60-200 Hz against 350-700 Hz, in dB; NaN where nothing could be measured. */
+  lowEdgeDb: number;
+  /** Above the band (3.7-7 kHz; 3.55 kHz up below a 10 kHz rate) against 2.6-3.25 kHz, in dB. */
+  highEdgeDb: number;
+  /** 350-700 Hz against the whole band of 300-3400 Hz, in dB. */
+  lowSideDb: number;
+  /** 2.6-3.25 kHz against the whole band of 300-3400 Hz, in dB. */
+  highSideDb: number;
+  /** The speech-active windows of about 40 ms measured; 0 (and NaN levels) for a signal shorter than
+   *  one window, a rate below 7.6 kHz or silence. */
+  windows: number;
+}
+
+/**
+ * Whether the recording came through a telephone-like channel, told by the channel's band edges (not
+ * by the voice; high voices and singing at full band are not taken for it). Where it fires, the
+ * default contour of a low voice reads a harmonic; use f0 with { robust: true }.
+ * @throws TypeError for samples of another type or a rate that is not an integer; RangeError for a
+ *   rate outside 1 .. 2^31 - 1 Hz or a NaN or infinite sample.
+ */
+export function checkTelephoneBand(samples: Samples, fs: number): Promise<TelephoneBandCheck>;
 
 /** Mean of the nonzero (voiced) values; 0 if there are none, NaN if a value is NaN. */
 export function mean(values: Numbers): number;

@@ -28,8 +28,8 @@ const DIO_DEFAULTS = Object.freeze({
 
 // The options each call takes; any other is refused, so that a misspelt one cannot pass unnoticed.
 const OPTIONS = Object.freeze({
-  ready: ["wasmUrl", "wasmBinary"],
-  f0: [...Object.keys(DIO_DEFAULTS), "refine", "onProgress", "signal"],
+  ready: ["wasmUrl", "wasmBinary", "simd"],
+  f0: [...Object.keys(DIO_DEFAULTS), "refine", "robust", "onProgress", "signal"],
   cheaptrick: ["q1", "f0Floor", "fftSize", "signal"],
   d4c: ["fftSize", "threshold", "signal"],
 });
@@ -378,6 +378,8 @@ export async function f0(samples, fs, options = {}) {
   const allowedRange = numberOption(options, "allowedRange", DIO_DEFAULTS.allowedRange);
   const refine = options.refine ?? true;
   if (typeof refine !== "boolean") throw new TypeError(`refine must be a boolean, got ${shown(refine)}`);
+  const robust = options.robust ?? false;
+  if (typeof robust !== "boolean") throw new TypeError(`robust must be a boolean, got ${shown(robust)}`);
   const onProgress = options.onProgress;
   if (onProgress !== undefined && typeof onProgress !== "function") {
     throw new TypeError(`onProgress must be a function, got ${typeName(onProgress)}`);
@@ -390,7 +392,7 @@ export async function f0(samples, fs, options = {}) {
     try {
       const x = signalInto(scratch, samples, "samples");
       const context = { names: { x: "samples", length: "samples.length" }, needs: sizeOfSignal(x.length) };
-      const settings = settingsRecord(m, scratch, "_korvel_f0_settings_init", 64);
+      const settings = settingsRecord(m, scratch, "_korvel_f0_settings_init", 72);
       settings.double(8, framePeriod);
       settings.double(16, f0Floor);
       settings.double(24, f0Ceil);
@@ -398,6 +400,7 @@ export async function f0(samples, fs, options = {}) {
       settings.integer(40, speedInt);
       settings.double(48, allowedRange);
       settings.integer(56, refine ? 1 : 0);
+      settings.integer(64, robust ? 1 : 0);
       const count = scratch.alloc(4);
       check(m, m._korvel_f0_frame_count(fs, BigInt(x.length), framePeriod, count), null, context);
       const frames = m.HEAP32[count / 4];
@@ -553,6 +556,41 @@ export async function spectrogram(samples, fs, columns) {
       return { columns, bins, binHz, levels: m.HEAPF32.slice(levels / 4, levels / 4 + columns * bins) };
     } finally {
       if (levels !== 0) m._free(levels);
+      scratch.free();
+    }
+  });
+}
+
+// korvel_telephone_band_result (korvel.h): seven 8-byte fields, struct_size, telephone_band, the four
+// levels (doubles) and windows, read below by their index.
+const BAND_RESULT_BYTES = 56;
+
+/**
+ * Whether a recording came through a telephone-like channel (little below about 300 Hz, little above
+ * about 3.4 kHz), told by the channel's band edges, not by the voice: the library's check, which the
+ * tool's warning uses. Where it fires, the default contour of a low voice reads a harmonic, and
+ * `f0(samples, fs, { robust: true })` is the contour to use.
+ */
+export async function checkTelephoneBand(samples, fs) {
+  checkedRate(fs);
+  return exclusive(null, async (m) => {
+    const scratch = new Scratch(m);
+    try {
+      const x = signalInto(scratch, samples, "samples");
+      const result = scratch.alloc(BAND_RESULT_BYTES);
+      m.HEAP64[result / 8] = BigInt(BAND_RESULT_BYTES);
+      check(m, m._korvel_check_telephone_band(x.pointer, BigInt(x.length), fs, result), null,
+        { names: { x: "samples", length: "samples.length" }, needs: sizeOfSignal(x.length) });
+      const at = result / 8;
+      return {
+        telephoneBand: m.HEAP64[at + 1] !== 0n,
+        lowEdgeDb: m.HEAPF64[at + 2],
+        highEdgeDb: m.HEAPF64[at + 3],
+        lowSideDb: m.HEAPF64[at + 4],
+        highSideDb: m.HEAPF64[at + 5],
+        windows: Number(m.HEAP64[at + 6]),
+      };
+    } finally {
       scratch.free();
     }
   });
