@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,13 @@ F0Track Streamed(const std::vector<double>& x, int fs, const F0Settings& setting
   return track;
 }
 
+// The bits of a value (std::bit_cast is missing from the WebAssembly build's C++ library).
+std::uint64_t Bits(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
 // Bit identity, frame by frame (NaN-free: every contour value is finite).
 void ExpectSameBits(const std::vector<double>& x, int fs, const F0Settings& settings, const std::string& what,
                     std::vector<std::size_t> chunks = {1, 7, 100000}) {
@@ -58,7 +66,7 @@ void ExpectSameBits(const std::vector<double>& x, int fs, const F0Settings& sett
     ASSERT_EQ(streamed.f0.size(), whole.f0.size()) << what;
     int differing = 0;
     for (std::size_t i = 0; i < whole.f0.size(); ++i) {
-      if (std::bit_cast<std::uint64_t>(streamed.f0[i]) != std::bit_cast<std::uint64_t>(whole.f0[i]) &&
+      if (Bits(streamed.f0[i]) != Bits(whole.f0[i]) &&
           ++differing <= 5) {
         ADD_FAILURE() << what << ", chunk " << chunk << ", frame " << i << ": " << streamed.f0[i] << " vs "
                       << whole.f0[i];
