@@ -23,6 +23,9 @@ constexpr double kLagTolerance = 0.03;      // relative search around a candidat
 constexpr double kRestoredCeiling = 500.0;  // Hz: higher voices keep their fundamental in a phone band
 constexpr double kRestoredDiscount = 0.2;   // on the restored signal's periodicity (see RobustF0)
 constexpr double kLongestGapMs = 40.0;      // holes in a voiced stretch that FillGaps may close
+constexpr double kSearchLevel = 0.3;        // of the voiced level: frames loud enough for a period search
+constexpr double kSearchOn = 0.3;           // discounted restored periodicity a searched period needs
+constexpr double kSilentLevel = 0.01;       // of the voiced level (-20 dB): below it a frame is unvoiced
 
 // A second-order section (transposed direct form II), coefficients as in the usual bilinear designs;
 // two low-pass sections of Q 0.541 and 1.307 make a fourth-order Butterworth low-pass.
@@ -92,6 +95,80 @@ PeriodScore BestPeriod(const Band& band, double time, double f0) {
 }
 
 double PeriodicityOf(const Band& band, double time, double f0) { return BestPeriod(band, time, f0).periodicity; }
+
+// The strongest period of the band within [f0_low, f0_high] over a window of two and a half of the
+// longest periods centred on `time`: the shortest lag whose normalised autocorrelation is a local
+// peak within 10 % of the best (a whole multiple of the period repeats about as well), its F0 refined
+// by a parabola through the neighbouring lags.
+PeriodScore SearchPeriod(const Band& band, double time, double f0_low, double f0_high) {
+  const double rate = band.rate;
+  const auto low = std::max<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(std::floor(rate / f0_high)));
+  const auto high = static_cast<std::ptrdiff_t>(std::ceil(rate / f0_low));
+  const auto width = static_cast<std::ptrdiff_t>(std::max(2.5 * rate / f0_low, 0.02 * rate));
+  const auto centre = static_cast<std::ptrdiff_t>(std::llround(time * rate));
+  const auto n = static_cast<std::ptrdiff_t>(band.samples.size());
+  const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - width / 2 - high / 2);
+  const std::ptrdiff_t last = std::min(n - high - 1, first + width);
+  if (last <= first || high <= low) return {};
+  const double xx = band.energy[static_cast<std::size_t>(last)] - band.energy[static_cast<std::size_t>(first)];
+  if (!(xx > 0.0)) return {};
+  std::vector<double> r(static_cast<std::size_t>(high - low + 3), 0.0);
+  for (std::ptrdiff_t lag = low - 1; lag <= high + 1; ++lag) {
+    const double yy =
+        band.energy[static_cast<std::size_t>(last + lag)] - band.energy[static_cast<std::size_t>(first + lag)];
+    if (!(yy > 0.0)) continue;
+    const double xy = CrossSum(band.samples.data() + first, band.samples.data() + first + lag, last - first);
+    r[static_cast<std::size_t>(lag - low + 1)] = std::clamp(xy / std::sqrt(xx * yy), -1.0, 1.0);
+  }
+  double best = 0.0;
+  for (std::size_t k = 1; k + 1 < r.size(); ++k) best = std::max(best, r[k]);
+  if (!(best > 0.0)) return {};
+  for (std::size_t k = 1; k + 1 < r.size(); ++k) {
+    if (r[k] < 0.9 * best || r[k] < r[k - 1] || r[k] < r[k + 1]) continue;
+    const double curvature = r[k - 1] - 2.0 * r[k] + r[k + 1];
+    const double shift = curvature < 0.0 ? std::clamp(0.5 * (r[k - 1] - r[k + 1]) / curvature, -0.5, 0.5) : 0.0;
+    const double lag = static_cast<double>(low - 1) + static_cast<double>(k) + shift;
+    return {r[k], rate / lag};
+  }
+  return {};
+}
+
+// The search above, then the highest of 4, 3 and 2 times its F0 (within the ceiling) that repeats
+// at least 90 % as well: a window of the longest periods favours a whole multiple of a short one.
+PeriodScore SearchCandidate(const Band& restored, double time, double f0_low, double f0_high, double f0_ceil) {
+  const PeriodScore s = SearchPeriod(restored, time, f0_low, f0_high);
+  if (!(s.f0 > 0.0)) return {};
+  for (int m = 4; m >= 2; --m) {
+    if (m * s.f0 > f0_ceil) continue;
+    const PeriodScore r = BestPeriod(restored, time, m * s.f0);
+    if (r.periodicity >= 0.9 * s.periodicity) return r;
+  }
+  return s;
+}
+
+// Energy of the band over 20 ms centred on `time`.
+double LevelAt(const Band& band, double time) {
+  const auto n = static_cast<std::ptrdiff_t>(band.samples.size());
+  const auto half = static_cast<std::ptrdiff_t>(0.01 * band.rate);
+  const auto centre = static_cast<std::ptrdiff_t>(std::llround(time * band.rate));
+  const auto a = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(centre - half, 0, n));
+  const auto b = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(centre + half, 0, n));
+  return band.energy[b] - band.energy[a];
+}
+
+// The level of the voiced speech: the upper quartile of the levels of the frames whose candidate
+// repeats well enough to start a voiced run (0 where none does).
+double ReferenceLevel(const Band& band, std::span<const double> times, const std::vector<double>& f0,
+                      const std::vector<double>& periodicity) {
+  std::vector<double> levels;
+  for (std::size_t i = 0; i < f0.size(); ++i) {
+    if (f0[i] > 0.0 && periodicity[i] >= DefaultVoicing().on) levels.push_back(LevelAt(band, times[i]));
+  }
+  if (levels.empty()) return 0.0;
+  const auto quartile = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() * 3 / 4);
+  std::nth_element(levels.begin(), quartile, levels.end());
+  return *quartile;
+}
 
 // Gaps without a candidate inside a voiced stretch, up to `longest` frames: the F0 interpolated
 // between the neighbours, frame by frame for as long as it keeps repeating. Dio leaves such holes where a voice changes
@@ -302,11 +379,25 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
     chosen[i] = from_restored[i] ? restored[i] : plain[i];
     periodicity[i] = from_restored[i] ? p_restored : p_plain;
   }
+  // Frames without any candidate, as loud as speech: the strongest period of the restored signal.
+  // Dio misses whole syllables of low voices on the phone band (the fundamental and its first
+  // harmonics are gone), and the onsets of voices in noise.
+  Band restored_band(std::move(c.restored), c.rate);
+  const double reference = ReferenceLevel(band, track.temporal_positions, chosen, periodicity);
+  for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) {
+    const double t = track.temporal_positions[i];
+    if (chosen[i] > 0.0 || !(reference > 0.0) || LevelAt(band, t) < kSearchLevel * reference) continue;
+    const PeriodScore s = SearchCandidate(restored_band, t, settings.f0_floor, restored_ceil, settings.f0_ceil);
+    if (!(s.periodicity - kRestoredDiscount >= kSearchOn)) continue;
+    restored[i] = chosen[i] = s.f0;
+    from_restored[i] = true;
+    periodicity[i] = std::max(PeriodicityOf(band, t, s.f0), s.periodicity - kRestoredDiscount);
+  }
   // Only the frames that take the restored value are refined on the restored signal.
   if (settings.refine && !restored_times.empty()) {
     std::vector<double> taken(coarse_frames, 0.0);
     for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) taken[i] = from_restored[i] ? restored[i] : 0.0;
-    const std::vector<double> refined = Refined(c.restored, c.rate, restored_times, taken, interruption);
+    const std::vector<double> refined = Refined(restored_band.samples, c.rate, restored_times, taken, interruption);
     for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) {
       if (from_restored[i]) chosen[i] = refined[i];
     }
@@ -314,7 +405,6 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
   // Where a frame took the restored value, the restored signal's own periodicity counts too, less a
   // discount: with the fundamental back, it survives the jitter that decorrelates the high harmonics a
   // phone band leaves, but squaring also makes a vowel's ring-down and other voices look periodic.
-  const Band restored_band(std::move(c.restored), c.rate);
   for (std::size_t i = 0; i < frames; ++i) {
     if (!from_restored[i] || !(chosen[i] > 0.0)) continue;
     const double p = PeriodicityOf(restored_band, track.temporal_positions[i], chosen[i]) - kRestoredDiscount;
@@ -323,6 +413,13 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
   const VoicingParameters voicing = DefaultVoicing();
   const auto gap = static_cast<std::size_t>(std::max(1.0, std::round(kLongestGapMs / settings.frame_period)));
   FillGaps(band, track.temporal_positions, voicing.off, gap, chosen, periodicity);
+  // Frames far below the level of the voiced speech are unvoiced, however periodic: the ring-down of a
+  // vowel into a pause, and faint voices behind the talker.
+  if (reference > 0.0) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      if (LevelAt(band, track.temporal_positions[i]) < kSilentLevel * reference) periodicity[i] = 0.0;
+    }
+  }
   const std::vector<bool> voiced = DecideVoicing(periodicity, chosen, settings.frame_period, voicing);
   for (std::size_t i = 0; i < frames; ++i) track.f0[i] = voiced[i] ? chosen[i] : 0.0;
   return track;
