@@ -342,22 +342,32 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
   }
   scaled = {};
 
-  // The restored contour, at the working rate and without decimation (which costs Dio more than it
-  // saves). Its ceiling is 500 Hz: a higher voice keeps its fundamental inside a phone band, and the
-  // plain candidate finds it.
+  // The restored contour. Dio runs on every second sample of the restored signal, which is
+  // low-passed at 1 kHz already, so that the second contour costs half the first at the working rate.
+  // Its ceiling is 500 Hz: a higher voice keeps its fundamental inside a phone band, and the plain
+  // candidate finds it.
   ConditionedSignal c = Condition(x, fs, scale, interruption);
   const double restored_ceil = std::min(settings.f0_ceil, std::min(kRestoredCeiling, c.rate / 12.0));
+  const int dio_step = c.rate >= kWorkingRate ? 2 : 1;
+  std::vector<double> halved;
+  if (dio_step == 2) {
+    halved.reserve(c.restored.size() / 2 + 1);
+    for (std::size_t i = 0; i < c.restored.size(); i += 2) halved.push_back(c.restored[i]);
+  }
+  const std::span<const double> dio_input = dio_step == 2 ? std::span<const double>(halved) : c.restored;
+  const int dio_rate = c.rate / dio_step;
   std::vector<double> restored(frames, 0.0), restored_times;
   const auto coarse_frames =
-      static_cast<std::size_t>(GetSamplesForDIO(c.rate, static_cast<int>(c.restored.size()), settings.frame_period));
+      static_cast<std::size_t>(GetSamplesForDIO(dio_rate, static_cast<int>(dio_input.size()), settings.frame_period));
   if (settings.f0_floor < restored_ceil) {
     const DioOption option = OptionFor(settings, restored_ceil, 1);
     restored_times.resize(coarse_frames);
     std::vector<double> raw(coarse_frames);
-    Dio(c.restored.data(), static_cast<int>(c.restored.size()), c.rate, &option, restored_times.data(), raw.data(),
+    Dio(dio_input.data(), static_cast<int>(dio_input.size()), dio_rate, &option, restored_times.data(), raw.data(),
         interruption);
     std::copy_n(raw.begin(), std::min(frames, coarse_frames), restored.begin());
   }
+  halved = {};
 
   const Band band(std::move(c.band), c.rate);
   std::vector<double> chosen(frames), periodicity(frames);
