@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numbers>
 #include <utility>
 
@@ -25,6 +26,7 @@ constexpr double kRestoredDiscount = 0.2;   // on the restored signal's periodic
 constexpr double kLongestGapMs = 40.0;      // holes in a voiced stretch that FillGaps may close
 constexpr double kSearchLevel = 0.3;        // of the voiced level: frames loud enough for a period search
 constexpr double kSearchOn = 0.3;           // discounted restored periodicity a searched period needs
+constexpr double kNeighbourMs = 60.0;       // how far a searched period looks for a candidate to agree with
 constexpr double kSilentLevel = 0.01;       // of the voiced level (-20 dB): below it a frame is unvoiced
 
 // A second-order section (transposed direct form II), coefficients as in the usual bilinear designs;
@@ -144,6 +146,15 @@ PeriodScore SearchCandidate(const Band& restored, double time, double f0_low, do
     if (r.periodicity >= 0.9 * s.periodicity) return r;
   }
   return s;
+}
+
+// The nearest value above 0 within `radius` frames of frame i (the earlier one of two as near), or 0.
+double NearestValue(const std::vector<double>& f0, std::size_t i, std::size_t radius) {
+  for (std::size_t d = 1; d <= radius; ++d) {
+    if (i >= d && f0[i - d] > 0.0) return f0[i - d];
+    if (i + d < f0.size() && f0[i + d] > 0.0) return f0[i + d];
+  }
+  return 0.0;
 }
 
 // Energy of the band over 20 ms centred on `time`.
@@ -394,11 +405,30 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
   // harmonics are gone), and the onsets of voices in noise.
   Band restored_band(std::move(c.restored), c.rate);
   const double reference = ReferenceLevel(band, track.temporal_positions, chosen, periodicity);
+  const std::vector<double> found = chosen;
+  const auto radius = static_cast<std::size_t>(std::max(1.0, std::round(kNeighbourMs / settings.frame_period)));
   for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) {
     const double t = track.temporal_positions[i];
     if (chosen[i] > 0.0 || !(reference > 0.0) || LevelAt(band, t) < kSearchLevel * reference) continue;
-    const PeriodScore s = SearchCandidate(restored_band, t, settings.f0_floor, restored_ceil, settings.f0_ceil);
+    PeriodScore s = SearchCandidate(restored_band, t, settings.f0_floor, restored_ceil, settings.f0_ceil);
     if (!(s.periodicity - kRestoredDiscount >= kSearchOn)) continue;
+    // Next to a candidate, the searched period is taken as the half or the multiple of it nearest
+    // that candidate, and only within 20 % of it: the search alone often lands on a multiple of the
+    // period at the onset of a high voice.
+    if (const double near = NearestValue(found, i, radius); near > 0.0) {
+      double guess = s.f0, distance = std::numeric_limits<double>::infinity();
+      for (const double m : {0.5, 1.0, 2.0, 3.0, 4.0}) {
+        const double d = std::abs(std::log(m * s.f0 / near));
+        if (d < distance) {
+          distance = d;
+          guess = m * s.f0;
+        }
+      }
+      if (std::abs(guess / near - 1.0) > 0.2 || guess > settings.f0_ceil) continue;
+      const PeriodScore r = BestPeriod(restored_band, t, guess);
+      if (!(r.periodicity - kRestoredDiscount >= kSearchOn)) continue;
+      s = {r.periodicity, guess};
+    }
     restored[i] = chosen[i] = s.f0;
     from_restored[i] = true;
     periodicity[i] = std::max(PeriodicityOf(band, t, s.f0), s.periodicity - kRestoredDiscount);
