@@ -26,6 +26,7 @@ constexpr double kRestoredDiscount = 0.2;   // on the restored signal's periodic
 constexpr double kLongestGapMs = 40.0;      // holes in a voiced stretch that FillGaps may close
 constexpr double kSearchLevel = 0.3;        // of the voiced level: frames loud enough for a period search
 constexpr double kSearchOn = 0.3;           // discounted restored periodicity a searched period needs
+constexpr double kLoneSearchOn = 0.45;      // the same, with no candidate within kNeighbourMs
 constexpr double kNeighbourMs = 60.0;       // how far a searched period looks for a candidate to agree with
 constexpr double kSilentLevel = 0.01;       // of the voiced level (-20 dB): below it a frame is unvoiced
 
@@ -428,6 +429,8 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
       const PeriodScore r = BestPeriod(restored_band, t, guess);
       if (!(r.periodicity - kRestoredDiscount >= kSearchOn)) continue;
       s = {r.periodicity, guess};
+    } else if (s.periodicity - kRestoredDiscount < kLoneSearchOn) {
+      continue;  // with no candidate near, a searched period must repeat as well as one that starts a run
     }
     restored[i] = chosen[i] = s.f0;
     from_restored[i] = true;
