@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numbers>
 #include <utility>
 
@@ -23,6 +24,11 @@ constexpr double kLagTolerance = 0.03;      // relative search around a candidat
 constexpr double kRestoredCeiling = 500.0;  // Hz: higher voices keep their fundamental in a phone band
 constexpr double kRestoredDiscount = 0.2;   // on the restored signal's periodicity (see RobustF0)
 constexpr double kLongestGapMs = 40.0;      // holes in a voiced stretch that FillGaps may close
+constexpr double kSearchLevel = 0.3;        // of the voiced level: frames loud enough for a period search
+constexpr double kSearchOn = 0.3;           // discounted restored periodicity a searched period needs
+constexpr double kLoneSearchOn = 0.45;      // the same, with no candidate within kNeighbourMs
+constexpr double kNeighbourMs = 60.0;       // how far a searched period looks for a candidate to agree with
+constexpr double kSilentLevel = 0.01;       // of the voiced level (-20 dB): below it a frame is unvoiced
 
 // A second-order section (transposed direct form II), coefficients as in the usual bilinear designs;
 // two low-pass sections of Q 0.541 and 1.307 make a fourth-order Butterworth low-pass.
@@ -92,6 +98,89 @@ PeriodScore BestPeriod(const Band& band, double time, double f0) {
 }
 
 double PeriodicityOf(const Band& band, double time, double f0) { return BestPeriod(band, time, f0).periodicity; }
+
+// The strongest period of the band within [f0_low, f0_high] over a window of two and a half of the
+// longest periods centred on `time`: the shortest lag whose normalised autocorrelation is a local
+// peak within 10 % of the best (a whole multiple of the period repeats about as well), its F0 refined
+// by a parabola through the neighbouring lags.
+PeriodScore SearchPeriod(const Band& band, double time, double f0_low, double f0_high) {
+  const double rate = band.rate;
+  const auto low = std::max<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(std::floor(rate / f0_high)));
+  const auto high = static_cast<std::ptrdiff_t>(std::ceil(rate / f0_low));
+  const auto width = static_cast<std::ptrdiff_t>(std::max(2.5 * rate / f0_low, 0.02 * rate));
+  const auto centre = static_cast<std::ptrdiff_t>(std::llround(time * rate));
+  const auto n = static_cast<std::ptrdiff_t>(band.samples.size());
+  const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - width / 2 - high / 2);
+  const std::ptrdiff_t last = std::min(n - high - 1, first + width);
+  if (last <= first || high <= low) return {};
+  const double xx = band.energy[static_cast<std::size_t>(last)] - band.energy[static_cast<std::size_t>(first)];
+  if (!(xx > 0.0)) return {};
+  std::vector<double> r(static_cast<std::size_t>(high - low + 3), 0.0);
+  for (std::ptrdiff_t lag = low - 1; lag <= high + 1; ++lag) {
+    const double yy =
+        band.energy[static_cast<std::size_t>(last + lag)] - band.energy[static_cast<std::size_t>(first + lag)];
+    if (!(yy > 0.0)) continue;
+    const double xy = CrossSum(band.samples.data() + first, band.samples.data() + first + lag, last - first);
+    r[static_cast<std::size_t>(lag - low + 1)] = std::clamp(xy / std::sqrt(xx * yy), -1.0, 1.0);
+  }
+  double best = 0.0;
+  for (std::size_t k = 1; k + 1 < r.size(); ++k) best = std::max(best, r[k]);
+  if (!(best > 0.0)) return {};
+  for (std::size_t k = 1; k + 1 < r.size(); ++k) {
+    if (r[k] < 0.9 * best || r[k] < r[k - 1] || r[k] < r[k + 1]) continue;
+    const double curvature = r[k - 1] - 2.0 * r[k] + r[k + 1];
+    const double shift = curvature < 0.0 ? std::clamp(0.5 * (r[k - 1] - r[k + 1]) / curvature, -0.5, 0.5) : 0.0;
+    const double lag = static_cast<double>(low - 1) + static_cast<double>(k) + shift;
+    return {r[k], rate / lag};
+  }
+  return {};
+}
+
+// The search above, then the highest of 4, 3 and 2 times its F0 (within the ceiling) that repeats
+// at least 90 % as well: a window of the longest periods favours a whole multiple of a short one.
+PeriodScore SearchCandidate(const Band& restored, double time, double f0_low, double f0_high, double f0_ceil) {
+  const PeriodScore s = SearchPeriod(restored, time, f0_low, f0_high);
+  if (!(s.f0 > 0.0)) return {};
+  for (int m = 4; m >= 2; --m) {
+    if (m * s.f0 > f0_ceil) continue;
+    const PeriodScore r = BestPeriod(restored, time, m * s.f0);
+    if (r.periodicity >= 0.9 * s.periodicity) return r;
+  }
+  return s;
+}
+
+// The nearest value above 0 within `radius` frames of frame i (the earlier one of two as near), or 0.
+double NearestValue(const std::vector<double>& f0, std::size_t i, std::size_t radius) {
+  for (std::size_t d = 1; d <= radius; ++d) {
+    if (i >= d && f0[i - d] > 0.0) return f0[i - d];
+    if (i + d < f0.size() && f0[i + d] > 0.0) return f0[i + d];
+  }
+  return 0.0;
+}
+
+// Energy of the band over 20 ms centred on `time`.
+double LevelAt(const Band& band, double time) {
+  const auto n = static_cast<std::ptrdiff_t>(band.samples.size());
+  const auto half = static_cast<std::ptrdiff_t>(0.01 * band.rate);
+  const auto centre = static_cast<std::ptrdiff_t>(std::llround(time * band.rate));
+  const auto a = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(centre - half, 0, n));
+  const auto b = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(centre + half, 0, n));
+  return band.energy[b] - band.energy[a];
+}
+
+// The level of the voiced speech: the upper quartile of the levels of the frames whose candidate
+// repeats well enough to start a voiced run (0 where none does).
+double ReferenceLevel(const Band& band, std::span<const double> times, const std::vector<double>& f0,
+                      const std::vector<double>& periodicity) {
+  std::vector<double> levels;
+  for (std::size_t i = 0; i < f0.size(); ++i) {
+    if (f0[i] > 0.0 && periodicity[i] >= DefaultVoicing().on) levels.push_back(LevelAt(band, times[i]));
+  }
+  if (levels.empty()) return 0.0;
+  const auto quartile = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() * 3 / 4);
+  std::nth_element(levels.begin(), quartile, levels.end());
+  return *quartile;
+}
 
 // Gaps without a candidate inside a voiced stretch, up to `longest` frames: the F0 interpolated
 // between the neighbours, frame by frame for as long as it keeps repeating. Dio leaves such holes where a voice changes
@@ -265,22 +354,32 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
   }
   scaled = {};
 
-  // The restored contour, at the working rate and without decimation (which costs Dio more than it
-  // saves). Its ceiling is 500 Hz: a higher voice keeps its fundamental inside a phone band, and the
-  // plain candidate finds it.
+  // The restored contour. Dio runs on every second sample of the restored signal, which is
+  // low-passed at 1 kHz already, so that the second contour costs half the first at the working rate.
+  // Its ceiling is 500 Hz: a higher voice keeps its fundamental inside a phone band, and the plain
+  // candidate finds it.
   ConditionedSignal c = Condition(x, fs, scale, interruption);
   const double restored_ceil = std::min(settings.f0_ceil, std::min(kRestoredCeiling, c.rate / 12.0));
+  const int dio_step = c.rate >= kWorkingRate ? 2 : 1;
+  std::vector<double> halved;
+  if (dio_step == 2) {
+    halved.reserve(c.restored.size() / 2 + 1);
+    for (std::size_t i = 0; i < c.restored.size(); i += 2) halved.push_back(c.restored[i]);
+  }
+  const std::span<const double> dio_input = dio_step == 2 ? std::span<const double>(halved) : c.restored;
+  const int dio_rate = c.rate / dio_step;
   std::vector<double> restored(frames, 0.0), restored_times;
   const auto coarse_frames =
-      static_cast<std::size_t>(GetSamplesForDIO(c.rate, static_cast<int>(c.restored.size()), settings.frame_period));
+      static_cast<std::size_t>(GetSamplesForDIO(dio_rate, static_cast<int>(dio_input.size()), settings.frame_period));
   if (settings.f0_floor < restored_ceil) {
     const DioOption option = OptionFor(settings, restored_ceil, 1);
     restored_times.resize(coarse_frames);
     std::vector<double> raw(coarse_frames);
-    Dio(c.restored.data(), static_cast<int>(c.restored.size()), c.rate, &option, restored_times.data(), raw.data(),
+    Dio(dio_input.data(), static_cast<int>(dio_input.size()), dio_rate, &option, restored_times.data(), raw.data(),
         interruption);
     std::copy_n(raw.begin(), std::min(frames, coarse_frames), restored.begin());
   }
+  halved = {};
 
   const Band band(std::move(c.band), c.rate);
   std::vector<double> chosen(frames), periodicity(frames);
@@ -302,11 +401,46 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
     chosen[i] = from_restored[i] ? restored[i] : plain[i];
     periodicity[i] = from_restored[i] ? p_restored : p_plain;
   }
+  // Frames without any candidate, as loud as speech: the strongest period of the restored signal.
+  // Dio misses whole syllables of low voices on the phone band (the fundamental and its first
+  // harmonics are gone), and the onsets of voices in noise.
+  Band restored_band(std::move(c.restored), c.rate);
+  const double reference = ReferenceLevel(band, track.temporal_positions, chosen, periodicity);
+  const std::vector<double> found = chosen;
+  const auto radius = static_cast<std::size_t>(std::max(1.0, std::round(kNeighbourMs / settings.frame_period)));
+  for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) {
+    const double t = track.temporal_positions[i];
+    if (chosen[i] > 0.0 || !(reference > 0.0) || LevelAt(band, t) < kSearchLevel * reference) continue;
+    PeriodScore s = SearchCandidate(restored_band, t, settings.f0_floor, restored_ceil, settings.f0_ceil);
+    if (!(s.periodicity - kRestoredDiscount >= kSearchOn)) continue;
+    // Next to a candidate, the searched period is taken as the half or the multiple of it nearest
+    // that candidate, and only within 20 % of it: the search alone often lands on a multiple of the
+    // period at the onset of a high voice.
+    if (const double near = NearestValue(found, i, radius); near > 0.0) {
+      double guess = s.f0, distance = std::numeric_limits<double>::infinity();
+      for (const double m : {0.5, 1.0, 2.0, 3.0, 4.0}) {
+        const double d = std::abs(std::log(m * s.f0 / near));
+        if (d < distance) {
+          distance = d;
+          guess = m * s.f0;
+        }
+      }
+      if (std::abs(guess / near - 1.0) > 0.2 || guess > settings.f0_ceil) continue;
+      const PeriodScore r = BestPeriod(restored_band, t, guess);
+      if (!(r.periodicity - kRestoredDiscount >= kSearchOn)) continue;
+      s = {r.periodicity, guess};
+    } else if (s.periodicity - kRestoredDiscount < kLoneSearchOn) {
+      continue;  // with no candidate near, a searched period must repeat as well as one that starts a run
+    }
+    restored[i] = chosen[i] = s.f0;
+    from_restored[i] = true;
+    periodicity[i] = std::max(PeriodicityOf(band, t, s.f0), s.periodicity - kRestoredDiscount);
+  }
   // Only the frames that take the restored value are refined on the restored signal.
   if (settings.refine && !restored_times.empty()) {
     std::vector<double> taken(coarse_frames, 0.0);
     for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) taken[i] = from_restored[i] ? restored[i] : 0.0;
-    const std::vector<double> refined = Refined(c.restored, c.rate, restored_times, taken, interruption);
+    const std::vector<double> refined = Refined(restored_band.samples, c.rate, restored_times, taken, interruption);
     for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) {
       if (from_restored[i]) chosen[i] = refined[i];
     }
@@ -314,7 +448,6 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
   // Where a frame took the restored value, the restored signal's own periodicity counts too, less a
   // discount: with the fundamental back, it survives the jitter that decorrelates the high harmonics a
   // phone band leaves, but squaring also makes a vowel's ring-down and other voices look periodic.
-  const Band restored_band(std::move(c.restored), c.rate);
   for (std::size_t i = 0; i < frames; ++i) {
     if (!from_restored[i] || !(chosen[i] > 0.0)) continue;
     const double p = PeriodicityOf(restored_band, track.temporal_positions[i], chosen[i]) - kRestoredDiscount;
@@ -323,6 +456,13 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
   const VoicingParameters voicing = DefaultVoicing();
   const auto gap = static_cast<std::size_t>(std::max(1.0, std::round(kLongestGapMs / settings.frame_period)));
   FillGaps(band, track.temporal_positions, voicing.off, gap, chosen, periodicity);
+  // Frames far below the level of the voiced speech are unvoiced, however periodic: the ring-down of a
+  // vowel into a pause, and faint voices behind the talker.
+  if (reference > 0.0) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      if (LevelAt(band, track.temporal_positions[i]) < kSilentLevel * reference) periodicity[i] = 0.0;
+    }
+  }
   const std::vector<bool> voiced = DecideVoicing(periodicity, chosen, settings.frame_period, voicing);
   for (std::size_t i = 0; i < frames; ++i) track.f0[i] = voiced[i] ? chosen[i] : 0.0;
   return track;

@@ -74,6 +74,41 @@ TEST(RobustF0Test, FindsTheMissingFundamentalOfAPhoneVoice) {
   }
 }
 
+// A low voice at 8 kHz through a phone channel (72-80 Hz: only the fifth harmonic up remain), loud
+// from 0.3 to 1.3 s, then 26 dB fainter until 1.6 s (a vowel ringing down into a pause), then silence.
+std::vector<double> LowPhoneVoiceWithFaintTail() {
+  constexpr int fs = 8000;
+  std::vector<double> x(static_cast<std::size_t>(1.9 * fs), 0.0);
+  double phase = 0.0;
+  std::uint32_t state = 777;
+  for (std::size_t n = 0; n < x.size(); ++n) {
+    const double t = static_cast<double>(n) / fs;
+    const double f0 = 72.0 + 6.0 * std::sin(2.0 * testing::kPi * 1.5 * t);
+    const double gain = t < 0.3 ? 0.0 : t < 1.3 ? 0.05 : t < 1.6 ? 0.0025 : 0.0;
+    for (int h = 5; h * f0 < 3400.0; ++h) x[n] += gain * std::sin(h * phase + 0.3 * h * h);
+    phase += 2.0 * testing::kPi * f0 / fs;
+    state = state * 1664525u + 1013904223u;
+    x[n] += 1e-5 * (static_cast<double>(state >> 8) / 16777216.0 - 0.5);
+  }
+  return x;
+}
+
+TEST(RobustF0Test, FindsALowPhoneVoiceAndLeavesItsFaintTailUnvoiced) {
+  const F0Track robust = F0Contour(LowPhoneVoiceWithFaintTail(), 8000, Robust());
+  int inside = 0, right = 0, tail_voiced = 0;
+  for (std::size_t i = 0; i < robust.f0.size(); ++i) {
+    const double t = robust.temporal_positions[i];
+    const double truth = 72.0 + 6.0 * std::sin(2.0 * testing::kPi * 1.5 * t);
+    if (t > 0.35 && t < 1.25) {
+      ++inside;
+      right += std::abs(robust.f0[i] - truth) <= 0.05 * truth;
+    }
+    if (t > 1.35) tail_voiced += robust.f0[i] > 0.0;
+  }
+  EXPECT_GT(static_cast<double>(right) / inside, 0.8);  // the two contours alone: about 0.4
+  EXPECT_EQ(tail_voiced, 0);                            // periodic, but far below the voice
+}
+
 TEST(RobustF0Test, SameBitsOnEveryRunAndThreadAndAtAnyPowerOfTwoScale) {
   const std::vector<double> x = PhoneVoice();
   const F0Track first = F0Contour(x, 8000, Robust());
