@@ -17,11 +17,11 @@ namespace {
 
 F0Settings LibrarySettings(const AnalysisSettings& settings) {
   F0Settings f0_settings;
-  f0_settings.frame_period = settings.frame_period;
-  f0_settings.f0_floor = settings.f0_floor;
-  f0_settings.f0_ceil = settings.f0_ceil;
-  f0_settings.speed = settings.speed;
-  f0_settings.allowed_range = settings.allowed_range;
+  f0_settings.dio.frame_period = settings.frame_period;
+  f0_settings.dio.f0_floor = settings.f0_floor;
+  f0_settings.dio.f0_ceil = settings.f0_ceil;
+  f0_settings.dio.speed = settings.speed;
+  f0_settings.dio.allowed_range = settings.allowed_range;
   f0_settings.refine = settings.refine;
   f0_settings.robust = settings.robust;
   return f0_settings;
