@@ -445,10 +445,8 @@ int CheapTrickFFTSize(long long fs, double f0_floor) {
 // The library's defaults, which the Python layer's signatures repeat (a test compares them).
 py::dict Defaults() {
   const Korvel::F0Settings f0;
-  CheapTrickOption cheaptrick{};
-  InitializeCheapTrickOption(16000, &cheaptrick);  // any rate: only q1 and f0_floor are read here
-  D4COption d4c{};
-  InitializeD4COption(&d4c);
+  const CheapTrickOption& cheaptrick = Korvel::kDefaultCheapTrickOption;
+  const D4COption& d4c = Korvel::kDefaultD4COption;
   py::dict defaults;
   defaults["f0"] =
       py::dict(py::arg("frame_period") = f0.dio.frame_period, py::arg("f0_floor") = f0.dio.f0_floor,
