@@ -2,43 +2,53 @@
 
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 #include "errors.h"
+#include "f0_options.h"
 #include "formats.h"
 
 namespace Korvel::Cli {
 namespace {
-
-// Written so that NaN fails every range.
-bool InClosedRange(double value, double low, double high) { return value >= low && value <= high; }
 
 [[noreturn]] void OutOfRange(std::string_view option, double value, std::string_view range) {
   throw UsageError(std::string(option) + " " + FormatNumber(value) + " is out of range: it must be " +
                    std::string(range));
 }
 
-std::string Between(double low, double high, std::string_view unit) {
-  return "between " + FormatNumber(low) + " and " + FormatNumber(high) + std::string(unit);
+const F0OptionSpec& OptionNamed(std::string_view name) {
+  for (const F0OptionSpec& spec : kF0Options) {
+    if (spec.name == name) return spec;
+  }
+  throw std::logic_error("no F0 option " + std::string(name));
+}
+
+// Written so that NaN fails every range.
+void CheckRange(const F0OptionSpec& spec, const AnalysisSettings& s) {
+  const double value = spec.get(s);
+  const F0OptionSpec* bound = spec.max_option.empty() ? nullptr : &OptionNamed(spec.max_option);
+  const double max = bound != nullptr ? bound->get(s) : spec.max;
+  const bool above_min = spec.min_exclusive ? value > spec.min : value >= spec.min;
+  if (above_min && value <= max) return;
+  const std::string unit = spec.unit.empty() ? "" : " " + std::string(spec.unit);
+  if (spec.min_exclusive) {
+    OutOfRange(spec.flag, value, "greater than " + FormatNumber(spec.min) + " and at most " + FormatNumber(max) + unit);
+  }
+  OutOfRange(spec.flag, value,
+             "between " + FormatNumber(spec.min) + " and " + FormatNumber(max) + unit +
+                 (bound != nullptr ? " (at most " + std::string(bound->flag) + ")" : ""));
 }
 
 }  // namespace
 
 void Validate(const AnalysisSettings& s) {
-  if (!InClosedRange(s.frame_period, kMinFramePeriod, kMaxFramePeriod)) {
-    OutOfRange("--frame-period", s.frame_period, Between(kMinFramePeriod, kMaxFramePeriod, " ms"));
-  }
-  if (!InClosedRange(s.f0_ceil, kMinF0Floor, kMaxF0Ceil)) {
-    OutOfRange("--f0-ceil", s.f0_ceil, Between(kMinF0Floor, kMaxF0Ceil, " Hz"));
-  }
-  if (!InClosedRange(s.f0_floor, kMinF0Floor, s.f0_ceil)) {
-    OutOfRange("--f0-floor", s.f0_floor, Between(kMinF0Floor, s.f0_ceil, " Hz (at most --f0-ceil)"));
-  }
-  if (s.speed < kMinSpeed || s.speed > kMaxSpeed) {
-    OutOfRange("--speed", s.speed, Between(kMinSpeed, kMaxSpeed, ""));
-  }
-  if (!(s.allowed_range > 0.0 && s.allowed_range <= 1.0)) {
-    OutOfRange("--allowed-range", s.allowed_range, "greater than 0 and at most 1");
+  for (const F0OptionSpec& spec : kF0Options) {
+    if (spec.flag.empty() || spec.type == F0OptionType::toggle || !spec.max_option.empty()) continue;
+    CheckRange(spec, s);
+    for (const F0OptionSpec& bounded : kF0Options) {
+      if (bounded.max_option == spec.name) CheckRange(bounded, s);
+    }
   }
 }
 
