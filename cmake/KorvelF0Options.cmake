@@ -1,5 +1,5 @@
 # Reads the F0 options list (tools/f0_options.json) and writes what the tool builds from it: the rows
-# of its table (OUT_INC, C++ initialisers of Korvel::Cli::F0OptionSpec) and the roff of the Analysis
+# of its table (OUT_INC, C++ initialisers of Korvel::Cli::F0OptionRow) and the roff of the Analysis
 # options of korvel(1) (the variable named MAN_VAR). Run at configure time; the list is a configure
 # dependency, so an edit re-runs it.
 function(korvel_f0_options list_file out_inc man_var)

@@ -154,14 +154,14 @@ class Options {
 // What every command shares.
 void AddCommon(Options& o) {
   const std::string analysis = "Analysis (defaults: exactly the library's F0 contour)";
-  for (const F0OptionSpec& spec : kF0Options) {
-    if (spec.flag.empty()) continue;
-    const std::string flag(spec.flag);
-    const std::string help(spec.help);
-    if (spec.type == F0OptionType::toggle) {
+  for (const F0OptionRow& row : kF0Options) {
+    if (row.flag.empty()) continue;
+    const std::string flag(row.flag);
+    const std::string help(row.help);
+    if (row.type == F0OptionType::toggle) {
       o.Flag(flag, help, analysis);
     } else {
-      o.Value(flag, help, std::string(spec.value), analysis);
+      o.Value(flag, help, std::string(row.value), analysis);
     }
   }
   o.Value("--silence-threshold", "Report frames quieter than DB dBFS (RMS over 25 ms) as unvoiced (default: off)", "DB",
@@ -214,15 +214,15 @@ void AddRowsOptions(Options& o, SpectralKind kind) {
 CommonSettings ReadCommon(const Options& o) {
   CommonSettings c;
   AnalysisSettings& a = c.file.analysis;
-  for (const F0OptionSpec& spec : kF0Options) {
-    const std::string flag(spec.flag);
+  for (const F0OptionRow& row : kF0Options) {
+    const std::string flag(row.flag);
     if (flag.empty()) continue;
-    if (spec.type == F0OptionType::toggle) {
-      if (o.Flagged(flag)) spec.set(a, spec.default_value == 0.0 ? 1.0 : 0.0);
-    } else if (spec.type == F0OptionType::whole) {
-      if (const auto value = o.Whole(flag)) spec.set(a, *value);
+    if (row.type == F0OptionType::toggle) {
+      if (o.Flagged(flag)) row.set(a, row.default_value == 0.0 ? 1.0 : 0.0);
+    } else if (row.type == F0OptionType::whole) {
+      if (const auto value = o.Whole(flag)) row.set(a, *value);
     } else if (const auto value = o.Number(flag)) {
-      spec.set(a, *value);
+      row.set(a, *value);
     }
   }
   Validate(a);

@@ -170,10 +170,10 @@ std::string CommonRecord(const CommonSettings& common) {
   const FileSettings& f = common.file;
   const AnalysisSettings& a = f.analysis;
   std::string out;
-  for (const F0OptionSpec& spec : kF0Options) {
-    if (spec.flag.empty() || spec.get(a) == spec.default_value) continue;
-    out += " " + std::string(spec.flag);
-    if (spec.type != F0OptionType::toggle) out += " " + FormatNumber(spec.get(a));
+  for (const F0OptionRow& row : kF0Options) {
+    if (row.flag.empty() || row.get(a) == row.default_value) continue;
+    out += " " + std::string(row.flag);
+    if (row.type != F0OptionType::toggle) out += " " + FormatNumber(row.get(a));
   }
   if (f.read.channels.channel > 0) out += " --channel " + std::to_string(f.read.channels.channel);
   if (f.read.channels.mix) out += " --mix";

@@ -19,7 +19,7 @@ enum class F0OptionType {
 };
 
 // One setting of F0Settings. Values pass as double: a whole number or a switch (0 or 1) converts exactly.
-struct F0OptionSpec {
+struct F0OptionRow {
   std::string_view name;   // the F0Settings field, and the bindings' option
   std::string_view flag;   // the tool's option; empty when the tool does not offer it
   std::string_view value;  // the value's name in the help
@@ -35,7 +35,7 @@ struct F0OptionSpec {
   void (*set)(F0Settings&, double);
 };
 
-inline constexpr F0OptionSpec kF0Options[] = {
+inline constexpr F0OptionRow kF0Options[] = {
 #include "f0_options.inc"
 };
 

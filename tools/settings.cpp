@@ -17,37 +17,37 @@ namespace {
                    std::string(range));
 }
 
-const F0OptionSpec& OptionNamed(std::string_view name) {
-  for (const F0OptionSpec& spec : kF0Options) {
-    if (spec.name == name) return spec;
+const F0OptionRow& OptionNamed(std::string_view name) {
+  for (const F0OptionRow& row : kF0Options) {
+    if (row.name == name) return row;
   }
   throw std::logic_error("no F0 option " + std::string(name));
 }
 
 // Written so that NaN fails every range.
-void CheckRange(const F0OptionSpec& spec, const AnalysisSettings& s) {
-  const double value = spec.get(s);
-  const F0OptionSpec* bound = spec.max_option.empty() ? nullptr : &OptionNamed(spec.max_option);
-  const double max = bound != nullptr ? bound->get(s) : spec.max;
-  const bool above_min = spec.min_exclusive ? value > spec.min : value >= spec.min;
+void CheckRange(const F0OptionRow& row, const AnalysisSettings& s) {
+  const double value = row.get(s);
+  const F0OptionRow* bound = row.max_option.empty() ? nullptr : &OptionNamed(row.max_option);
+  const double max = bound != nullptr ? bound->get(s) : row.max;
+  const bool above_min = row.min_exclusive ? value > row.min : value >= row.min;
   if (above_min && value <= max) return;
-  const std::string unit = spec.unit.empty() ? "" : " " + std::string(spec.unit);
-  if (spec.min_exclusive) {
-    OutOfRange(spec.flag, value, "greater than " + FormatNumber(spec.min) + " and at most " + FormatNumber(max) + unit);
+  const std::string unit = row.unit.empty() ? "" : " " + std::string(row.unit);
+  if (row.min_exclusive) {
+    OutOfRange(row.flag, value, "greater than " + FormatNumber(row.min) + " and at most " + FormatNumber(max) + unit);
   }
-  OutOfRange(spec.flag, value,
-             "between " + FormatNumber(spec.min) + " and " + FormatNumber(max) + unit +
+  OutOfRange(row.flag, value,
+             "between " + FormatNumber(row.min) + " and " + FormatNumber(max) + unit +
                  (bound != nullptr ? " (at most " + std::string(bound->flag) + ")" : ""));
 }
 
 }  // namespace
 
 void Validate(const AnalysisSettings& s) {
-  for (const F0OptionSpec& spec : kF0Options) {
-    if (spec.flag.empty() || spec.type == F0OptionType::toggle || !spec.max_option.empty()) continue;
-    CheckRange(spec, s);
-    for (const F0OptionSpec& bounded : kF0Options) {
-      if (bounded.max_option == spec.name) CheckRange(bounded, s);
+  for (const F0OptionRow& row : kF0Options) {
+    if (row.flag.empty() || row.type == F0OptionType::toggle || !row.max_option.empty()) continue;
+    CheckRange(row, s);
+    for (const F0OptionRow& bounded : kF0Options) {
+      if (bounded.max_option == row.name) CheckRange(bounded, s);
     }
   }
 }

@@ -246,15 +246,15 @@ TEST(ToolFormats, TableColumnsAlignOnWideCharacters) {
 
 TEST(ToolSettings, EachRowOfTheOptionListIsItsOwnFieldAndStartsFromTheLibrarysDefault) {
   const F0Settings defaults;
-  for (const F0OptionSpec& spec : kF0Options) {
-    EXPECT_EQ(spec.get(defaults), spec.default_value) << spec.name;
+  for (const F0OptionRow& row : kF0Options) {
+    EXPECT_EQ(row.get(defaults), row.default_value) << row.name;
     F0Settings s;
-    const double other = spec.type == F0OptionType::toggle ? 1.0 - spec.default_value : spec.default_value + 1.0;
-    spec.set(s, other);
-    EXPECT_EQ(spec.get(s), other) << spec.name;
-    EXPECT_FALSE(s == defaults) << spec.name;
-    spec.set(s, spec.default_value);
-    EXPECT_TRUE(s == defaults) << spec.name;
+    const double other = row.type == F0OptionType::toggle ? 1.0 - row.default_value : row.default_value + 1.0;
+    row.set(s, other);
+    EXPECT_EQ(row.get(s), other) << row.name;
+    EXPECT_FALSE(s == defaults) << row.name;
+    row.set(s, row.default_value);
+    EXPECT_TRUE(s == defaults) << row.name;
   }
 }
 
