@@ -44,13 +44,13 @@ AnalysisSettings PickSettings(std::uint8_t selector) {
       settings.refine = false;
       break;
     case 1:
-      settings.speed = 3;
-      settings.frame_period = 2.5;
+      settings.dio.speed = 3;
+      settings.dio.frame_period = 2.5;
       break;
     case 2:
-      settings.f0_floor = 40.0;
-      settings.f0_ceil = 1200.0;
-      settings.allowed_range = 1.0;
+      settings.dio.f0_floor = 40.0;
+      settings.dio.f0_ceil = 1200.0;
+      settings.dio.allowed_range = 1.0;
       break;
     default:
       break;

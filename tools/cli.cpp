@@ -14,6 +14,7 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "f0_options.h"
 #include "formats.h"
 
 namespace Korvel::Cli {
@@ -153,13 +154,16 @@ class Options {
 // What every command shares.
 void AddCommon(Options& o) {
   const std::string analysis = "Analysis (defaults: exactly the library's F0 contour)";
-  o.Value("--frame-period", "Frame spacing in ms, 0.1 to 1000 (default 5)", "MS", analysis);
-  o.Value("--f0-floor", "Lowest F0 DIO searches, in Hz: 10 to --f0-ceil (default 71)", "HZ", analysis);
-  o.Value("--f0-ceil", "Highest F0 DIO searches, in Hz: --f0-floor to 5000 (default 800)", "HZ", analysis);
-  o.Value("--speed", "Decimation factor, 1 to 12: faster, coarser (default 1)", "N", analysis);
-  o.Value("--allowed-range", "Largest relative F0 change between frames, (0, 1] (default 0.1)", "R", analysis);
-  o.Flag("--no-refine", "Skip the refinement: the raw DIO contour", analysis);
-  o.Flag("--robust", "Robust mode for telephone-band and noisy speech (Korvel's own, not the default)", analysis);
+  for (const F0OptionRow& row : kF0Options) {
+    if (row.flag.empty()) continue;
+    const std::string flag(row.flag);
+    const std::string help(row.help);
+    if (row.type == F0OptionType::toggle) {
+      o.Flag(flag, help, analysis);
+    } else {
+      o.Value(flag, help, std::string(row.value), analysis);
+    }
+  }
   o.Value("--silence-threshold", "Report frames quieter than DB dBFS (RMS over 25 ms) as unvoiced (default: off)", "DB",
           analysis);
   const std::string input = "Input";
@@ -210,13 +214,17 @@ void AddRowsOptions(Options& o, SpectralKind kind) {
 CommonSettings ReadCommon(const Options& o) {
   CommonSettings c;
   AnalysisSettings& a = c.file.analysis;
-  a.frame_period = o.Number("--frame-period").value_or(a.frame_period);
-  a.f0_floor = o.Number("--f0-floor").value_or(a.f0_floor);
-  a.f0_ceil = o.Number("--f0-ceil").value_or(a.f0_ceil);
-  a.speed = o.Whole("--speed").value_or(a.speed);
-  a.allowed_range = o.Number("--allowed-range").value_or(a.allowed_range);
-  a.refine = !o.Flagged("--no-refine");
-  a.robust = o.Flagged("--robust");
+  for (const F0OptionRow& row : kF0Options) {
+    const std::string flag(row.flag);
+    if (flag.empty()) continue;
+    if (row.type == F0OptionType::toggle) {
+      if (o.Flagged(flag)) row.set(a, row.default_value == 0.0 ? 1.0 : 0.0);
+    } else if (row.type == F0OptionType::whole) {
+      if (const auto value = o.Whole(flag)) row.set(a, *value);
+    } else if (const auto value = o.Number(flag)) {
+      row.set(a, *value);
+    }
+  }
   Validate(a);
   if (const auto channel = o.Whole("--channel")) {
     if (*channel < 1)

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "errors.h"
+#include "f0_options.h"
 #include "output_files.h"
 
 namespace Korvel::Cli {
@@ -168,18 +169,12 @@ RunSettings Settings(const CommonSettings& common, unsigned jobs, bool results_o
 std::string CommonRecord(const CommonSettings& common) {
   const FileSettings& f = common.file;
   const AnalysisSettings& a = f.analysis;
-  const AnalysisSettings d;
   std::string out;
-  const auto number = [&](const char* option, double value, double standard) {
-    if (value != standard) out += std::string(" ") + option + " " + FormatNumber(value);
-  };
-  number("--frame-period", a.frame_period, d.frame_period);
-  number("--f0-floor", a.f0_floor, d.f0_floor);
-  number("--f0-ceil", a.f0_ceil, d.f0_ceil);
-  number("--speed", a.speed, d.speed);
-  number("--allowed-range", a.allowed_range, d.allowed_range);
-  if (!a.refine) out += " --no-refine";
-  if (a.robust) out += " --robust";
+  for (const F0OptionRow& row : kF0Options) {
+    if (row.flag.empty() || row.get(a) == row.default_value) continue;
+    out += " " + std::string(row.flag);
+    if (row.type != F0OptionType::toggle) out += " " + FormatNumber(row.get(a));
+  }
   if (f.read.channels.channel > 0) out += " --channel " + std::to_string(f.read.channels.channel);
   if (f.read.channels.mix) out += " --mix";
   if (f.read.allow_truncated) out += " --allow-truncated";

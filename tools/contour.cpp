@@ -15,30 +15,18 @@
 namespace Korvel::Cli {
 namespace {
 
-F0Settings LibrarySettings(const AnalysisSettings& settings) {
-  F0Settings f0_settings;
-  f0_settings.frame_period = settings.frame_period;
-  f0_settings.f0_floor = settings.f0_floor;
-  f0_settings.f0_ceil = settings.f0_ceil;
-  f0_settings.speed = settings.speed;
-  f0_settings.allowed_range = settings.allowed_range;
-  f0_settings.refine = settings.refine;
-  f0_settings.robust = settings.robust;
-  return f0_settings;
-}
-
 // `release` runs once the library holds its own copy of the samples.
 template <class Release>
 Contour Estimate(const AudioSignal& signal, const AnalysisSettings& settings, const Release& release) {
   Contour contour;
   contour.sample_rate = signal.sample_rate;
   contour.samples = signal.size();
-  contour.frame_period = settings.frame_period;
+  contour.frame_period = settings.dio.frame_period;
   try {
     const std::vector<double> x =
         std::visit([](const auto& samples) { return SignalFromSamples(std::span(samples)); }, signal.samples);
     release();
-    F0Track track = F0Contour(x, contour.sample_rate, LibrarySettings(settings));
+    F0Track track = F0Contour(x, contour.sample_rate, settings);
     contour.times = std::move(track.temporal_positions);
     contour.f0 = std::move(track.f0);
   } catch (const std::invalid_argument& e) {
@@ -66,9 +54,9 @@ Contour EstimateContour(SampleSource& source, int sample_rate, const AnalysisSet
   Contour contour;
   contour.sample_rate = sample_rate;
   contour.samples = static_cast<std::size_t>(source.size());
-  contour.frame_period = settings.frame_period;
+  contour.frame_period = settings.dio.frame_period;
   try {
-    F0Stream stream(source, sample_rate, LibrarySettings(settings));
+    F0Stream stream(source, sample_rate, settings);
     // The contour is allocated once the estimate's own tables are gone (after the first chunk).
     std::vector<double> times(4096), f0(4096);
     while (const std::size_t n = stream.Read(times, f0)) {

@@ -62,9 +62,9 @@ AnalysedFile AnalyseFileInPieces(const std::filesystem::path& path, const FileSe
   file.warnings = source->warnings();
   RequireRangeInside(settings.range, source->duration());
   const int fs = source->sample_rate();
-  const FrameGrid grid{
-      static_cast<std::size_t>(GetSamplesForDIO(fs, static_cast<int>(source->size()), settings.analysis.frame_period)),
-      settings.analysis.frame_period};
+  const FrameGrid grid{static_cast<std::size_t>(
+                           GetSamplesForDIO(fs, static_cast<int>(source->size()), settings.analysis.dio.frame_period)),
+                       settings.analysis.dio.frame_period};
   std::vector<double> levels;
   if (settings.silence_threshold) levels = FrameLevels(*source, fs, grid);
   // The robust mode is what the warning recommends, so a robust run is not checked.
@@ -87,7 +87,7 @@ AnalysedFile AnalyseFile(const std::filesystem::path& path, const FileSettings& 
   RequireRangeInside(settings.range, signal.duration());
 
   // What needs the samples is measured before the estimate frees them.
-  const FrameGrid grid = GridOf(signal, settings.analysis.frame_period);
+  const FrameGrid grid = GridOf(signal, settings.analysis.dio.frame_period);
   std::vector<double> levels;
   if (settings.silence_threshold) levels = FrameLevels(signal, grid);
   // The robust mode is what the warning recommends, so a robust run is not checked.

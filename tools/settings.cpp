@@ -2,43 +2,53 @@
 
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 #include "errors.h"
+#include "f0_options.h"
 #include "formats.h"
 
 namespace Korvel::Cli {
 namespace {
-
-// Written so that NaN fails every range.
-bool InClosedRange(double value, double low, double high) { return value >= low && value <= high; }
 
 [[noreturn]] void OutOfRange(std::string_view option, double value, std::string_view range) {
   throw UsageError(std::string(option) + " " + FormatNumber(value) + " is out of range: it must be " +
                    std::string(range));
 }
 
-std::string Between(double low, double high, std::string_view unit) {
-  return "between " + FormatNumber(low) + " and " + FormatNumber(high) + std::string(unit);
+const F0OptionRow& OptionNamed(std::string_view name) {
+  for (const F0OptionRow& row : kF0Options) {
+    if (row.name == name) return row;
+  }
+  throw std::logic_error("no F0 option " + std::string(name));
+}
+
+// Written so that NaN fails every range.
+void CheckRange(const F0OptionRow& row, const AnalysisSettings& s) {
+  const double value = row.get(s);
+  const F0OptionRow* bound = row.max_option.empty() ? nullptr : &OptionNamed(row.max_option);
+  const double max = bound != nullptr ? bound->get(s) : row.max;
+  const bool above_min = row.min_exclusive ? value > row.min : value >= row.min;
+  if (above_min && value <= max) return;
+  const std::string unit = row.unit.empty() ? "" : " " + std::string(row.unit);
+  if (row.min_exclusive) {
+    OutOfRange(row.flag, value, "greater than " + FormatNumber(row.min) + " and at most " + FormatNumber(max) + unit);
+  }
+  OutOfRange(row.flag, value,
+             "between " + FormatNumber(row.min) + " and " + FormatNumber(max) + unit +
+                 (bound != nullptr ? " (at most " + std::string(bound->flag) + ")" : ""));
 }
 
 }  // namespace
 
 void Validate(const AnalysisSettings& s) {
-  if (!InClosedRange(s.frame_period, kMinFramePeriod, kMaxFramePeriod)) {
-    OutOfRange("--frame-period", s.frame_period, Between(kMinFramePeriod, kMaxFramePeriod, " ms"));
-  }
-  if (!InClosedRange(s.f0_ceil, kMinF0Floor, kMaxF0Ceil)) {
-    OutOfRange("--f0-ceil", s.f0_ceil, Between(kMinF0Floor, kMaxF0Ceil, " Hz"));
-  }
-  if (!InClosedRange(s.f0_floor, kMinF0Floor, s.f0_ceil)) {
-    OutOfRange("--f0-floor", s.f0_floor, Between(kMinF0Floor, s.f0_ceil, " Hz (at most --f0-ceil)"));
-  }
-  if (s.speed < kMinSpeed || s.speed > kMaxSpeed) {
-    OutOfRange("--speed", s.speed, Between(kMinSpeed, kMaxSpeed, ""));
-  }
-  if (!(s.allowed_range > 0.0 && s.allowed_range <= 1.0)) {
-    OutOfRange("--allowed-range", s.allowed_range, "greater than 0 and at most 1");
+  for (const F0OptionRow& row : kF0Options) {
+    if (row.flag.empty() || row.type == F0OptionType::toggle || !row.max_option.empty()) continue;
+    CheckRange(row, s);
+    for (const F0OptionRow& bounded : kF0Options) {
+      if (bounded.max_option == row.name) CheckRange(bounded, s);
+    }
   }
 }
 

@@ -323,13 +323,13 @@ std::pair<py::array_t<double>, py::array_t<double>> F0Contour(const py::array& s
   const int rate = CheckedRate(fs);
   const std::vector<double> x = DoubleSignal(samples, "samples");
   Korvel::F0Settings settings;
-  settings.frame_period = frame_period;
-  settings.f0_floor = f0_floor;
-  settings.f0_ceil = f0_ceil;
-  settings.channels_in_octave = channels_in_octave;
+  settings.dio.frame_period = frame_period;
+  settings.dio.f0_floor = f0_floor;
+  settings.dio.f0_ceil = f0_ceil;
+  settings.dio.channels_in_octave = channels_in_octave;
   // Dio clamps the decimation factor to 1 .. 12 itself; only the conversion to int is kept safe.
-  settings.speed = static_cast<int>(std::clamp<long long>(speed, INT_MIN, INT_MAX));
-  settings.allowed_range = allowed_range;
+  settings.dio.speed = static_cast<int>(std::clamp<long long>(speed, INT_MIN, INT_MAX));
+  settings.dio.allowed_range = allowed_range;
   settings.refine = refine;
   settings.robust = robust;
 
@@ -366,12 +366,12 @@ class LiveStreamHandle {
   static Korvel::F0Settings Settings(double frame_period, double f0_floor, double f0_ceil, double channels_in_octave,
                                      long long speed, double allowed_range, bool refine) {
     Korvel::F0Settings settings;
-    settings.frame_period = frame_period;
-    settings.f0_floor = f0_floor;
-    settings.f0_ceil = f0_ceil;
-    settings.channels_in_octave = channels_in_octave;
-    settings.speed = static_cast<int>(std::clamp<long long>(speed, INT_MIN, INT_MAX));
-    settings.allowed_range = allowed_range;
+    settings.dio.frame_period = frame_period;
+    settings.dio.f0_floor = f0_floor;
+    settings.dio.f0_ceil = f0_ceil;
+    settings.dio.channels_in_octave = channels_in_octave;
+    settings.dio.speed = static_cast<int>(std::clamp<long long>(speed, INT_MIN, INT_MAX));
+    settings.dio.allowed_range = allowed_range;
     settings.refine = refine;
     return settings;
   }
@@ -445,15 +445,13 @@ int CheapTrickFFTSize(long long fs, double f0_floor) {
 // The library's defaults, which the Python layer's signatures repeat (a test compares them).
 py::dict Defaults() {
   const Korvel::F0Settings f0;
-  CheapTrickOption cheaptrick{};
-  InitializeCheapTrickOption(16000, &cheaptrick);  // any rate: only q1 and f0_floor are read here
-  D4COption d4c{};
-  InitializeD4COption(&d4c);
+  const CheapTrickOption& cheaptrick = Korvel::kDefaultCheapTrickOption;
+  const D4COption& d4c = Korvel::kDefaultD4COption;
   py::dict defaults;
   defaults["f0"] =
-      py::dict(py::arg("frame_period") = f0.frame_period, py::arg("f0_floor") = f0.f0_floor,
-               py::arg("f0_ceil") = f0.f0_ceil, py::arg("channels_in_octave") = f0.channels_in_octave,
-               py::arg("speed") = f0.speed, py::arg("allowed_range") = f0.allowed_range, py::arg("refine") = f0.refine,
+      py::dict(py::arg("frame_period") = f0.dio.frame_period, py::arg("f0_floor") = f0.dio.f0_floor,
+               py::arg("f0_ceil") = f0.dio.f0_ceil, py::arg("channels_in_octave") = f0.dio.channels_in_octave,
+               py::arg("speed") = f0.dio.speed, py::arg("allowed_range") = f0.dio.allowed_range, py::arg("refine") = f0.refine,
                py::arg("robust") = f0.robust);
   defaults["cheaptrick"] = py::dict(py::arg("q1") = cheaptrick.q1, py::arg("f0_floor") = cheaptrick.f0_floor);
   defaults["d4c"] = py::dict(py::arg("threshold") = d4c.threshold);

@@ -24,7 +24,12 @@ struct CheapTrickOption {
   int fft_size;     ///< transform length, a power of two; set from fs and f0_floor by the initialiser.
 };
 
-/// Sets q1 = -0.15, f0_floor = 71 and fft_size = GetFFTSizeForCheapTrick(fs, option).
+/// The defaults of q1 and f0_floor, those InitializeCheapTrickOption sets. fft_size depends on the
+/// sampling rate, so it is 0 here (CheapTrick refuses it): set it with GetFFTSizeForCheapTrick.
+inline constexpr CheapTrickOption kDefaultCheapTrickOption{-0.15, 71.0, 0};
+
+/// Sets q1 = -0.15, f0_floor = 71 (kDefaultCheapTrickOption) and fft_size =
+/// GetFFTSizeForCheapTrick(fs, option).
 /// Throws std::invalid_argument as GetFFTSizeForCheapTrick does.
 KORVEL_API void InitializeCheapTrickOption(int fs, CheapTrickOption* option);
 

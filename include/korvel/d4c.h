@@ -26,7 +26,10 @@ struct D4COption {
   double threshold;
 };
 
-/// Sets threshold = 0.85. Throws std::invalid_argument if option is null.
+/// The default, the one InitializeD4COption sets.
+inline constexpr D4COption kDefaultD4COption{0.85};
+
+/// Sets threshold = 0.85 (kDefaultD4COption). Throws std::invalid_argument if option is null.
 KORVEL_API void InitializeD4COption(D4COption* option);
 
 /// Estimates the aperiodicity of x[0 .. x_length-1] (sampled at `fs` Hz) at each of the `f0_length`

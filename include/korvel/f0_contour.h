@@ -21,29 +21,34 @@ namespace Korvel {
 /// 2^-15: a 16-bit sample s is analysed as s * kInt16SampleScale, so full scale maps to [-1, 1).
 inline constexpr double kInt16SampleScale = 3.0517578125e-05;
 
-/// Settings of F0Contour. The defaults are those of Analysis::F0 and of kDefaultDioOption; the
-/// ranges are those of DioOption (korvel/dio.h).
+/// Settings of F0Contour: Dio's own record (korvel/dio.h, with its defaults and ranges) plus what
+/// the pipeline adds. The defaults are those of Analysis::F0.
 ///
-/// What bounds the contour: Dio reports values in [f0_floor, f0_ceil] (or 0 for unvoiced frames).
-/// StoneMask then sends values outside (40 Hz, fs / 12] to 0 and moves the others by at most 20 %,
-/// so a refined contour lies within [0.8 * f0_floor, 1.2 * f0_ceil]: with the defaults, a voice
-/// near the ceiling can be reported above 800 Hz, up to 960 Hz. Clip the result where a hard bound
-/// matters, or set refine = false.
+/// What bounds the contour: Dio reports values in [dio.f0_floor, dio.f0_ceil] (or 0 for unvoiced
+/// frames). StoneMask then sends values outside (40 Hz, fs / 12] to 0 and moves the others by at
+/// most 20 %, so a refined contour lies within [0.8 * f0_floor, 1.2 * f0_ceil]: with the defaults,
+/// a voice near the ceiling can be reported above 800 Hz, up to 960 Hz. Clip the result where a hard
+/// bound matters, or set refine = false.
 struct F0Settings {
-  double frame_period = kDefaultDioOption.frame_period;              ///< ms, spacing of the frames
-  double f0_floor = kDefaultDioOption.f0_floor;                      ///< Hz, lowest F0 Dio reports
-  double f0_ceil = kDefaultDioOption.f0_ceil;                        ///< Hz, highest F0 Dio reports
-  double channels_in_octave = kDefaultDioOption.channels_in_octave;  ///< bands per octave
-  int speed = kDefaultDioOption.speed;                               ///< decimation factor, clamped to 1..12
-  double allowed_range = kDefaultDioOption.allowed_range;            ///< largest F0 change between frames, (0, 1]
-  bool refine = true;                                                ///< run StoneMask over Dio's contour
+  DioOption dio = kDefaultDioOption;  ///< frame period, F0 range, bands per octave, speed, allowed range
+  bool refine = true;                 ///< run StoneMask over Dio's contour
   /// Korvel's robust mode for telephone-band and noisy speech (off by default; see docs/robust.md):
   /// the signal is brought to a fixed scale, a contour of a signal with its missing fundamental
   /// restored stands beside the plain one, each frame takes the candidate whose period repeats best,
   /// and voicing follows that periodicity. Off, the contour is exactly the plain pipeline's.
   bool robust = false;
 
-  bool operator==(const F0Settings&) const = default;
+  bool operator==(const F0Settings& other) const {
+    return SameDioOption(dio, other.dio) && refine == other.refine && robust == other.robust;
+  }
+
+ private:
+  // DioOption is a plain record without a comparison of its own; fields compare as doubles (NaN
+  // differs from itself).
+  static constexpr bool SameDioOption(const DioOption& a, const DioOption& b) {
+    return a.f0_floor == b.f0_floor && a.f0_ceil == b.f0_ceil && a.channels_in_octave == b.channels_in_octave &&
+           a.frame_period == b.frame_period && a.speed == b.speed && a.allowed_range == b.allowed_range;
+  }
 };
 
 /// A contour: frame i at temporal_positions[i] = i * frame_period / 1000 seconds, with F0 f0[i] in Hz

@@ -66,7 +66,7 @@ class KORVEL_API F0Stream {
   F0Stream(const F0Stream&) = delete;
   F0Stream& operator=(const F0Stream&) = delete;
 
-  /// GetSamplesForDIO(fs, source.size(), settings.frame_period).
+  /// GetSamplesForDIO(fs, source.size(), settings.dio.frame_period).
   int frame_count() const;
   /// Frames handed out so far.
   int frames_read() const;

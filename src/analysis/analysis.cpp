@@ -42,8 +42,9 @@ void CheckSignalShape(std::size_t length, int frequency) {
                             std::to_string(length));
   }
   const F0Settings defaults;
-  dio_internal::DeriveDioSizes(static_cast<int>(length), frequency, defaults.frame_period, defaults.f0_floor,
-                               defaults.f0_ceil, defaults.channels_in_octave, defaults.speed, defaults.allowed_range);
+  dio_internal::DeriveDioSizes(static_cast<int>(length), frequency, defaults.dio.frame_period, defaults.dio.f0_floor,
+                               defaults.dio.f0_ceil, defaults.dio.channels_in_octave, defaults.dio.speed,
+                               defaults.dio.allowed_range);
 }
 
 }  // namespace analysis_internal
@@ -76,13 +77,13 @@ std::vector<double> Analysis::F0() { return F0(InterruptionCheck()); }
 
 std::vector<double> Analysis::F0(const InterruptionCheck& interruption) {
   Impl& impl = AnalysisAccess::Open(*this);
-  impl.F0EstimationDIO(F0Settings{}.frame_period, interruption);
+  impl.F0EstimationDIO(F0Settings{}.dio.frame_period, interruption);
   return impl.params.f0;
 }
 
 void Analysis::Impl::F0EstimationDIO(double frame_period, const InterruptionCheck& interruption) {
   F0Settings settings;
-  settings.frame_period = frame_period;
+  settings.dio.frame_period = frame_period;
   // Computed in full before the record changes: an interrupted or failed estimation leaves the
   // previous contour in place.
   F0Track track = F0Contour(samples, params.fs, settings, interruption);

@@ -59,16 +59,14 @@ F0Track F0Contour(std::span<const double> x, int fs, const F0Settings& settings,
   const int x_length = static_cast<int>(x.size());
   // Every check of the estimation, before anything is allocated.
   const int f0_length =
-      dio_internal::DeriveDioSizes(x_length, fs, settings.frame_period, settings.f0_floor, settings.f0_ceil,
-                                   settings.channels_in_octave, settings.speed, settings.allowed_range)
+      dio_internal::DeriveDioSizes(x_length, fs, settings.dio.frame_period, settings.dio.f0_floor, settings.dio.f0_ceil,
+                                   settings.dio.channels_in_octave, settings.dio.speed, settings.dio.allowed_range)
           .f0_length;
   if (settings.robust) return robust_internal::RobustF0(x, fs, settings, interruption);
-  const DioOption option{settings.f0_floor,     settings.f0_ceil, settings.channels_in_octave,
-                         settings.frame_period, settings.speed,   settings.allowed_range};
 
   F0Track track{std::vector<double>(static_cast<std::size_t>(f0_length)),
                 std::vector<double>(static_cast<std::size_t>(f0_length))};
-  Dio(x.data(), x_length, fs, &option, track.temporal_positions.data(), track.f0.data(), interruption);
+  Dio(x.data(), x_length, fs, &settings.dio, track.temporal_positions.data(), track.f0.data(), interruption);
   if (settings.refine) {
     std::vector<double> refined(static_cast<std::size_t>(f0_length));
     StoneMask(x.data(), x_length, fs, track.temporal_positions.data(), track.f0.data(), f0_length, refined.data(),

@@ -36,9 +36,9 @@ FrameUnit FrameUnitOf(int fs, double frame_period) {
 
 // The settings checked as F0Contour checks them, then the frame unit.
 FrameUnit CheckedFrameUnit(int fs, const F0Settings& settings) {
-  dio_internal::DeriveDioSizes(0, fs, settings.frame_period, settings.f0_floor, settings.f0_ceil,
-                               settings.channels_in_octave, settings.speed, settings.allowed_range);
-  return FrameUnitOf(fs, settings.frame_period);
+  dio_internal::DeriveDioSizes(0, fs, settings.dio.frame_period, settings.dio.f0_floor, settings.dio.f0_ceil,
+                               settings.dio.channels_in_octave, settings.dio.speed, settings.dio.allowed_range);
+  return FrameUnitOf(fs, settings.dio.frame_period);
 }
 
 }  // namespace
@@ -86,12 +86,14 @@ class F0LiveStream::Impl {
 
  private:
   // Sample position of frame i of the signal.
-  double FramePosition(std::int64_t i) const { return static_cast<double>(i) * fs_ * settings_.frame_period / 1000.0; }
+  double FramePosition(std::int64_t i) const {
+    return static_cast<double>(i) * fs_ * settings_.dio.frame_period / 1000.0;
+  }
 
   // Analyses the window that ends at sample `end` and hands out the frames it finishes.
   std::size_t Round(std::int64_t end, bool last, F0Track& frames) {
     const std::int64_t total_frames =
-        last ? 1 + static_cast<std::int64_t>(static_cast<double>(end) * 1000.0 / fs_ / settings_.frame_period)
+        last ? 1 + static_cast<std::int64_t>(static_cast<double>(end) * 1000.0 / fs_ / settings_.dio.frame_period)
              : next_frame_;
     std::int64_t until = total_frames;  // frames next_frame_ .. until - 1 are finished
     if (!last) {
@@ -111,7 +113,7 @@ class F0LiveStream::Impl {
     const auto available = static_cast<std::int64_t>(track.f0.size()) - first_local;
     until = std::min(until, next_frame_ + available);
     for (std::int64_t i = next_frame_; i < until; ++i) {
-      frames.temporal_positions.push_back(static_cast<double>(i) * settings_.frame_period / 1000.0);
+      frames.temporal_positions.push_back(static_cast<double>(i) * settings_.dio.frame_period / 1000.0);
       frames.f0.push_back(track.f0[static_cast<std::size_t>(first_local + (i - next_frame_))]);
     }
     const auto handed = static_cast<std::size_t>(until - next_frame_);

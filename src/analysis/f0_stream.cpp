@@ -80,8 +80,9 @@ class F0Stream::Impl {
         settings_(settings),
         interruption_(std::move(interruption)),
         x_length_(CheckedLength(source)),
-        sizes_(dio_internal::DeriveDioSizes(x_length_, fs, settings.frame_period, settings.f0_floor, settings.f0_ceil,
-                                            settings.channels_in_octave, settings.speed, settings.allowed_range)) {}
+        sizes_(dio_internal::DeriveDioSizes(x_length_, fs, settings.dio.frame_period, settings.dio.f0_floor,
+                                            settings.dio.f0_ceil, settings.dio.channels_in_octave, settings.dio.speed,
+                                            settings.dio.allowed_range)) {}
 
   int frame_count() const { return sizes_.f0_length; }
   int frames_read() const { return next_frame_; }
@@ -125,13 +126,13 @@ class F0Stream::Impl {
     if (settings_.robust) return EstimateWhole();
     const int frames = sizes_.f0_length;
     times_.resize(static_cast<std::size_t>(frames));
-    for (int i = 0; i < frames; ++i) times_[i] = i * settings_.frame_period / 1000.0;
+    for (int i = 0; i < frames; ++i) times_[i] = i * settings_.dio.frame_period / 1000.0;
     dio_f0_.assign(static_cast<std::size_t>(frames), 0.0);
     // Too short for the repair: unvoiced, and refined to 0 as well.
-    if (frames <= VoiceRangeMinimum(settings_.frame_period, settings_.f0_floor)) return;
+    if (frames <= VoiceRangeMinimum(settings_.dio.frame_period, settings_.dio.f0_floor)) return;
 
     const std::vector<double> boundary_f0_list =
-        BoundaryF0List(settings_.f0_floor, settings_.channels_in_octave, sizes_.number_of_bands);
+        BoundaryF0List(settings_.dio.f0_floor, settings_.dio.channels_in_octave, sizes_.number_of_bands);
     const int block_size =
         BlockSizeForBandFiltering(sizes_.fft_size, sizes_.actual_fs, boundary_f0_list.data(), sizes_.number_of_bands);
     if (block_size == 0) return EstimateWhole();
@@ -173,9 +174,10 @@ class F0Stream::Impl {
     BestContourAssembler assembler(sizes_.number_of_bands, frames, f0_candidates.rows(), best_f0_contour.data());
     const PreparedSignal signal{nullptr, source_length, sizes_.y_length, mean, sizes_.fft_size, analysed};
     StreamCandidatesBlocked(signal, block_size, boundary_f0_list.data(), sizes_.number_of_bands, sizes_.actual_fs,
-                            times_.data(), frames, settings_.f0_floor, settings_.f0_ceil, stretches, &poll, &assembler);
-    FixF0Contour(settings_.frame_period, sizes_.number_of_bands, f0_candidates.rows(), best_f0_contour.data(), frames,
-                 settings_.f0_floor, settings_.allowed_range, dio_f0_.data());
+                            times_.data(), frames, settings_.dio.f0_floor, settings_.dio.f0_ceil, stretches, &poll,
+                            &assembler);
+    FixF0Contour(settings_.dio.frame_period, sizes_.number_of_bands, f0_candidates.rows(), best_f0_contour.data(),
+                 frames, settings_.dio.f0_floor, settings_.dio.allowed_range, dio_f0_.data());
     if (settings_.refine) {
       for (int i = 0; i < frames; ++i) CheckFrame("StoneMask", i, times_[i], dio_f0_[i], fs_);
       refiner_.LimitGridWindows(x_length_);

@@ -93,12 +93,12 @@ int ClampedInt(std::int64_t value) {
 
 Korvel::F0Settings F0SettingsOf(const korvel_f0_settings& s) {
   Korvel::F0Settings settings;
-  settings.frame_period = s.frame_period;
-  settings.f0_floor = s.f0_floor;
-  settings.f0_ceil = s.f0_ceil;
-  settings.channels_in_octave = s.channels_in_octave;
-  settings.speed = ClampedInt(s.speed);  // Dio clamps it to 1 .. 12 in turn
-  settings.allowed_range = s.allowed_range;
+  settings.dio.frame_period = s.frame_period;
+  settings.dio.f0_floor = s.f0_floor;
+  settings.dio.f0_ceil = s.f0_ceil;
+  settings.dio.channels_in_octave = s.channels_in_octave;
+  settings.dio.speed = ClampedInt(s.speed);  // Dio clamps it to 1 .. 12 in turn
+  settings.dio.allowed_range = s.allowed_range;
   settings.refine = s.refine != 0;
   settings.robust = s.robust != 0;
   return settings;
@@ -196,7 +196,7 @@ int korvel_f0(const double* x, int64_t length, int32_t frequency, const korvel_f
     const std::span<const double> signal = ArrayArgument(x, length, "x");
     const Korvel::F0Settings s = F0SettingsOf(Read(settings, kF0Defaults, "settings"));
     Required(f0, "f0");
-    const int frames = Korvel::GetSamplesForDIO(frequency, SignalLength(length, "x"), s.frame_period);
+    const int frames = Korvel::GetSamplesForDIO(frequency, SignalLength(length, "x"), s.dio.frame_period);
     if (capacity < frames) {
       throw std::length_error("f0 holds " + std::to_string(capacity) + " values but the contour has " +
                               std::to_string(frames) + " frames");

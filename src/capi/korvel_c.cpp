@@ -36,7 +36,7 @@ using Korvel::capi_internal::Required;
 
 namespace {
 
-constexpr double kFramePeriod = Korvel::F0Settings{}.frame_period;  // ms, the grid of Korvel::Analysis::F0
+constexpr double kFramePeriod = Korvel::F0Settings{}.dio.frame_period;  // ms, the grid of Korvel::Analysis::F0
 
 std::atomic<std::int64_t> live_handles{0};
 

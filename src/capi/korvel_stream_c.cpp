@@ -78,12 +78,12 @@ korvel_f0_stream* NewStream(korvel_sample_reader read, void* user, std::int64_t 
 Korvel::F0Settings SettingsOf(double frame_period, double f0_floor, double f0_ceil, double channels_in_octave,
                               int32_t speed, double allowed_range, int refine) {
   Korvel::F0Settings settings;
-  settings.frame_period = frame_period;
-  settings.f0_floor = f0_floor;
-  settings.f0_ceil = f0_ceil;
-  settings.channels_in_octave = channels_in_octave;
-  settings.speed = speed;
-  settings.allowed_range = allowed_range;
+  settings.dio.frame_period = frame_period;
+  settings.dio.f0_floor = f0_floor;
+  settings.dio.f0_ceil = f0_ceil;
+  settings.dio.channels_in_octave = channels_in_octave;
+  settings.dio.speed = speed;
+  settings.dio.allowed_range = allowed_range;
   settings.refine = refine != 0;
   return settings;
 }

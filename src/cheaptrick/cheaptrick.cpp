@@ -206,8 +206,8 @@ int GetFFTSizeForCheapTrick(int fs, const CheapTrickOption* option) {
 
 void InitializeCheapTrickOption(int fs, CheapTrickOption* option) {
   if (option == nullptr) RefuseArgument("CheapTrick", "option must not be null");
-  option->q1 = -0.15;
-  option->f0_floor = 71.0;
+  option->q1 = kDefaultCheapTrickOption.q1;
+  option->f0_floor = kDefaultCheapTrickOption.f0_floor;
   option->fft_size = GetFFTSizeForCheapTrick(fs, option);
 }
 

@@ -151,7 +151,7 @@ void D4CLoveTrain(const double* x, int fs, int x_length, const double* f0, int f
 
 void InitializeD4COption(D4COption* option) {
   if (option == nullptr) RefuseArgument("D4C", "option must not be null");
-  option->threshold = 0.85;
+  *option = kDefaultD4COption;
 }
 
 void D4C(const double* x, int x_length, int fs, const double* temporal_positions, const double* f0, int f0_length,

@@ -315,8 +315,10 @@ std::vector<bool> DecideVoicing(std::span<const double> periodicity, std::span<c
 namespace {
 
 DioOption OptionFor(const F0Settings& settings, double f0_ceil, int speed) {
-  return {settings.f0_floor,     f0_ceil, settings.channels_in_octave,
-          settings.frame_period, speed,   settings.allowed_range};
+  DioOption option = settings.dio;
+  option.f0_ceil = f0_ceil;
+  option.speed = speed;
+  return option;
 }
 
 std::vector<double> Refined(std::span<const double> x, int fs, const std::vector<double>& times,
@@ -330,10 +332,11 @@ std::vector<double> Refined(std::span<const double> x, int fs, const std::vector
 }  // namespace
 
 F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, const InterruptionCheck& interruption) {
-  const auto frames = static_cast<std::size_t>(GetSamplesForDIO(fs, static_cast<int>(x.size()), settings.frame_period));
+  const auto frames =
+      static_cast<std::size_t>(GetSamplesForDIO(fs, static_cast<int>(x.size()), settings.dio.frame_period));
   F0Track track{std::vector<double>(frames), std::vector<double>(frames)};
   for (std::size_t i = 0; i < frames; ++i)
-    track.temporal_positions[i] = static_cast<double>(i) * settings.frame_period / 1000.0;
+    track.temporal_positions[i] = static_cast<double>(i) * settings.dio.frame_period / 1000.0;
   // A signal with non-finite samples has no usable band: every frame is unvoiced.
   if (!std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); })) return track;
 
@@ -347,7 +350,7 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
   const std::span<const double> plain_signal = scale != 1.0 ? std::span<const double>(scaled) : x;
   std::vector<double> plain(frames);
   {
-    const DioOption option = OptionFor(settings, settings.f0_ceil, settings.speed);
+    const DioOption option = OptionFor(settings, settings.dio.f0_ceil, settings.dio.speed);
     Dio(plain_signal.data(), static_cast<int>(x.size()), fs, &option, track.temporal_positions.data(), plain.data(),
         interruption);
     if (settings.refine) plain = Refined(plain_signal, fs, track.temporal_positions, plain, interruption);
@@ -359,7 +362,7 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
   // Its ceiling is 500 Hz: a higher voice keeps its fundamental inside a phone band, and the plain
   // candidate finds it.
   ConditionedSignal c = Condition(x, fs, scale, interruption);
-  const double restored_ceil = std::min(settings.f0_ceil, std::min(kRestoredCeiling, c.rate / 12.0));
+  const double restored_ceil = std::min(settings.dio.f0_ceil, std::min(kRestoredCeiling, c.rate / 12.0));
   const int dio_step = c.rate >= kWorkingRate ? 2 : 1;
   std::vector<double> halved;
   if (dio_step == 2) {
@@ -370,8 +373,8 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
   const int dio_rate = c.rate / dio_step;
   std::vector<double> restored(frames, 0.0), restored_times;
   const auto coarse_frames =
-      static_cast<std::size_t>(GetSamplesForDIO(dio_rate, static_cast<int>(dio_input.size()), settings.frame_period));
-  if (settings.f0_floor < restored_ceil) {
+      static_cast<std::size_t>(GetSamplesForDIO(dio_rate, static_cast<int>(dio_input.size()), settings.dio.frame_period));
+  if (settings.dio.f0_floor < restored_ceil) {
     const DioOption option = OptionFor(settings, restored_ceil, 1);
     restored_times.resize(coarse_frames);
     std::vector<double> raw(coarse_frames);
@@ -454,7 +457,7 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
     periodicity[i] = std::max(periodicity[i], p);
   }
   const VoicingParameters voicing = DefaultVoicing();
-  const auto gap = static_cast<std::size_t>(std::max(1.0, std::round(kLongestGapMs / settings.frame_period)));
+  const auto gap = static_cast<std::size_t>(std::max(1.0, std::round(kLongestGapMs / settings.dio.frame_period)));
   FillGaps(band, track.temporal_positions, voicing.off, gap, chosen, periodicity);
   // Frames far below the level of the voiced speech are unvoiced, however periodic: the ring-down of a
   // vowel into a pause, and faint voices behind the talker.
@@ -463,7 +466,7 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
       if (LevelAt(band, track.temporal_positions[i]) < kSilentLevel * reference) periodicity[i] = 0.0;
     }
   }
-  const std::vector<bool> voiced = DecideVoicing(periodicity, chosen, settings.frame_period, voicing);
+  const std::vector<bool> voiced = DecideVoicing(periodicity, chosen, settings.dio.frame_period, voicing);
   for (std::size_t i = 0; i < frames; ++i) track.f0[i] = voiced[i] ? chosen[i] : 0.0;
   return track;
 }

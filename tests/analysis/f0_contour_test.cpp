@@ -39,12 +39,12 @@ TEST(F0ContourTest, DefaultsAreThoseOfAnalysisAndOfDio) {
   const F0Settings defaults;
   DioOption option{};
   InitializeDioOption(&option);
-  EXPECT_EQ(defaults.frame_period, option.frame_period);
-  EXPECT_EQ(defaults.f0_floor, option.f0_floor);
-  EXPECT_EQ(defaults.f0_ceil, option.f0_ceil);
-  EXPECT_EQ(defaults.channels_in_octave, option.channels_in_octave);
-  EXPECT_EQ(defaults.speed, option.speed);
-  EXPECT_EQ(defaults.allowed_range, option.allowed_range);
+  EXPECT_EQ(defaults.dio.frame_period, option.frame_period);
+  EXPECT_EQ(defaults.dio.f0_floor, option.f0_floor);
+  EXPECT_EQ(defaults.dio.f0_ceil, option.f0_ceil);
+  EXPECT_EQ(defaults.dio.channels_in_octave, option.channels_in_octave);
+  EXPECT_EQ(defaults.dio.speed, option.speed);
+  EXPECT_EQ(defaults.dio.allowed_range, option.allowed_range);
   EXPECT_TRUE(defaults.refine);
 
   for (const int fs : {8000, 16000, 44100}) {
@@ -61,12 +61,12 @@ TEST(F0ContourTest, SettingsReachTheEstimators) {
   const int fs = 22050;
   const std::vector<double> x = Voice(fs, 0.8);
   F0Settings settings;
-  settings.frame_period = 2.5;
-  settings.f0_floor = 60.0;
-  settings.f0_ceil = 500.0;
-  settings.channels_in_octave = 3.0;
-  settings.speed = 2;
-  settings.allowed_range = 0.2;
+  settings.dio.frame_period = 2.5;
+  settings.dio.f0_floor = 60.0;
+  settings.dio.f0_ceil = 500.0;
+  settings.dio.channels_in_octave = 3.0;
+  settings.dio.speed = 2;
+  settings.dio.allowed_range = 0.2;
   const DioOption option{60.0, 500.0, 3.0, 2.5, 2, 0.2};
   for (const bool refine : {true, false}) {
     settings.refine = refine;
@@ -89,21 +89,21 @@ TEST(F0ContourTest, RefusesWhatDioRefuses) {
   const std::vector<double> x(1600, 0.0);
   EXPECT_THROW(F0Contour(x, 0), std::invalid_argument);
   F0Settings settings;
-  settings.f0_floor = 900.0;  // above the ceiling
+  settings.dio.f0_floor = 900.0;  // above the ceiling
   EXPECT_THROW(F0Contour(x, 16000, settings), std::invalid_argument);
   settings = F0Settings{};
-  settings.frame_period = 0.0;
+  settings.dio.frame_period = 0.0;
   EXPECT_THROW(F0Contour(x, 16000, settings), std::invalid_argument);
   for (const double allowed_range : {0.0, -1.0, 1.5, std::numeric_limits<double>::quiet_NaN()}) {
     settings = F0Settings{};
-    settings.allowed_range = allowed_range;
+    settings.dio.allowed_range = allowed_range;
     EXPECT_THROW(F0Contour(x, 16000, settings), std::invalid_argument) << allowed_range;
   }
   settings = F0Settings{};
-  settings.allowed_range = 1.0;
+  settings.dio.allowed_range = 1.0;
   EXPECT_NO_THROW(F0Contour(x, 16000, settings));
   // 1e11 frames: more than an int holds, refused before anything of that size is allocated.
-  settings.frame_period = 1e-9;
+  settings.dio.frame_period = 1e-9;
   EXPECT_THROW(F0Contour(x, 16000, settings), std::length_error);
   // An empty signal has one unvoiced frame at 0 s.
   const F0Track empty = F0Contour(std::vector<double>{}, 16000);

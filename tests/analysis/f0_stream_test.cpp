@@ -100,12 +100,12 @@ std::vector<double> VoiceWithPauses(int fs, double seconds, double pause, std::u
 F0Settings Settings(double frame_period, double f0_floor, double f0_ceil, double channels, int speed, double range,
                     bool refine) {
   F0Settings s;
-  s.frame_period = frame_period;
-  s.f0_floor = f0_floor;
-  s.f0_ceil = f0_ceil;
-  s.channels_in_octave = channels;
-  s.speed = speed;
-  s.allowed_range = range;
+  s.dio.frame_period = frame_period;
+  s.dio.f0_floor = f0_floor;
+  s.dio.f0_ceil = f0_ceil;
+  s.dio.channels_in_octave = channels;
+  s.dio.speed = speed;
+  s.dio.allowed_range = range;
   s.refine = refine;
   return s;
 }

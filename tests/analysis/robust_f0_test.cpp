@@ -154,17 +154,17 @@ TEST(RobustF0Test, OddInputIsHandledLikeThePlainContour) {
   const std::vector<double> y(1600, 0.0);
   EXPECT_THROW(F0Contour(y, 0, Robust()), std::invalid_argument);
   F0Settings settings = Robust();
-  settings.f0_floor = 900.0;
+  settings.dio.f0_floor = 900.0;
   EXPECT_THROW(F0Contour(y, 16000, settings), std::invalid_argument);
   settings = Robust();
-  settings.frame_period = 1e-9;
+  settings.dio.frame_period = 1e-9;
   EXPECT_THROW(F0Contour(y, 16000, settings), std::length_error);
   // An interruption stops it like the plain contour.
   EXPECT_THROW(F0Contour(PhoneVoice(), 8000, Robust(), [] { return true; }), InterruptedError);
   // A search range above what the restored signal can hold at 8 kHz still runs (plain candidates only).
   settings = Robust();
-  settings.f0_floor = 700.0;
-  settings.f0_ceil = 1000.0;
+  settings.dio.f0_floor = 700.0;
+  settings.dio.f0_ceil = 1000.0;
   EXPECT_NO_THROW(F0Contour(PhoneVoice(), 8000, settings));
 }
 

@@ -56,10 +56,10 @@ int32_t support_cpp_f0_contour(const double* x, int64_t length, int32_t frequenc
                                double f0_ceil, int speed, int refine, int robust, double* times, double* f0,
                                int32_t capacity) {
   Korvel::F0Settings settings;
-  settings.frame_period = frame_period;
-  settings.f0_floor = f0_floor;
-  settings.f0_ceil = f0_ceil;
-  settings.speed = speed;
+  settings.dio.frame_period = frame_period;
+  settings.dio.f0_floor = f0_floor;
+  settings.dio.f0_ceil = f0_ceil;
+  settings.dio.speed = speed;
   settings.refine = refine != 0;
   settings.robust = robust != 0;
   const Korvel::F0Track track =

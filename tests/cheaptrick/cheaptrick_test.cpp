@@ -62,6 +62,11 @@ TEST(CheapTrickSizes, InitializerSetsEveryFieldToItsDefault) {
   EXPECT_EQ(option.q1, -0.15);
   EXPECT_EQ(option.f0_floor, 71.0);
   EXPECT_EQ(option.fft_size, 2048);
+  // The constant holds the same values but the rate-dependent size, which CheapTrick refuses.
+  EXPECT_EQ(kDefaultCheapTrickOption.q1, option.q1);
+  EXPECT_EQ(kDefaultCheapTrickOption.f0_floor, option.f0_floor);
+  EXPECT_EQ(kDefaultCheapTrickOption.fft_size, 0);
+  EXPECT_EQ(GetFFTSizeForCheapTrick(44100, &kDefaultCheapTrickOption), option.fft_size);
 }
 
 TEST(CheapTrickFrames, EffectiveFloorDecidesWhichFramesGetTheDefaultF0) {

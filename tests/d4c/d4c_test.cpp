@@ -67,6 +67,13 @@ std::vector<double> FullBandTone(int fs, double seconds, double f0) {
 // ---------------------------------------------------------------------------------------------
 // Sizes derived from the rate
 
+TEST(D4COptionTest, InitializerSetsTheDefaultConstant) {
+  D4COption option{-1.0};
+  InitializeD4COption(&option);
+  EXPECT_EQ(option.threshold, 0.85);
+  EXPECT_EQ(option.threshold, kDefaultD4COption.threshold);
+}
+
 TEST(D4CSizes, DerivedValuesAtCommonRates) {
   const struct {
     int fs, N, n, L, M, boundary0, boundary1, boundary2;

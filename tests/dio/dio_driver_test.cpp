@@ -80,6 +80,11 @@ TEST(DioOptionTest, InitializeSetsEveryDefault) {
   EXPECT_EQ(option.frame_period, 5.0);
   EXPECT_EQ(option.speed, 1);
   EXPECT_EQ(option.allowed_range, 0.1);
+  // The constant the pipeline's settings start from.
+  const DioOption& d = kDefaultDioOption;
+  EXPECT_TRUE(option.f0_floor == d.f0_floor && option.f0_ceil == d.f0_ceil &&
+              option.channels_in_octave == d.channels_in_octave && option.frame_period == d.frame_period &&
+              option.speed == d.speed && option.allowed_range == d.allowed_range);
 }
 
 TEST(DioSizesTest, DefaultBandList) {

@@ -101,11 +101,11 @@ std::vector<double> Contour(const GoldenCase& c) {
   const std::vector<float> samples = SpeechLike(c.fs, c.seconds, static_cast<std::uint32_t>(c.fs + c.seconds * 7));
   if (c.refine) return Analysis(samples, c.fs).F0();
   F0Settings settings;
-  settings.frame_period = c.frame_period;
-  settings.f0_floor = c.f0_floor;
-  settings.f0_ceil = c.f0_ceil;
-  settings.channels_in_octave = c.channels_in_octave;
-  settings.speed = c.speed;
+  settings.dio.frame_period = c.frame_period;
+  settings.dio.f0_floor = c.f0_floor;
+  settings.dio.f0_ceil = c.f0_ceil;
+  settings.dio.channels_in_octave = c.channels_in_octave;
+  settings.dio.speed = c.speed;
   settings.refine = false;
   return F0Contour(SignalFromSamples(samples), c.fs, settings).f0;
 }
@@ -155,11 +155,11 @@ TEST_P(Golden, TheStreamGivesTheSameBits) {
   const std::vector<double> x =
       SignalFromSamples(SpeechLike(c.fs, c.seconds, static_cast<std::uint32_t>(c.fs + c.seconds * 7)));
   F0Settings settings;
-  settings.frame_period = c.frame_period;
-  settings.f0_floor = c.f0_floor;
-  settings.f0_ceil = c.f0_ceil;
-  settings.channels_in_octave = c.channels_in_octave;
-  settings.speed = c.speed;
+  settings.dio.frame_period = c.frame_period;
+  settings.dio.f0_floor = c.f0_floor;
+  settings.dio.f0_ceil = c.f0_ceil;
+  settings.dio.channels_in_octave = c.channels_in_octave;
+  settings.dio.speed = c.speed;
   settings.refine = c.refine;
   SpanSource source(x);
   F0Stream stream(source, c.fs, settings);

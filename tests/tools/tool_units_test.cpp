@@ -21,6 +21,7 @@
 #include "contour.h"
 #include "corpus.h"
 #include "errors.h"
+#include "f0_options.h"
 #include "formats.h"
 #include "plot.h"
 #include "progress.h"
@@ -34,11 +35,11 @@
 namespace Korvel::Cli {
 namespace {
 
-using ToolTest::ScratchDir;
-using ToolTest::WriteAudio;
 using Pictures::ComputeSpectrogram;
 using Pictures::kSilentLevel;
 using Pictures::Spectrogram;
+using ToolTest::ScratchDir;
+using ToolTest::WriteAudio;
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -243,24 +244,42 @@ TEST(ToolFormats, TableColumnsAlignOnWideCharacters) {
   EXPECT_EQ(DisplayWidth(table[0]), DisplayWidth(table[1]));
 }
 
+TEST(ToolSettings, EachRowOfTheOptionListIsItsOwnFieldAndStartsFromTheLibrarysDefault) {
+  const F0Settings defaults;
+  for (const F0OptionRow& row : kF0Options) {
+    EXPECT_EQ(row.get(defaults), row.default_value) << row.name;
+    F0Settings s;
+    const double other = row.type == F0OptionType::toggle ? 1.0 - row.default_value : row.default_value + 1.0;
+    row.set(s, other);
+    EXPECT_EQ(row.get(s), other) << row.name;
+    EXPECT_FALSE(s == defaults) << row.name;
+    row.set(s, row.default_value);
+    EXPECT_TRUE(s == defaults) << row.name;
+  }
+}
+
 TEST(ToolSettings, OutOfRangeValuesNameTheOptionAndItsRange) {
   const struct {
     void (*change)(AnalysisSettings&);
     const char* message;  // empty: accepted
   } cases[] = {
       {[](AnalysisSettings&) {}, ""},
-      {[](AnalysisSettings& s) { s.frame_period = 0.0; },
+      {[](AnalysisSettings& s) { s.dio.frame_period = 0.0; },
        "--frame-period 0 is out of range: it must be between 0.1 and 1000 ms"},
-      {[](AnalysisSettings& s) { s.frame_period = std::nan(""); }, "--frame-period nan"},
-      {[](AnalysisSettings& s) { s.f0_floor = 5.0; }, "--f0-floor 5 is out of range: it must be between 10 and 800 Hz"},
-      {[](AnalysisSettings& s) { s.f0_floor = 900.0; }, "--f0-floor 900"},
-      {[](AnalysisSettings& s) { s.f0_ceil = 6000.0; },
+      {[](AnalysisSettings& s) { s.dio.frame_period = std::nan(""); }, "--frame-period nan"},
+      {[](AnalysisSettings& s) { s.dio.f0_floor = 5.0; },
+       "--f0-floor 5 is out of range: it must be between 10 and 800 Hz"},
+      {[](AnalysisSettings& s) { s.dio.f0_floor = 900.0; }, "--f0-floor 900"},
+      {[](AnalysisSettings& s) { s.dio.f0_ceil = 6000.0; },
        "--f0-ceil 6000 is out of range: it must be between 10 and 5000 Hz"},
-      {[](AnalysisSettings& s) { s.f0_floor = s.f0_ceil = 200.0; }, ""},
-      {[](AnalysisSettings& s) { s.speed = 0; }, "--speed 0 is out of range: it must be between 1 and 12"},
-      {[](AnalysisSettings& s) { s.speed = 12; }, ""},
-      {[](AnalysisSettings& s) { s.allowed_range = 0.0; }, "--allowed-range 0 is out of range"},
-      {[](AnalysisSettings& s) { s.allowed_range = 1.0; }, ""},
+      {[](AnalysisSettings& s) { s.dio.f0_floor = s.dio.f0_ceil = 200.0; }, ""},
+      {[](AnalysisSettings& s) { s.dio.speed = 0; }, "--speed 0 is out of range: it must be between 1 and 12"},
+      {[](AnalysisSettings& s) { s.dio.speed = 12; }, ""},
+      {[](AnalysisSettings& s) { s.dio.allowed_range = 0.0; }, "--allowed-range 0 is out of range"},
+      {[](AnalysisSettings& s) { s.dio.allowed_range = 1.0; }, ""},
+      // Several out of range: the first in the list's order, a bounded option right after its bound.
+      {[](AnalysisSettings& s) { s.dio.f0_floor = 5.0, s.dio.f0_ceil = 6000.0; }, "--f0-ceil 6000"},
+      {[](AnalysisSettings& s) { s.dio.f0_floor = 5.0, s.dio.speed = 0; }, "--f0-floor 5"},
   };
   for (const auto& c : cases) {
     AnalysisSettings s;
@@ -801,11 +820,11 @@ TEST_F(ToolAudio, ContoursEqualTheLibrary) {
 
   // Other settings: Dio, then StoneMask unless told not to, on the same converted signal.
   AnalysisSettings settings;
-  settings.frame_period = 4.0;
-  settings.f0_floor = 60.0;
-  settings.f0_ceil = 500.0;
-  settings.speed = 2;
-  settings.allowed_range = 0.2;
+  settings.dio.frame_period = 4.0;
+  settings.dio.f0_floor = 60.0;
+  settings.dio.f0_ceil = 500.0;
+  settings.dio.speed = 2;
+  settings.dio.allowed_range = 0.2;
   DioOption option{};
   InitializeDioOption(&option);
   option.frame_period = 4.0;

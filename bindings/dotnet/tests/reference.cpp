@@ -50,10 +50,10 @@ bool WriteCase(const std::string& path, int rate, const std::vector<Sample>& sam
 bool WriteEstimators(const std::string& path, const std::vector<std::int16_t>& shorts) {
   const std::vector<double> x = Korvel::SignalFromSamples(std::span<const std::int16_t>(shorts));
   Korvel::F0Settings settings;
-  settings.frame_period = 2.5;
-  settings.f0_floor = 90.0;
-  settings.f0_ceil = 500.0;
-  settings.speed = 2;
+  settings.dio.frame_period = 2.5;
+  settings.dio.f0_floor = 90.0;
+  settings.dio.f0_ceil = 500.0;
+  settings.dio.speed = 2;
   const Korvel::F0Track chosen = Korvel::F0Contour(x, 16000, settings);
   const Korvel::F0Track track = Korvel::F0Contour(x, 16000);
   const auto frames = static_cast<std::int32_t>(track.f0.size());

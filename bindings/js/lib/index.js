@@ -17,19 +17,22 @@ const INTERRUPTED = 6;
 const INT_MAX = 2147483647;
 const MAX_HEAP_BYTES = 2 ** 31; // the module's heap grows up to 2 GiB
 
-const DIO_DEFAULTS = Object.freeze({
+// The F0 settings and their defaults, in the order of tools/f0_options.json (a test compares them).
+const F0_DEFAULTS = Object.freeze({
   framePeriod: 5.0,
   f0Floor: 71.0,
   f0Ceil: 800.0,
   channelsInOctave: 2.0,
   speed: 1,
   allowedRange: 0.1,
+  refine: true,
+  robust: false,
 });
 
 // The options each call takes; any other is refused, so that a misspelt one cannot pass unnoticed.
 const OPTIONS = Object.freeze({
   ready: ["wasmUrl", "wasmBinary", "simd"],
-  f0: [...Object.keys(DIO_DEFAULTS), "refine", "robust", "onProgress", "signal"],
+  f0: [...Object.keys(F0_DEFAULTS), "onProgress", "signal"],
   cheaptrick: ["q1", "f0Floor", "fftSize", "signal"],
   d4c: ["fftSize", "threshold", "signal"],
 });
@@ -370,15 +373,15 @@ export async function f0(samples, fs, options = {}) {
   options = checkedOptions(options, "f0");
   const signal = checkedSignal(options);
   checkedRate(fs);
-  const framePeriod = numberOption(options, "framePeriod", DIO_DEFAULTS.framePeriod);
-  const f0Floor = numberOption(options, "f0Floor", DIO_DEFAULTS.f0Floor);
-  const f0Ceil = numberOption(options, "f0Ceil", DIO_DEFAULTS.f0Ceil);
-  const channelsInOctave = numberOption(options, "channelsInOctave", DIO_DEFAULTS.channelsInOctave);
-  const speed = numberOption(options, "speed", DIO_DEFAULTS.speed);
-  const allowedRange = numberOption(options, "allowedRange", DIO_DEFAULTS.allowedRange);
-  const refine = options.refine ?? true;
+  const framePeriod = numberOption(options, "framePeriod", F0_DEFAULTS.framePeriod);
+  const f0Floor = numberOption(options, "f0Floor", F0_DEFAULTS.f0Floor);
+  const f0Ceil = numberOption(options, "f0Ceil", F0_DEFAULTS.f0Ceil);
+  const channelsInOctave = numberOption(options, "channelsInOctave", F0_DEFAULTS.channelsInOctave);
+  const speed = numberOption(options, "speed", F0_DEFAULTS.speed);
+  const allowedRange = numberOption(options, "allowedRange", F0_DEFAULTS.allowedRange);
+  const refine = options.refine ?? F0_DEFAULTS.refine;
   if (typeof refine !== "boolean") throw new TypeError(`refine must be a boolean, got ${shown(refine)}`);
-  const robust = options.robust ?? false;
+  const robust = options.robust ?? F0_DEFAULTS.robust;
   if (typeof robust !== "boolean") throw new TypeError(`robust must be a boolean, got ${shown(robust)}`);
   const onProgress = options.onProgress;
   if (onProgress !== undefined && typeof onProgress !== "function") {

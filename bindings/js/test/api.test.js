@@ -1,4 +1,5 @@
 // Errors, statistics, the spectral estimators and memory release.
+import { readFileSync } from "node:fs";
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { korvel, glide, bitsEqual } from "./support.js";
@@ -104,4 +105,19 @@ test("no leak over 10 000 calls, failing ones included: the heap does not grow",
   for (let i = 0; i < 10000; ++i) await run(i);
   const after = await korvel.heapUsage();
   assert.deepEqual(after, before);
+});
+
+test("f0 takes exactly the options of the one list (tools/f0_options.json), and their defaults are its own", async () => {
+  const listed = JSON.parse(readFileSync(new URL("../../../tools/f0_options.json", import.meta.url), "utf8")).options;
+  const camel = (name) => name.replace(/_(.)/g, (_, letter) => letter.toUpperCase());
+  const x = glide(8000, 0.2);
+  const defaults = Object.fromEntries(listed.map((o) => [camel(o.name), o.default]));
+  const source = readFileSync(new URL("../lib/index.js", import.meta.url), "utf8");
+  const coded = source.match(/const F0_DEFAULTS = Object\.freeze\(\{([^}]*)\}\);/)[1];
+  assert.deepEqual(Object.fromEntries([...coded.matchAll(/(\w+): ([^,\n]+),/g)].map(([, k, v]) => [k, JSON.parse(v)])), defaults);
+  assert.ok(bitsEqual((await korvel.f0(x, 8000, defaults)).f0, (await korvel.f0(x, 8000)).f0));
+  // The refusal of an unknown option names those f0 takes: the list's, and the two of every call.
+  const refusal = await korvel.f0(x, 8000, { f0Flor: 70 }).then(() => "", (e) => e.message);
+  const taken = refusal.match(/its options are (.*)$/)[1].split(", ");
+  assert.deepEqual(taken.filter((name) => name !== "onProgress" && name !== "signal"), Object.keys(defaults));
 });

@@ -3,6 +3,8 @@ keywords; what is refused and how (TypeError or ValueError with Korvel's own mes
 pybind11's); signatures; and what bounds the contour."""
 
 import array
+import ast
+import json
 import inspect
 import pathlib
 import wave
@@ -250,3 +252,22 @@ def test_messages_name_the_callers_parameters(call, message):
 def test_the_namespace_holds_the_api_only():
     public = {name for name in dir(korvel) if not name.startswith("_")}
     assert public == set(korvel.__all__) - {"__version__"}, public - set(korvel.__all__)
+
+
+def test_f0_options_are_those_of_the_one_list():
+    # tools/f0_options.json lists the F0 settings (name, default) that the tool, this package and the
+    # JavaScript one share. The streams offer the plain pipeline only: every option but robust.
+    listed = json.loads((pathlib.Path(__file__).resolve().parents[3] / "tools" / "f0_options.json").read_text())
+    defaults = {o["name"]: o["default"] for o in listed["options"]}
+    names = list(defaults)
+    streamed = [n for n in names if n != "robust"]
+    assert _korvel.defaults()["f0"] == defaults
+    for function, options in [(korvel.f0, names), (korvel.F0Stream, streamed), (korvel.f0_blocks, streamed)]:
+        keywords = {n: p.default for n, p in inspect.signature(function).parameters.items()
+                    if p.kind is inspect.Parameter.KEYWORD_ONLY}
+        assert keywords == {n: defaults[n] for n in options}, function.__name__
+    stub = ast.parse((pathlib.Path(korvel.__file__).parent / "_korvel.pyi").read_text())
+    top = {node.name: node for node in stub.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    stream_init = next(n for n in top["F0Stream"].body if isinstance(n, ast.FunctionDef) and n.name == "__init__")
+    assert [a.arg for a in top["f0"].args.args][2:] == names
+    assert [a.arg for a in stream_init.args.args][2:] == streamed
