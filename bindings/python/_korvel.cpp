@@ -345,9 +345,9 @@ std::pair<py::array_t<double>, py::array_t<double>> F0Contour(const py::array& s
 class LiveStreamHandle {
  public:
   LiveStreamHandle(long long fs, double frame_period, double f0_floor, double f0_ceil, double channels_in_octave,
-                   long long speed, double allowed_range, bool refine)
+                   long long speed, double allowed_range, bool refine, bool robust)
       : stream_(CheckedRate(fs),
-                Settings(frame_period, f0_floor, f0_ceil, channels_in_octave, speed, allowed_range, refine)) {}
+                Settings(frame_period, f0_floor, f0_ceil, channels_in_octave, speed, allowed_range, refine, robust)) {}
 
   std::pair<py::array_t<double>, py::array_t<double>> Push(const py::array& samples) {
     const std::vector<double> x = DoubleSignal(samples, "samples");
@@ -364,7 +364,7 @@ class LiveStreamHandle {
 
  private:
   static Korvel::F0Settings Settings(double frame_period, double f0_floor, double f0_ceil, double channels_in_octave,
-                                     long long speed, double allowed_range, bool refine) {
+                                     long long speed, double allowed_range, bool refine, bool robust) {
     Korvel::F0Settings settings;
     settings.dio.frame_period = frame_period;
     settings.dio.f0_floor = f0_floor;
@@ -373,6 +373,7 @@ class LiveStreamHandle {
     settings.dio.speed = static_cast<int>(std::clamp<long long>(speed, INT_MIN, INT_MAX));
     settings.dio.allowed_range = allowed_range;
     settings.refine = refine;
+    settings.robust = robust;
     return settings;
   }
 
@@ -470,9 +471,9 @@ PYBIND11_MODULE(_korvel, m) {
       .def("dispose", &AnalysisHandle::Dispose)
       .def("ensure_open", &AnalysisHandle::EnsureOpen);
   py::class_<LiveStreamHandle>(m, "F0Stream", "Native half of korvel.F0Stream.")
-      .def(py::init<long long, double, double, double, double, long long, double, bool>(), py::arg("fs"),
+      .def(py::init<long long, double, double, double, double, long long, double, bool, bool>(), py::arg("fs"),
            py::arg("frame_period"), py::arg("f0_floor"), py::arg("f0_ceil"), py::arg("channels_in_octave"),
-           py::arg("speed"), py::arg("allowed_range"), py::arg("refine"))
+           py::arg("speed"), py::arg("allowed_range"), py::arg("refine"), py::arg("robust"))
       .def("push", &LiveStreamHandle::Push, py::arg("samples"))
       .def("finish", &LiveStreamHandle::Finish)
       .def_property_readonly("samples_pushed", &LiveStreamHandle::samples_pushed);

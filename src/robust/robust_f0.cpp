@@ -410,11 +410,11 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
   Band restored_band(std::move(c.restored), c.rate);
   const double reference = ReferenceLevel(band, track.temporal_positions, chosen, periodicity);
   const std::vector<double> found = chosen;
-  const auto radius = static_cast<std::size_t>(std::max(1.0, std::round(kNeighbourMs / settings.frame_period)));
+  const auto radius = static_cast<std::size_t>(std::max(1.0, std::round(kNeighbourMs / settings.dio.frame_period)));
   for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) {
     const double t = track.temporal_positions[i];
     if (chosen[i] > 0.0 || !(reference > 0.0) || LevelAt(band, t) < kSearchLevel * reference) continue;
-    PeriodScore s = SearchCandidate(restored_band, t, settings.f0_floor, restored_ceil, settings.f0_ceil);
+    PeriodScore s = SearchCandidate(restored_band, t, settings.dio.f0_floor, restored_ceil, settings.dio.f0_ceil);
     if (!(s.periodicity - kRestoredDiscount >= kSearchOn)) continue;
     // Next to a candidate, the searched period is taken as the half or the multiple of it nearest
     // that candidate, and only within 20 % of it: the search alone often lands on a multiple of the
@@ -428,7 +428,7 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
           guess = m * s.f0;
         }
       }
-      if (std::abs(guess / near - 1.0) > 0.2 || guess > settings.f0_ceil) continue;
+      if (std::abs(guess / near - 1.0) > 0.2 || guess > settings.dio.f0_ceil) continue;
       const PeriodScore r = BestPeriod(restored_band, t, guess);
       if (!(r.periodicity - kRestoredDiscount >= kSearchOn)) continue;
       s = {r.periodicity, guess};

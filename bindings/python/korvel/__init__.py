@@ -359,7 +359,7 @@ class F0Stream:
     ----------
     fs : int
         Sampling rate in Hz, as for ``korvel.f0``.
-    frame_period, f0_floor, f0_ceil, channels_in_octave, speed, allowed_range, refine
+    frame_period, f0_floor, f0_ceil, channels_in_octave, speed, allowed_range, refine, robust
         As for ``korvel.f0``. The frame period must put a frame on a whole sample within a second.
 
     Raises
@@ -376,13 +376,14 @@ class F0Stream:
 
     def __init__(self, fs: _Rate, *, frame_period: _Real = 5.0, f0_floor: _Real = 71.0, f0_ceil: _Real = 800.0,
                  channels_in_octave: _Real = 2.0, speed: _SupportsIndex = 1, allowed_range: _Real = 0.1,
-                 refine: bool = True) -> None:
+                 refine: bool = True, robust: bool = False) -> None:
         rate = _rate(fs)
         decimation = _whole_number(speed, "speed", "an integer")
         self._native = _korvel.F0Stream(rate, _real(frame_period, "frame_period"), _real(f0_floor, "f0_floor"),
                                         _real(f0_ceil, "f0_ceil"), _real(channels_in_octave, "channels_in_octave"),
                                         max(-_INT_MAX - 1, min(_INT_MAX, decimation)),
-                                        _real(allowed_range, "allowed_range"), _flag(refine, "refine"))
+                                        _real(allowed_range, "allowed_range"), _flag(refine, "refine"),
+                                        _flag(robust, "robust"))
 
     def push(self, samples: _npt.ArrayLike) -> _Tuple[_npt.NDArray[_np.float64], _npt.NDArray[_np.float64]]:
         """Append 1-D int16, float32 or float64 samples; return the times and F0 of the frames that
@@ -402,7 +403,8 @@ class F0Stream:
 def f0_blocks(blocks: _typing.Iterable[_npt.ArrayLike], fs: _Rate, *, frame_period: _Real = 5.0, f0_floor: _Real = 71.0,
               f0_ceil: _Real = 800.0, channels_in_octave: _Real = 2.0, speed: _SupportsIndex = 1,
               allowed_range: _Real = 0.1,
-              refine: bool = True) -> _typing.Iterator[_Tuple[_npt.NDArray[_np.float64], _npt.NDArray[_np.float64]]]:
+              refine: bool = True,
+              robust: bool = False) -> _typing.Iterator[_Tuple[_npt.NDArray[_np.float64], _npt.NDArray[_np.float64]]]:
     """The F0 contour of a signal given as an iterable of blocks (``soundfile.blocks(path, 4096,
     dtype="float32")``, a microphone's buffers), frame by frame: yields ``(times, f0)`` for the
     frames each block finishes (none for some blocks: those are skipped) and, at the end, the
@@ -412,7 +414,7 @@ def f0_blocks(blocks: _typing.Iterable[_npt.ArrayLike], fs: _Rate, *, frame_peri
     """
     stream = F0Stream(fs, frame_period=frame_period, f0_floor=f0_floor, f0_ceil=f0_ceil,
                       channels_in_octave=channels_in_octave, speed=speed, allowed_range=allowed_range,
-                      refine=refine)
+                      refine=refine, robust=robust)
     for block in blocks:
         times, values = stream.push(block)
         if len(times) > 0:

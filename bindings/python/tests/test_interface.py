@@ -256,11 +256,11 @@ def test_the_namespace_holds_the_api_only():
 
 def test_f0_options_are_those_of_the_one_list():
     # tools/f0_options.json lists the F0 settings (name, default) that the tool, this package and the
-    # JavaScript one share. The streams offer the plain pipeline only: every option but robust.
+    # JavaScript one share; the streams take them all too.
     listed = json.loads((pathlib.Path(__file__).resolve().parents[3] / "tools" / "f0_options.json").read_text())
     defaults = {o["name"]: o["default"] for o in listed["options"]}
     names = list(defaults)
-    streamed = [n for n in names if n != "robust"]
+    streamed = names
     assert _korvel.defaults()["f0"] == defaults
     for function, options in [(korvel.f0, names), (korvel.F0Stream, streamed), (korvel.f0_blocks, streamed)]:
         keywords = {n: p.default for n, p in inspect.signature(function).parameters.items()

@@ -52,6 +52,9 @@ def test_blocks_give_the_stream_frames_and_short_signals_the_contour():
     expected_times, expected_f0 = korvel.f0(samples, fs)
     np.testing.assert_array_equal(times, expected_times)
     np.testing.assert_array_equal(f0, expected_f0)
+    # The robust mode streams too: a signal shorter than the window gets its contour exactly.
+    robust = list(korvel.f0_blocks([samples[:1000], samples[1000:]], fs, robust=True))
+    np.testing.assert_array_equal(np.concatenate([b[1] for b in robust]), korvel.f0(samples, fs, robust=True)[1])
 
 
 def test_arguments_are_checked():
