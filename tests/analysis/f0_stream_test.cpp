@@ -6,6 +6,7 @@
 #include <korvel/interruption.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
