@@ -6,9 +6,9 @@
 #include <korvel/interruption.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -59,7 +59,8 @@ void ExpectSameBits(const std::vector<double>& x, int fs, const F0Settings& sett
     ASSERT_EQ(streamed.f0.size(), whole.f0.size()) << what;
     int differing = 0;
     for (std::size_t i = 0; i < whole.f0.size(); ++i) {
-      if (std::bit_cast<std::uint64_t>(streamed.f0[i]) != std::bit_cast<std::uint64_t>(whole.f0[i]) &&
+      // Bits compared by memcmp: the WebAssembly build's C++ library has no std::bit_cast.
+      if (std::memcmp(&streamed.f0[i], &whole.f0[i], sizeof(double)) != 0 &&
           ++differing <= 5) {
         ADD_FAILURE() << what << ", chunk " << chunk << ", frame " << i << ": " << streamed.f0[i] << " vs "
                       << whole.f0[i];
