@@ -59,7 +59,8 @@ function cancelAnalysis() {
   analysing = null;
 }
 
-// Options of the module's `f0` for every analysis of a file: the "Robust mode" checkbox sets `robust`.
+// Options of the module's `f0` for every analysis of a file, and of the live stream when it starts:
+// the "Robust mode" checkbox sets `robust`.
 const f0Options = {};
 
 function analyse(id, samples, rate, columns) {
@@ -1028,7 +1029,8 @@ document.addEventListener("drop", (event) => {
 
 // ---- Live input ------------------------------------------------------------------------------------------
 
-startLive({ page, setStatus, analyseAsFile: (name, bytes) => open(name, async () => bytes) });
+// The live input takes the file analysis' options when it starts: the "Robust mode" checkbox too.
+startLive({ page, setStatus, analyseAsFile: (name, bytes) => open(name, async () => bytes), options: () => ({ ...f0Options }) });
 
 // Where things are on the plot, in CSS pixels of the canvas: for the tests' pointer.
 window.korvelGeometry = () => {

@@ -5,84 +5,65 @@ import { wavBytes } from "./decode.js";
 const FRAME_PERIOD = 0.005; // s, the library's frame period
 const SHOWN = 10; // s of contour on the scrolling plot
 
-// The contour of a growing signal. For now it analyses the most recent WINDOW seconds again with
-// the module's `f0` whenever new samples came and the last analysis is done, and keeps the frames
-// not too near the window's start (where the estimator lacks context). The streaming engine, which
-// gives each frame once, takes its place behind the same two calls: push(samples), and onFrames
-// receiving [{ index, f0 }] (index: frame number from the start, at 5 ms) in any order, repeats
-// replacing earlier values.
-export class RecentWindowContour {
-  static WINDOW = 1.5; // s
-  static SETTLE = 0.3; // s at the window's start whose frames are not taken
-
-  constructor(rate, onFrames) {
+// The contour of a growing signal: the module's live stream (createF0Stream) in a worker of its own,
+// so that a file's analysis never holds it up. push(samples) sends a block; onFrames receives the
+// frames that became final, [{ index, f0 }] (index: frame number from the start, at 5 ms), each frame
+// once and in order, with the number of samples pushed when they came out; finish() resolves once the
+// last frames have come.
+export class LiveContour {
+  constructor(rate, options, onFrames, onError) {
     this.rate = rate;
     this.onFrames = onFrames;
-    this.chunks = [];
     this.total = 0;
-    this.busy = false;
     this.worker = new Worker(new URL("./worker.js", import.meta.url), { type: "module" });
     this.worker.onmessage = ({ data }) => this.#received(data);
+    this.worker.onerror = (event) => onError(event.message || "the live worker failed");
+    this.onError = onError;
+    this.worker.postMessage({ type: "live-start", id: 0, rate, options });
   }
 
   push(samples) {
-    this.chunks.push(samples);
     this.total += samples.length;
-    const keep = Math.ceil(RecentWindowContour.WINDOW * this.rate) + 8192;
-    let held = this.chunks.reduce((n, c) => n + c.length, 0);
-    while (held - this.chunks[0].length >= keep) held -= this.chunks.shift().length;
-    this.#analyse();
+    this.worker.postMessage({ type: "live-push", id: 0, samples, end: this.total });
+  }
+
+  finish() {
+    return new Promise((resolve) => {
+      this.finished = resolve;
+      this.worker.postMessage({ type: "live-finish", id: 0, end: this.total });
+    });
   }
 
   close() {
     this.worker.terminate();
   }
 
-  #analyse() {
-    if (this.busy) return;
-    const length = Math.min(this.total, Math.ceil(RecentWindowContour.WINDOW * this.rate));
-    if (length < 0.2 * this.rate) return;
-    const window = new Float32Array(length);
-    let filled = length;
-    for (let c = this.chunks.length - 1; c >= 0 && filled > 0; --c) {
-      const chunk = this.chunks[c];
-      const take = Math.min(filled, chunk.length);
-      window.set(chunk.subarray(chunk.length - take), filled - take);
-      filled -= take;
-    }
-    this.busy = true;
-    this.pending = { first: this.total - length, end: this.total, sent: performance.now() };
-    this.worker.postMessage({ type: "contour", id: 0, samples: window, rate: this.rate }, [window.buffer]);
-  }
-
   #received(data) {
-    this.busy = false;
-    const { first, end } = this.pending;
-    if (data.type === "contour") {
-      const start = first / this.rate;
-      const settled = first === 0 ? 0 : RecentWindowContour.SETTLE;
-      const frames = [];
-      for (let i = 0; i < data.f0.length; ++i) {
-        const t = start + data.times[i];
-        if (data.times[i] < settled || t * this.rate >= end) continue;
-        frames.push({ index: Math.round(t / FRAME_PERIOD), f0: data.f0[i] });
-      }
-      this.onFrames(frames, end);
+    if (data.type === "error") {
+      this.onError(data.message);
+      this.finished?.();
+      return;
     }
-    if (this.total > end) this.#analyse();
+    const frames = new Array(data.f0.length);
+    for (let i = 0; i < data.f0.length; ++i) {
+      frames[i] = { index: Math.round(data.times[i] / FRAME_PERIOD), f0: data.f0[i] };
+    }
+    this.onFrames(frames, data.end);
+    if (data.final) this.finished?.();
   }
 }
 
-export function startLive({ page, setStatus, analyseAsFile }) {
+export function startLive({ page, setStatus, analyseAsFile, options }) {
   const $ = (id) => document.getElementById(id);
   const plot = $("live-plot");
   const buttons = { start: $("live-start"), stop: $("live-stop"), analyse: $("live-analyse") };
   const save = $("live-save");
-  let session = null; // { stream, context, node, contour, chunks, length, rate, f0: Map }
+  let session = null; // { stream, context, node, contour, chunks, length, rate, f0: Map, robust }
   page.live = { running: false };
 
   function publish(extra = {}) {
     page.live = { ...page.live, running: Boolean(session?.node), rate: session?.rate ?? page.live.rate,
+      robust: session?.robust ?? false,
       seconds: session ? session.length / session.rate : 0, ...extra };
   }
 
@@ -127,6 +108,27 @@ export function startLive({ page, setStatus, analyseAsFile }) {
     }
   }
 
+  // Frames from the stream. The latency is that of the oldest frame that came, the slowest one: from
+  // the moment its sound was captured (the arrival of the block that completed sample `end`, less the
+  // signal between the frame and that sample) to its drawing on the plot.
+  function received(owner, frames, end) {
+    if (owner !== session) return;
+    for (const { index, f0 } of frames) owner.f0.set(index, f0);
+    draw();
+    const arrived = owner.arrivals.get(end);
+    if (frames.length > 0 && arrived !== undefined && owner.node) {
+      const behind = end / owner.rate - frames[0].index * FRAME_PERIOD;
+      owner.latency.push(performance.now() - arrived + 1000 * behind);
+    }
+    publish({ frames: owner.f0.size, latencyMs: owner.latency.at(-1) });
+  }
+
+  function failed(owner, message) {
+    if (owner !== session) return;
+    setStatus("error", `Live input failed: ${message}`);
+    if (owner.node) stop();
+  }
+
   async function start() {
     if (session) return;
     buttons.start.disabled = true;
@@ -139,15 +141,11 @@ export function startLive({ page, setStatus, analyseAsFile }) {
       const source = context.createMediaStreamSource(stream);
       const node = new AudioWorkletNode(context, "korvel-capture", { numberOfInputs: 1, numberOfOutputs: 0 });
       const rate = context.sampleRate;
-      session = { stream, context, node, chunks: [], length: 0, rate, f0: new Map(), latency: [] };
-      session.contour = new RecentWindowContour(rate, (frames, end) => {
-        for (const { index, f0 } of frames) session.f0.set(index, f0);
-        // From the arrival of the newest sample analysed to its frame on the plot.
-        const arrived = session.arrivals.get(end);
-        draw();
-        if (arrived !== undefined) session.latency.push(performance.now() - arrived);
-        publish({ frames: session.f0.size, latencyMs: session.latency.at(-1) });
-      });
+      const settings = options();
+      session = { stream, context, node, chunks: [], length: 0, rate, f0: new Map(), latency: [],
+        robust: Boolean(settings.robust) };
+      session.contour = new LiveContour(rate, settings, (frames, end) => received(session, frames, end),
+        (message) => failed(session, message));
       session.arrivals = new Map();
       node.port.onmessage = ({ data }) => {
         session.chunks.push(data.samples);
@@ -161,7 +159,7 @@ export function startLive({ page, setStatus, analyseAsFile }) {
       buttons.analyse.disabled = true;
       save.removeAttribute("href");
       save.setAttribute("aria-disabled", "true");
-      setStatus("live", `Listening at ${rate} Hz…`);
+      setStatus("live", `Listening at ${rate} Hz${session.robust ? " (robust mode)" : ""}…`);
       publish();
     } catch (error) {
       buttons.start.disabled = false;
@@ -169,33 +167,38 @@ export function startLive({ page, setStatus, analyseAsFile }) {
     }
   }
 
-  function stop() {
+  async function stop() {
     if (!session?.node) return;
-    session.node.port.onmessage = null;
-    session.node.disconnect();
-    for (const track of session.stream.getTracks()) track.stop();
-    session.context.close();
-    session.contour.close();
-    session.node = null;
-    const samples = new Float32Array(session.length);
+    const current = session;
+    current.node.port.onmessage = null;
+    current.node.disconnect();
+    for (const track of current.stream.getTracks()) track.stop();
+    current.context.close();
+    current.node = null;
+    buttons.stop.disabled = true;
+    publish({ finished: false });
+    // The stream hands out its last frames, to the end of what was captured.
+    await current.contour.finish();
+    current.contour.close();
+    if (current !== session) return;
+    const samples = new Float32Array(current.length);
     let at = 0;
-    for (const chunk of session.chunks) {
+    for (const chunk of current.chunks) {
       samples.set(chunk, at);
       at += chunk.length;
     }
-    session.recording = wavBytes(samples, session.rate);
+    current.recording = wavBytes(samples, current.rate);
     if (save.href) URL.revokeObjectURL(save.href);
-    save.href = URL.createObjectURL(new Blob([session.recording], { type: "audio/wav" }));
+    save.href = URL.createObjectURL(new Blob([current.recording], { type: "audio/wav" }));
     save.download = "live.wav";
     save.removeAttribute("aria-disabled");
     buttons.start.disabled = false;
-    buttons.stop.disabled = true;
     buttons.analyse.disabled = false;
-    const f0 = [...session.f0].sort((a, b) => a[0] - b[0]);
-    publish({ contour: f0, latencyMs: Math.max(0, ...session.latency) });
-    setStatus("done", `Live input: ${(session.length / session.rate).toFixed(2)} s recorded at ${session.rate} Hz.`);
-    const kept = session;
-    session = { ...kept, stream: null, context: null };
+    const f0 = [...current.f0].sort((a, b) => a[0] - b[0]);
+    publish({ contour: f0, latencyMs: Math.max(0, ...current.latency), finished: true });
+    if (page.state !== "error") {
+      setStatus("done", `Live input: ${(current.length / current.rate).toFixed(2)} s recorded at ${current.rate} Hz.`);
+    }
     draw();
   }
 

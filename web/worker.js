@@ -4,7 +4,10 @@
 //   {type: "analyse", id, samples, rate, columns, options} -> progress..., result | error
 //     (the result carries the telephone-band check, null under the robust mode, which is its remedy)
 //   {type: "spectrogram", id, view, first, last, columns} -> spectrogram (of samples first..last-1)
-//   {type: "contour", id, samples, rate}                  -> contour (live input: a recent window)
+//   {type: "live-start", id, rate, options}               -> (nothing; live input: a live stream)
+//   {type: "live-push", id, samples, end}                  -> frames (those that became final; end:
+//                                                             the samples pushed so far)
+//   {type: "live-finish", id, end}                         -> frames (the rest, final: true)
 import * as korvel from "./korvel/index.js";
 
 let kept = null; // { id, samples, rate }: the signal of the last analysis, for views of it
@@ -33,12 +36,39 @@ async function view({ id, view: key, first, last, columns }) {
   self.postMessage({ type: "spectrogram", id, view: key, first, last, spectrogram: picture }, [picture.levels.buffer]);
 }
 
-async function contour({ id, samples, rate }) {
-  const c = await korvel.f0(samples, rate);
-  self.postMessage({ type: "contour", id, times: c.times, f0: c.f0 }, [c.times.buffer, c.f0.buffer]);
+// The live stream of a live input, one per worker. Its calls are chained so that pushes reach it in
+// the order they came, even while the stream is still being made.
+let live = null;
+
+function liveStart({ rate, options = {} }) {
+  const made = korvel.createF0Stream(rate, options);
+  live = { made, chain: made };
+  return made;
 }
 
-const handlers = { analyse, spectrogram: view, contour };
+function liveFrames(id, end, frames, final = false) {
+  self.postMessage({ type: "frames", id, end, final, times: frames.times, f0: frames.f0 },
+    [frames.times.buffer, frames.f0.buffer]);
+}
+
+function livePush({ id, samples, end }) {
+  const current = live;
+  current.chain = current.chain.then(async () => liveFrames(id, end, await (await current.made).push(samples)));
+  return current.chain;
+}
+
+function liveFinish({ id, end }) {
+  const current = live;
+  current.chain = current.chain.then(async () => {
+    const stream = await current.made;
+    const rest = await stream.finish();
+    await stream.dispose();
+    liveFrames(id, end, rest, true);
+  });
+  return current.chain;
+}
+
+const handlers = { analyse, spectrogram: view, "live-start": liveStart, "live-push": livePush, "live-finish": liveFinish };
 
 self.onmessage = async ({ data }) => {
   try {

@@ -43,6 +43,13 @@ KORVEL_API korvel_f0_stream* korvel_f0_stream_new_with(korvel_sample_reader read
                                                        double f0_ceil, double channels_in_octave, int32_t speed,
                                                        double allowed_range, int refine, int* status) KORVEL_NOEXCEPT;
 
+/** As korvel_f0_stream_new with the settings of a korvel_f0_settings record (korvel.h), the robust mode
+ *  included; NULL: the defaults. Fails with KORVEL_ERROR_INVALID_ARGUMENT for a record whose
+ *  struct_size this library does not know and for a setting outside its range, naming it. */
+KORVEL_API korvel_f0_stream* korvel_f0_stream_new_with_settings(korvel_sample_reader read, void* user, int64_t length,
+                                                                int32_t frequency, const korvel_f0_settings* settings,
+                                                                int* status) KORVEL_NOEXCEPT;
+
 /** Releases the stream. NULL is ignored. */
 KORVEL_API void korvel_f0_stream_delete(korvel_f0_stream* stream) KORVEL_NOEXCEPT;
 
@@ -73,6 +80,12 @@ KORVEL_API korvel_f0_live* korvel_f0_live_new(int32_t frequency, int* status) KO
 KORVEL_API korvel_f0_live* korvel_f0_live_new_with(int32_t frequency, double frame_period, double f0_floor,
                                                    double f0_ceil, double channels_in_octave, int32_t speed,
                                                    double allowed_range, int refine, int* status) KORVEL_NOEXCEPT;
+
+/** As korvel_f0_live_new with the settings of a korvel_f0_settings record (korvel.h), the robust mode
+ *  included (each window is then analysed in that mode); NULL: the defaults. Fails as
+ *  korvel_f0_live_new_with, and for a record whose struct_size this library does not know. */
+KORVEL_API korvel_f0_live* korvel_f0_live_new_with_settings(int32_t frequency, const korvel_f0_settings* settings,
+                                                            int* status) KORVEL_NOEXCEPT;
 
 /** Releases the stream. NULL is ignored. */
 KORVEL_API void korvel_f0_live_delete(korvel_f0_live* live) KORVEL_NOEXCEPT;

@@ -4,6 +4,7 @@
 #define KORVEL_CAPI_CAPI_INTERNAL_H
 
 #include <korvel/analysis.h>
+#include <korvel/f0_contour.h>
 #include <korvel/interruption.h>
 #include <korvel/korvel.h>
 
@@ -46,6 +47,10 @@ int Guarded(Body&& body) noexcept {
     return Fail(KORVEL_ERROR_INTERNAL, "unknown exception");
   }
 }
+
+// The F0 settings a caller's record gives, over the defaults for the fields its size does not cover
+// (NULL: the defaults). Throws std::invalid_argument for a record size this library does not know.
+F0Settings F0SettingsFromRecord(const korvel_f0_settings* settings);
 
 template <typename T>
 T& Required(T* pointer, const char* name) {

@@ -167,6 +167,10 @@ void WriteBandCheck(const Korvel::TelephoneBandCheck& check, korvel_telephone_ba
 
 }  // namespace
 
+Korvel::F0Settings Korvel::capi_internal::F0SettingsFromRecord(const korvel_f0_settings* settings) {
+  return F0SettingsOf(Read(settings, kF0Defaults, "settings"));
+}
+
 extern "C" {
 
 int korvel_f0_settings_init(korvel_f0_settings* settings, uint64_t struct_size) noexcept {

@@ -61,15 +61,18 @@ struct korvel_f0_live {
 
 namespace {
 
+using Korvel::capi_internal::F0SettingsFromRecord;
 using Korvel::capi_internal::Guarded;
 
+// `settings()` gives the stream's settings; it may throw (a record this library does not know).
+template <typename Settings>
 korvel_f0_stream* NewStream(korvel_sample_reader read, void* user, std::int64_t length, std::int32_t frequency,
-                            const Korvel::F0Settings& settings, int* status) noexcept {
+                            Settings settings, int* status) noexcept {
   korvel_f0_stream* stream = nullptr;
   const int result = Guarded([&] {
     if (read == nullptr) throw std::invalid_argument("read must not be null");
     if (length < 0) throw std::invalid_argument("length must not be negative, got " + std::to_string(length));
-    stream = std::make_unique<korvel_f0_stream>(read, user, length, frequency, settings).release();
+    stream = std::make_unique<korvel_f0_stream>(read, user, length, frequency, settings()).release();
   });
   if (status != nullptr) *status = result;
   return stream;
@@ -88,9 +91,10 @@ Korvel::F0Settings SettingsOf(double frame_period, double f0_floor, double f0_ce
   return settings;
 }
 
-korvel_f0_live* NewLive(std::int32_t frequency, const Korvel::F0Settings& settings, int* status) noexcept {
+template <typename Settings>
+korvel_f0_live* NewLive(std::int32_t frequency, Settings settings, int* status) noexcept {
   korvel_f0_live* live = nullptr;
-  const int result = Guarded([&] { live = std::make_unique<korvel_f0_live>(frequency, settings).release(); });
+  const int result = Guarded([&] { live = std::make_unique<korvel_f0_live>(frequency, settings()).release(); });
   if (status != nullptr) *status = result;
   return live;
 }
@@ -118,14 +122,21 @@ int Push(korvel_f0_live* live, const T* samples, std::int64_t count, Convert con
 extern "C" {
 
 korvel_f0_live* korvel_f0_live_new(int32_t frequency, int* status) noexcept {
-  return NewLive(frequency, Korvel::F0Settings{}, status);
+  return NewLive(frequency, [] { return Korvel::F0Settings{}; }, status);
 }
 
 korvel_f0_live* korvel_f0_live_new_with(int32_t frequency, double frame_period, double f0_floor, double f0_ceil,
                                         double channels_in_octave, int32_t speed, double allowed_range, int refine,
                                         int* status) noexcept {
-  return NewLive(frequency,
-                 SettingsOf(frame_period, f0_floor, f0_ceil, channels_in_octave, speed, allowed_range, refine), status);
+  return NewLive(
+      frequency,
+      [&] { return SettingsOf(frame_period, f0_floor, f0_ceil, channels_in_octave, speed, allowed_range, refine); },
+      status);
+}
+
+korvel_f0_live* korvel_f0_live_new_with_settings(int32_t frequency, const korvel_f0_settings* settings,
+                                                 int* status) noexcept {
+  return NewLive(frequency, [settings] { return F0SettingsFromRecord(settings); }, status);
 }
 
 void korvel_f0_live_delete(korvel_f0_live* live) noexcept { delete live; }
@@ -176,16 +187,23 @@ int korvel_f0_live_read(korvel_f0_live* live, double* times, double* f0, int32_t
 
 korvel_f0_stream* korvel_f0_stream_new(korvel_sample_reader read, void* user, int64_t length, int32_t frequency,
                                        int* status) noexcept {
-  return NewStream(read, user, length, frequency, Korvel::F0Settings{}, status);
+  return NewStream(read, user, length, frequency, [] { return Korvel::F0Settings{}; }, status);
 }
 
 korvel_f0_stream* korvel_f0_stream_new_with(korvel_sample_reader read, void* user, int64_t length, int32_t frequency,
                                             double frame_period, double f0_floor, double f0_ceil,
                                             double channels_in_octave, int32_t speed, double allowed_range, int refine,
                                             int* status) noexcept {
-  return NewStream(read, user, length, frequency,
-                   SettingsOf(frame_period, f0_floor, f0_ceil, channels_in_octave, speed, allowed_range, refine),
-                   status);
+  return NewStream(
+      read, user, length, frequency,
+      [&] { return SettingsOf(frame_period, f0_floor, f0_ceil, channels_in_octave, speed, allowed_range, refine); },
+      status);
+}
+
+korvel_f0_stream* korvel_f0_stream_new_with_settings(korvel_sample_reader read, void* user, int64_t length,
+                                                     int32_t frequency, const korvel_f0_settings* settings,
+                                                     int* status) noexcept {
+  return NewStream(read, user, length, frequency, [settings] { return F0SettingsFromRecord(settings); }, status);
 }
 
 void korvel_f0_stream_delete(korvel_f0_stream* stream) noexcept { delete stream; }

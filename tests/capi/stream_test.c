@@ -193,11 +193,90 @@ static void test_live(void) {
   korvel_analysis_delete(analysis);
 }
 
+/* The settings-record constructors: the record's settings reach both streams, the robust mode
+ * included, and a record this library does not know is refused. */
+static void test_settings_records(void) {
+  enum { kShort = kRate * 4 / 5 }; /* shorter than the live stream's context: one window holds it */
+  korvel_f0_settings robust;
+  CHECK(korvel_f0_settings_init(&robust, sizeof robust) == KORVEL_OK);
+  robust.robust = 1;
+  static double x[kLength];
+  for (int i = 0; i < kLength; ++i) x[i] = g_signal[i] * 3.0517578125e-05;
+  int32_t frames = 0;
+  CHECK(korvel_f0_frame_count(kRate, kLength, 5.0, &frames) == KORVEL_OK);
+  double* times = malloc(sizeof(double) * (size_t)frames);
+  double* plain = malloc(sizeof(double) * (size_t)frames);
+  double* expected = malloc(sizeof(double) * (size_t)frames);
+  double* f0 = malloc(sizeof(double) * (size_t)frames);
+  CHECK(korvel_f0(x, kLength, kRate, NULL, times, plain, frames, NULL, NULL) == KORVEL_OK);
+  CHECK(korvel_f0(x, kLength, kRate, &robust, times, expected, frames, NULL, NULL) == KORVEL_OK);
+  CHECK(memcmp(plain, expected, sizeof(double) * (size_t)frames) != 0); /* the mode matters here */
+
+  const korvel_f0_settings* records[] = {NULL, &robust};
+  const double* results[] = {plain, expected};
+  for (int r = 0; r < 2; ++r) {
+    struct reader_state state = {0, -1};
+    int status = -1;
+    korvel_f0_stream* stream =
+        korvel_f0_stream_new_with_settings(read_samples, &state, kLength, kRate, records[r], &status);
+    CHECK(stream != NULL && status == KORVEL_OK);
+    int32_t written = 0;
+    CHECK(korvel_f0_stream_read(stream, times, f0, frames, &written) == KORVEL_OK && written == frames);
+    CHECK(memcmp(f0, results[r], sizeof(double) * (size_t)frames) == 0);
+    korvel_f0_stream_delete(stream);
+  }
+
+  /* The live stream over a short signal: the whole signal's contour in that mode (each window is
+   * conditioned on its own, so a frame handed out before the end may differ in its last digits). */
+  int32_t short_frames = 0;
+  CHECK(korvel_f0_frame_count(kRate, kShort, 5.0, &short_frames) == KORVEL_OK);
+  CHECK(korvel_f0(x, kShort, kRate, &robust, times, expected, short_frames, NULL, NULL) == KORVEL_OK);
+  int status = -1;
+  korvel_f0_live* live = korvel_f0_live_new_with_settings(kRate, &robust, &status);
+  CHECK(live != NULL && status == KORVEL_OK);
+  for (int first = 0; first < kShort; first += 1000) {
+    CHECK(korvel_f0_live_push(live, x + first, kShort - first < 1000 ? kShort - first : 1000) == KORVEL_OK);
+  }
+  CHECK(korvel_f0_live_finish(live) == KORVEL_OK);
+  int32_t written = 0;
+  CHECK(korvel_f0_live_read(live, times, f0, frames, &written) == KORVEL_OK && written == short_frames);
+  CHECK(korvel_f0(x, kShort, kRate, NULL, times, plain, short_frames, NULL, NULL) == KORVEL_OK);
+  int close = 0, same_as_plain = 0;
+  for (int i = 0; i < short_frames; ++i) {
+    close += (f0[i] > 0) == (expected[i] > 0) && fabs(f0[i] - expected[i]) <= 1e-3 * expected[i];
+    same_as_plain += f0[i] == plain[i];
+  }
+  CHECK(close == short_frames);
+  CHECK(same_as_plain < short_frames / 2);
+  korvel_f0_live_delete(live);
+
+  /* Refusals: a record size the library does not know, a setting out of its range. */
+  korvel_f0_settings bad = robust;
+  bad.struct_size = 12;
+  struct reader_state state = {0, -1};
+  CHECK(korvel_f0_live_new_with_settings(kRate, &bad, &status) == NULL && status == KORVEL_ERROR_INVALID_ARGUMENT);
+  CHECK(strstr(korvel_last_error_message(), "struct_size") != NULL);
+  CHECK(korvel_f0_stream_new_with_settings(read_samples, &state, kLength, kRate, &bad, &status) == NULL &&
+        status == KORVEL_ERROR_INVALID_ARGUMENT);
+  bad = robust;
+  bad.f0_floor = -1.0;
+  CHECK(korvel_f0_live_new_with_settings(kRate, &bad, &status) == NULL && status == KORVEL_ERROR_INVALID_ARGUMENT);
+  CHECK(strstr(korvel_last_error_message(), "f0_floor") != NULL);
+  CHECK(korvel_f0_stream_new_with_settings(NULL, &state, kLength, kRate, NULL, &status) == NULL &&
+        status == KORVEL_ERROR_INVALID_ARGUMENT);
+  CHECK(korvel_f0_live_new_with_settings(0, NULL, &status) == NULL && status == KORVEL_ERROR_INVALID_ARGUMENT);
+  free(times);
+  free(plain);
+  free(expected);
+  free(f0);
+}
+
 int main(void) {
   make_signal();
   test_same_bits_in_any_chunk();
   test_errors();
   test_live();
+  test_settings_records();
   if (failures > 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;

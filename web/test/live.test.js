@@ -57,11 +57,18 @@ test("the microphone, fed from a WAV file: a contour within 500 ms that matches 
     writeFileSync(path.join(process.env.KORVEL_SCREENSHOTS, "page-live.png"), Buffer.from(png, "base64"));
   }
   await b.click("#live-stop");
+  await b.until("return window.korvelPage.live.finished === true;", 20);
   const live = (await b.page()).live;
   assert.equal(live.running, false);
+  assert.equal(live.robust, false);
   assert.ok([44100, 48000].includes(live.rate) || live.rate > 8000, `capture rate ${live.rate}`);
+  // From the capture of a frame's sound to its drawing: the stream's 0.3 s, the block, the analysis.
   assert.ok(during.latencyMs < 500, `newest sound to its frame on the plot: ${during.latencyMs} ms`);
   assert.ok(live.latencyMs < 500, `the slowest update: ${live.latencyMs} ms`);
+  // The frames of the whole capture, each 5 ms, none missing: the stream hands out every frame once.
+  const indices = live.contour.map(([index]) => index);
+  assert.equal(indices[0], 0);
+  assert.equal(indices.at(-1), indices.length - 1);
 
   const reference = Array.from((await korvel.f0(samples, rate)).f0);
   const settled = live.contour.filter(([index]) => index * 0.005 > 0.5);
@@ -88,4 +95,23 @@ test("the microphone, fed from a WAV file: a contour within 500 ms that matches 
   const shown = (await b.page()).result;
   assert.equal(shown.name, "live.wav");
   assert.equal(shown.rate, live.rate);
+});
+
+test("the Robust mode checkbox reaches the live stream", async () => {
+  // The checkbox analyses the file in view (the recording) again; the live input starts after that.
+  await b.run("window.korvelPage.state = 'waiting';");
+  await b.click("#robust");
+  try {
+    assert.equal((await b.waitFor((s) => s === "done" || s === "error")).state, "done");
+    await b.click("#live-start");
+    await b.until("const l = window.korvelPage.live; return l.running && l.frames > 0;", 20);
+    const page = await b.page();
+    assert.equal(page.live.robust, true);
+    assert.match(page.message, /robust mode/);
+    await b.click("#live-stop");
+    await b.until("return window.korvelPage.live.finished === true;", 20);
+    assert.equal((await b.page()).state, "done");
+  } finally {
+    await b.click("#robust");
+  }
 });

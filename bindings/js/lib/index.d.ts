@@ -60,6 +60,46 @@ export interface Contour {
  */
 export function f0(samples: Samples, fs: number, options?: F0Options): Promise<Contour>;
 
+/** The options of createF0Stream: those of f0 but onProgress and signal. */
+export type F0StreamOptions = Omit<F0Options, "onProgress" | "signal">;
+
+/**
+ * A live F0 stream: the library's live stream through the C interface. Samples are pushed in chunks
+ * of any size; each frame is handed out once, when final (at most 0.3 s of signal after its time),
+ * and does not depend on how the signal was cut into chunks. Its contour is the whole signal's but
+ * where the estimation reaches further than its 1.3 s window (docs/streaming.md); a signal shorter
+ * than 1 s gives the whole signal's bit for bit. Its state (about 1.3 s of samples and the frames
+ * not yet read) lives in the module's heap until dispose(); a stream that is collected without
+ * dispose() is freed then, at the collector's leisure.
+ */
+export class F0Stream {
+  private constructor();
+  /** The sampling rate in Hz. */
+  readonly fs: number;
+  /** Samples pushed so far. */
+  readonly samplesPushed: number;
+  /**
+   * Appends samples (converted as for f0); resolves to the frames that became final, possibly none.
+   * @throws TypeError for samples of another type; RangeError for a NaN or infinite sample (nothing is
+   *   appended); Error after finish() or dispose().
+   */
+  push(samples: Samples): Promise<Contour>;
+  /** The end of the signal: resolves to the remaining frames; the frames then cover the signal as
+   *  f0's do. A second call resolves to no frames. */
+  finish(): Promise<Contour>;
+  /** Frees the stream's memory; calls made before it complete, later ones reject. */
+  dispose(): Promise<void>;
+  [Symbol.asyncDispose](): Promise<void>;
+}
+
+/**
+ * Starts a live F0 stream at `fs` Hz (44.1 or 48 kHz from a microphone, any rate f0 takes).
+ * @throws TypeError for a rate that is not an integer, an unknown option or one of the wrong type;
+ *   RangeError for a rate outside 1 .. 2^31 - 1 Hz or an option the library refuses (the message names
+ *   it), and for a frame period that puts no frame on a whole sample within a second.
+ */
+export function createF0Stream(fs: number, options?: F0StreamOptions): Promise<F0Stream>;
+
 export interface CheapTrickOptions {
   /** Strength of the recovery lifter; finite. Default -0.15. */
   q1?: number;

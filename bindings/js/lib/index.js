@@ -33,6 +33,7 @@ const F0_DEFAULTS = Object.freeze({
 const OPTIONS = Object.freeze({
   ready: ["wasmUrl", "wasmBinary", "simd"],
   f0: [...Object.keys(F0_DEFAULTS), "onProgress", "signal"],
+  createF0Stream: [...Object.keys(F0_DEFAULTS)],
   cheaptrick: ["q1", "f0Floor", "fftSize", "signal"],
   d4c: ["fftSize", "threshold", "signal"],
 });
@@ -361,6 +362,36 @@ function settingsRecord(m, scratch, init, bytes) {
   };
 }
 
+// The F0 settings of an options record, their types checked; the library checks their ranges.
+function f0Settings(options) {
+  const settings = {};
+  for (const [name, fallback] of Object.entries(F0_DEFAULTS)) {
+    if (typeof fallback === "number") {
+      settings[name] = numberOption(options, name, fallback);
+      continue;
+    }
+    const value = options[name] ?? fallback;
+    if (typeof value !== "boolean") throw new TypeError(`${name} must be a boolean, got ${shown(value)}`);
+    settings[name] = value;
+  }
+  return settings;
+}
+
+// korvel_f0_settings (korvel.h) filled from f0Settings' result.
+function f0SettingsRecord(m, scratch, settings) {
+  const record = settingsRecord(m, scratch, "_korvel_f0_settings_init", 72);
+  record.double(8, settings.framePeriod);
+  record.double(16, settings.f0Floor);
+  record.double(24, settings.f0Ceil);
+  record.double(32, settings.channelsInOctave);
+  // The library clamps the decimation factor to 1 .. 12 itself; only the conversion to an integer is kept safe.
+  record.integer(40, Math.trunc(Math.min(Math.max(settings.speed, -INT_MAX - 1), INT_MAX)) | 0);
+  record.double(48, settings.allowedRange);
+  record.integer(56, settings.refine ? 1 : 0);
+  record.integer(64, settings.robust ? 1 : 0);
+  return record;
+}
+
 function sizeOfSignal(length) {
   return `${length} samples (${8 * length} bytes as doubles) and what their analysis needs`;
 }
@@ -373,51 +404,190 @@ export async function f0(samples, fs, options = {}) {
   options = checkedOptions(options, "f0");
   const signal = checkedSignal(options);
   checkedRate(fs);
-  const framePeriod = numberOption(options, "framePeriod", F0_DEFAULTS.framePeriod);
-  const f0Floor = numberOption(options, "f0Floor", F0_DEFAULTS.f0Floor);
-  const f0Ceil = numberOption(options, "f0Ceil", F0_DEFAULTS.f0Ceil);
-  const channelsInOctave = numberOption(options, "channelsInOctave", F0_DEFAULTS.channelsInOctave);
-  const speed = numberOption(options, "speed", F0_DEFAULTS.speed);
-  const allowedRange = numberOption(options, "allowedRange", F0_DEFAULTS.allowedRange);
-  const refine = options.refine ?? F0_DEFAULTS.refine;
-  if (typeof refine !== "boolean") throw new TypeError(`refine must be a boolean, got ${shown(refine)}`);
-  const robust = options.robust ?? F0_DEFAULTS.robust;
-  if (typeof robust !== "boolean") throw new TypeError(`robust must be a boolean, got ${shown(robust)}`);
+  const settings = f0Settings(options);
   const onProgress = options.onProgress;
   if (onProgress !== undefined && typeof onProgress !== "function") {
     throw new TypeError(`onProgress must be a function, got ${typeName(onProgress)}`);
   }
-  // The library clamps the decimation factor to 1 .. 12 itself; only the conversion to an integer is kept safe.
-  const speedInt = Math.trunc(Math.min(Math.max(speed, -INT_MAX - 1), INT_MAX)) | 0;
-
   return exclusive(signal, async (m) => {
     const scratch = new Scratch(m);
     try {
       const x = signalInto(scratch, samples, "samples");
       const context = { names: { x: "samples", length: "samples.length" }, needs: sizeOfSignal(x.length) };
-      const settings = settingsRecord(m, scratch, "_korvel_f0_settings_init", 72);
-      settings.double(8, framePeriod);
-      settings.double(16, f0Floor);
-      settings.double(24, f0Ceil);
-      settings.double(32, channelsInOctave);
-      settings.integer(40, speedInt);
-      settings.double(48, allowedRange);
-      settings.integer(56, refine ? 1 : 0);
-      settings.integer(64, robust ? 1 : 0);
+      const record = f0SettingsRecord(m, scratch, settings);
       const count = scratch.alloc(4);
-      check(m, m._korvel_f0_frame_count(fs, BigInt(x.length), framePeriod, count), null, context);
+      check(m, m._korvel_f0_frame_count(fs, BigInt(x.length), settings.framePeriod, count), null, context);
       const frames = m.HEAP32[count / 4];
       const times = scratch.doubles(frames);
       const contour = scratch.doubles(frames);
       onProgress?.(0);
       const status = await interruptible(m, signal, "korvel_js_f0",
-        [x.pointer, x.length, fs, settings.pointer, times, contour, frames]);
+        [x.pointer, x.length, fs, record.pointer, times, contour, frames]);
       check(m, status, signal, context);
       onProgress?.(1);
       return {
         times: m.HEAPF64.slice(times / 8, times / 8 + frames),
         f0: m.HEAPF64.slice(contour / 8, contour / 8 + frames),
       };
+    } finally {
+      scratch.free();
+    }
+  });
+}
+
+// Live streams not disposed: their C objects are freed when the stream object is collected.
+const liveStreams = typeof FinalizationRegistry === "function"
+  ? new FinalizationRegistry((handle) => exclusive(null, async (m) => m._korvel_f0_live_delete(handle)))
+  : null;
+
+// Frames read out of a live stream per call of korvel_f0_live_read.
+const LIVE_READ_FRAMES = 4096;
+
+/**
+ * A live F0 stream (the library's F0LiveStream through the C interface): samples pushed in chunks of
+ * any size, each frame handed out once final, 0.3 s of signal after its time. Made by createF0Stream.
+ * Its state lives in the module's heap until dispose().
+ */
+export class F0Stream {
+  #handle;
+  #fs;
+  #finished = false;
+  #disposed = false;
+  #pushed = 0;
+
+  constructor(handle, fs) {
+    this.#handle = handle;
+    this.#fs = fs;
+    liveStreams?.register(this, handle, this);
+  }
+
+  /** The sampling rate in Hz. */
+  get fs() {
+    return this.#fs;
+  }
+
+  /** Samples pushed so far. */
+  get samplesPushed() {
+    return this.#pushed;
+  }
+
+  #usable(call) {
+    if (this.#disposed) return Promise.reject(new Error(`F0Stream.${call}: the stream has been disposed`));
+    return null;
+  }
+
+  /** Appends samples; resolves to the frames that became final ({times, f0}, possibly empty). */
+  push(samples) {
+    const refused = this.#usable("push");
+    if (refused) return refused;
+    if (this.#finished) return Promise.reject(new Error("F0Stream.push: the stream has been finished"));
+    const kind = PUSHES.find(([type]) => samples instanceof type);
+    if (!kind) {
+      return Promise.reject(new TypeError(
+        `samples must be an Int16Array, Float32Array or Float64Array, got ${typeName(samples)}`));
+    }
+    const count = samples.length;
+    return exclusive(null, async (m) => {
+      if (this.#disposed) throw new Error("F0Stream.push: the stream has been disposed");
+      const scratch = new Scratch(m);
+      try {
+        const [, bytes, heap, push] = kind;
+        const pointer = scratch.alloc(bytes * count);
+        m[heap].set(samples, pointer / bytes);
+        check(m, m[push](this.#handle, pointer, BigInt(count)), null,
+          { names: { live: "stream" }, needs: `${count} samples pushed` });
+        this.#pushed += count;
+        return this.#readFrames(m, scratch);
+      } finally {
+        scratch.free();
+      }
+    });
+  }
+
+  /** The end of the signal: resolves to the remaining frames. A second call resolves to none. */
+  finish() {
+    const refused = this.#usable("finish");
+    if (refused) return refused;
+    this.#finished = true;
+    return exclusive(null, async (m) => {
+      if (this.#disposed) throw new Error("F0Stream.finish: the stream has been disposed");
+      const scratch = new Scratch(m);
+      try {
+        check(m, m._korvel_f0_live_finish(this.#handle));
+        return this.#readFrames(m, scratch);
+      } finally {
+        scratch.free();
+      }
+    });
+  }
+
+  /**
+   * Frees the stream's memory in the module. Calls made before it still complete; calls after it
+   * reject. Resolves once the memory is freed; a second call does nothing.
+   */
+  dispose() {
+    if (this.#disposed) return Promise.resolve();
+    this.#disposed = true;
+    liveStreams?.unregister(this);
+    const handle = this.#handle;
+    this.#handle = 0;
+    return exclusive(null, async (m) => {
+      m._korvel_f0_live_delete(handle);
+    });
+  }
+
+  #readFrames(m, scratch) {
+    const times = scratch.doubles(LIVE_READ_FRAMES);
+    const f0 = scratch.doubles(LIVE_READ_FRAMES);
+    const written = scratch.alloc(4);
+    const parts = [];
+    let total = 0;
+    for (;;) {
+      check(m, m._korvel_f0_live_read(this.#handle, times, f0, LIVE_READ_FRAMES, written));
+      const n = m.HEAP32[written / 4];
+      if (n === 0) break;
+      parts.push([m.HEAPF64.slice(times / 8, times / 8 + n), m.HEAPF64.slice(f0 / 8, f0 / 8 + n)]);
+      total += n;
+      if (n < LIVE_READ_FRAMES) break;
+    }
+    const out = { times: new Float64Array(total), f0: new Float64Array(total) };
+    let at = 0;
+    for (const [t, f] of parts) {
+      out.times.set(t, at);
+      out.f0.set(f, at);
+      at += t.length;
+    }
+    return out;
+  }
+}
+
+if (typeof Symbol.asyncDispose === "symbol") {
+  F0Stream.prototype[Symbol.asyncDispose] = F0Stream.prototype.dispose;
+}
+
+// The push of each sample type: element size, heap view, entry point (korvel_f0_live_push*).
+const PUSHES = [
+  [Float32Array, 4, "HEAPF32", "_korvel_f0_live_push_float"],
+  [Float64Array, 8, "HEAPF64", "_korvel_f0_live_push"],
+  [Int16Array, 2, "HEAP16", "_korvel_f0_live_push_int16"],
+];
+
+/**
+ * A live F0 stream at `fs` Hz with the options of `f0` (but `onProgress` and `signal`): push samples
+ * as they come, read each frame once it is final. Call dispose() when done, to free its memory.
+ */
+export async function createF0Stream(fs, options = {}) {
+  options = checkedOptions(options, "createF0Stream");
+  checkedRate(fs);
+  const settings = f0Settings(options);
+  return exclusive(null, async (m) => {
+    const scratch = new Scratch(m);
+    try {
+      const record = f0SettingsRecord(m, scratch, settings);
+      const status = scratch.alloc(4);
+      const handle = m._korvel_f0_live_new_with_settings(fs, record.pointer, status);
+      check(m, handle === 0 ? m.HEAP32[status / 4] : 0, null, { needs: "a live stream" });
+      return new F0Stream(handle, fs);
     } finally {
       scratch.free();
     }
