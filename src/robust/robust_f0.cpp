@@ -1,11 +1,13 @@
 #include "robust/robust_f0.h"
 
 #include <korvel/dio.h>
+#include <korvel/f0_stream.h>
 #include <korvel/stonemask.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <utility>
@@ -270,6 +272,12 @@ ConditionedSignal Condition(std::span<const double> x, int fs, double scale, con
   const std::size_t kept = (x.size() + static_cast<std::size_t>(step) - 1) / static_cast<std::size_t>(step);
   c.band.reserve(kept);
   c.restored.reserve(kept);
+  c.band_energy.reserve(kept + 1);
+  c.restored_energy.reserve(kept + 1);
+  // The running sums add no time here: the loop waits on the sections' recurrences anyway.
+  double band_sum = 0.0, restored_sum = 0.0;
+  c.band_energy.push_back(band_sum);
+  c.restored_energy.push_back(restored_sum);
   double s[12] = {};
   int phase = 0;
   for (std::size_t i = 0; i < x.size(); ++i) {
@@ -280,16 +288,24 @@ ConditionedSignal Condition(std::span<const double> x, int fs, double scale, con
     if (!keep) continue;
     const double band = band_high.Step(low, s[4], s[5]);
     c.band.push_back(band);
+    c.band_energy.push_back(band_sum = band_sum + band * band);
     const double squared = restored_low2.Step(restored_low1.Step(band * band, s[6], s[7]), s[8], s[9]);
-    c.restored.push_back(restored_high.Step(squared, s[10], s[11]));
+    const double restored = restored_high.Step(squared, s[10], s[11]);
+    c.restored.push_back(restored);
+    c.restored_energy.push_back(restored_sum = restored_sum + restored * restored);
   }
   return c;
 }
 
+Band::Band(std::vector<double> x, std::vector<double> running_energy, int sample_rate)
+    : rate(sample_rate), samples(std::move(x)), energy(std::move(running_energy)) {}
+
 Band::Band(std::vector<double> x, int sample_rate) : rate(sample_rate), samples(std::move(x)) {
-  energy.resize(samples.size() + 1);
-  energy[0] = 0.0;
-  for (std::size_t i = 0; i < samples.size(); ++i) energy[i + 1] = energy[i] + samples[i] * samples[i];
+  // Filled by push_back, not resized first: no pass of zeros over a buffer the size of the signal.
+  energy.reserve(samples.size() + 1);
+  double sum = 0.0;
+  energy.push_back(sum);
+  for (const double v : samples) energy.push_back(sum = sum + v * v);
 }
 
 double Periodicity(const Band& band, double time, double f0) { return PeriodicityOf(band, time, f0); }
@@ -314,11 +330,35 @@ std::vector<bool> DecideVoicing(std::span<const double> periodicity, std::span<c
 
 namespace {
 
-DioOption OptionFor(const F0Settings& settings, double f0_ceil, int speed) {
-  DioOption option = settings.dio;
-  option.f0_ceil = f0_ceil;
-  option.speed = speed;
-  return option;
+// Every `step`-th sample of a signal times `scale` (a power of two: the product is exact).
+class StridedSource final : public SampleSource {
+ public:
+  StridedSource(std::span<const double> x, std::size_t step, double scale) : x_(x), step_(step), scale_(scale) {}
+  std::int64_t size() const override { return static_cast<std::int64_t>((x_.size() + step_ - 1) / step_); }
+  void Read(std::int64_t first, std::span<double> out) override {
+    const std::size_t begin = static_cast<std::size_t>(first) * step_;
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = x_[begin + k * step_] * scale_;
+  }
+
+ private:
+  std::span<const double> x_;
+  std::size_t step_;
+  double scale_;
+};
+
+// The contour of `source` as a stream hands it out: frames of F0Contour(source's samples).
+F0Track StreamedContour(SampleSource& source, int fs, const F0Settings& settings, const InterruptionCheck& interruption,
+                        std::size_t frames) {
+  F0Stream stream(source, fs, settings, interruption);
+  F0Track track{std::vector<double>(frames), std::vector<double>(frames)};
+  std::size_t done = 0;
+  while (done < frames) {
+    const std::size_t n =
+        stream.Read(std::span(track.temporal_positions).subspan(done), std::span(track.f0).subspan(done));
+    if (n == 0) break;
+    done += n;
+  }
+  return track;
 }
 
 std::vector<double> Refined(std::span<const double> x, int fs, const std::vector<double>& times,
@@ -340,22 +380,17 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
   // A signal with non-finite samples has no usable band: every frame is unvoiced.
   if (!std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); })) return track;
 
-  // The plain contour, of the signal at a fixed scale (a copy only where the scale is not 1).
+  // The plain contour, of the signal at a fixed scale. Both contours are read as streams: the same
+  // bits as the whole-signal estimators, without a scaled copy of the signal or their buffers as
+  // long as it.
   const double scale = ScaleToUnitPeak(x);
-  std::vector<double> scaled;
-  if (scale != 1.0) {
-    scaled.assign(x.begin(), x.end());
-    for (double& v : scaled) v *= scale;
-  }
-  const std::span<const double> plain_signal = scale != 1.0 ? std::span<const double>(scaled) : x;
+  F0Settings plain_settings = settings;
+  plain_settings.robust = false;
   std::vector<double> plain(frames);
   {
-    const DioOption option = OptionFor(settings, settings.dio.f0_ceil, settings.dio.speed);
-    Dio(plain_signal.data(), static_cast<int>(x.size()), fs, &option, track.temporal_positions.data(), plain.data(),
-        interruption);
-    if (settings.refine) plain = Refined(plain_signal, fs, track.temporal_positions, plain, interruption);
+    StridedSource source(x, 1, scale);
+    plain = StreamedContour(source, fs, plain_settings, interruption, frames).f0;
   }
-  scaled = {};
 
   // The restored contour. Dio runs on every second sample of the restored signal, which is
   // low-passed at 1 kHz already, so that the second contour costs half the first at the working rate.
@@ -364,27 +399,22 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
   ConditionedSignal c = Condition(x, fs, scale, interruption);
   const double restored_ceil = std::min(settings.dio.f0_ceil, std::min(kRestoredCeiling, c.rate / 12.0));
   const int dio_step = c.rate >= kWorkingRate ? 2 : 1;
-  std::vector<double> halved;
-  if (dio_step == 2) {
-    halved.reserve(c.restored.size() / 2 + 1);
-    for (std::size_t i = 0; i < c.restored.size(); i += 2) halved.push_back(c.restored[i]);
-  }
-  const std::span<const double> dio_input = dio_step == 2 ? std::span<const double>(halved) : c.restored;
   const int dio_rate = c.rate / dio_step;
+  StridedSource dio_input(c.restored, static_cast<std::size_t>(dio_step), 1.0);
   std::vector<double> restored(frames, 0.0), restored_times;
-  const auto coarse_frames =
-      static_cast<std::size_t>(GetSamplesForDIO(dio_rate, static_cast<int>(dio_input.size()), settings.dio.frame_period));
+  const auto coarse_frames = static_cast<std::size_t>(
+      GetSamplesForDIO(dio_rate, static_cast<int>(dio_input.size()), settings.dio.frame_period));
   if (settings.dio.f0_floor < restored_ceil) {
-    const DioOption option = OptionFor(settings, restored_ceil, 1);
-    restored_times.resize(coarse_frames);
-    std::vector<double> raw(coarse_frames);
-    Dio(dio_input.data(), static_cast<int>(dio_input.size()), dio_rate, &option, restored_times.data(), raw.data(),
-        interruption);
-    std::copy_n(raw.begin(), std::min(frames, coarse_frames), restored.begin());
+    F0Settings restored_settings = plain_settings;
+    restored_settings.dio.f0_ceil = restored_ceil;
+    restored_settings.dio.speed = 1;
+    restored_settings.refine = false;
+    F0Track raw = StreamedContour(dio_input, dio_rate, restored_settings, interruption, coarse_frames);
+    restored_times = std::move(raw.temporal_positions);
+    std::copy_n(raw.f0.begin(), std::min(frames, coarse_frames), restored.begin());
   }
-  halved = {};
 
-  const Band band(std::move(c.band), c.rate);
+  const Band band(std::move(c.band), std::move(c.band_energy), c.rate);
   std::vector<double> chosen(frames), periodicity(frames);
   std::vector<bool> from_restored(frames, false);
   InterruptionPoll poll(interruption);
@@ -407,7 +437,7 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
   // Frames without any candidate, as loud as speech: the strongest period of the restored signal.
   // Dio misses whole syllables of low voices on the phone band (the fundamental and its first
   // harmonics are gone), and the onsets of voices in noise.
-  Band restored_band(std::move(c.restored), c.rate);
+  Band restored_band(std::move(c.restored), std::move(c.restored_energy), c.rate);
   const double reference = ReferenceLevel(band, track.temporal_positions, chosen, periodicity);
   const std::vector<double> found = chosen;
   const auto radius = static_cast<std::size_t>(std::max(1.0, std::round(kNeighbourMs / settings.dio.frame_period)));
@@ -437,7 +467,10 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
     }
     restored[i] = chosen[i] = s.f0;
     from_restored[i] = true;
-    periodicity[i] = std::max(PeriodicityOf(band, t, s.f0), s.periodicity - kRestoredDiscount);
+    // Only the thresholds of DecideVoicing read a periodicity: one that starts a voiced run already
+    // needs no second measure.
+    const double searched = s.periodicity - kRestoredDiscount;
+    periodicity[i] = searched >= DefaultVoicing().on ? searched : std::max(PeriodicityOf(band, t, s.f0), searched);
   }
   // Only the frames that take the restored value are refined on the restored signal.
   if (settings.refine && !restored_times.empty()) {
@@ -452,7 +485,7 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
   // discount: with the fundamental back, it survives the jitter that decorrelates the high harmonics a
   // phone band leaves, but squaring also makes a vowel's ring-down and other voices look periodic.
   for (std::size_t i = 0; i < frames; ++i) {
-    if (!from_restored[i] || !(chosen[i] > 0.0)) continue;
+    if (!from_restored[i] || !(chosen[i] > 0.0) || periodicity[i] >= DefaultVoicing().on) continue;
     const double p = PeriodicityOf(restored_band, track.temporal_positions[i], chosen[i]) - kRestoredDiscount;
     periodicity[i] = std::max(periodicity[i], p);
   }

@@ -28,6 +28,9 @@ struct ConditionedSignal {
   int rate = 0;
   std::vector<double> band;      // scaled signal low-passed at BandHigh(rate), high-passed at 60 Hz
   std::vector<double> restored;  // band squared, low-passed at 1 kHz, high-passed at 60 Hz
+  // Running sums of the squares of each (see Band), taken in the same pass.
+  std::vector<double> band_energy;
+  std::vector<double> restored_energy;
 };
 
 // Highest frequency of the voice band at the working rate: below rate / 4, so that squaring aliases
@@ -40,6 +43,8 @@ ConditionedSignal Condition(std::span<const double> x, int fs, double scale,
 // A band signal with the running sum of its energy, for windowed normalised autocorrelations.
 struct Band {
   Band(std::vector<double> x, int sample_rate);
+  // With the running sum already taken (energy.size() == x.size() + 1), as Condition gives it.
+  Band(std::vector<double> x, std::vector<double> running_energy, int sample_rate);
   int rate;
   std::vector<double> samples;
   std::vector<double> energy;  // energy[i]: sum of the squares of samples[0 .. i - 1]
