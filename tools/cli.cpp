@@ -450,8 +450,8 @@ struct Command {
 constexpr Command kCommands[] = {
     {"f0", "Print the F0 contour of each file", AddCorpus, AddF0Options, true, kF0Footer, DispatchF0},
     {"stats", "Print one summary row per file", AddCorpus, AddStatsOptions, true, kStatsFooter, DispatchStats},
-    {"plot", "Draw the waveform and a spectrogram with the F0 contour", AddPlotInput, AddPlotOptions, true,
-     kPlotFooter, DispatchPlot},
+    {"plot", "Draw the waveform and a spectrogram with the F0 contour", AddPlotInput, AddPlotOptions, true, kPlotFooter,
+     DispatchPlot},
     {"envelope", "Write the spectral envelope (CheapTrick) of each frame", AddCorpus, AddEnvelopeOptions, false,
      kRowsFooter, DispatchEnvelope},
     {"aperiodicity", "Write the band aperiodicity (D4C) of each frame", AddCorpus, AddAperiodicityOptions, false,

@@ -4,12 +4,12 @@
 #ifndef KORVEL_TOOLS_SIGNAL_CHECKS_H
 #define KORVEL_TOOLS_SIGNAL_CHECKS_H
 
+#include <korvel/band_check.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <korvel/band_check.h>
 
 #include "audio_input.h"
 

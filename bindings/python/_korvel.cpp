@@ -316,12 +316,9 @@ class AnalysisHandle {
   std::optional<Korvel::Analysis> analysis_;
 };
 
-std::pair<py::array_t<double>, py::array_t<double>> F0Contour(const py::array& samples, long long fs,
-                                                              double frame_period, double f0_floor, double f0_ceil,
-                                                              double channels_in_octave, long long speed,
-                                                              double allowed_range, bool refine, bool robust) {
-  const int rate = CheckedRate(fs);
-  const std::vector<double> x = DoubleSignal(samples, "samples");
+// The F0 settings the Python layer passes, one argument each.
+Korvel::F0Settings SettingsOf(double frame_period, double f0_floor, double f0_ceil, double channels_in_octave,
+                              long long speed, double allowed_range, bool refine, bool robust) {
   Korvel::F0Settings settings;
   settings.dio.frame_period = frame_period;
   settings.dio.f0_floor = f0_floor;
@@ -332,6 +329,17 @@ std::pair<py::array_t<double>, py::array_t<double>> F0Contour(const py::array& s
   settings.dio.allowed_range = allowed_range;
   settings.refine = refine;
   settings.robust = robust;
+  return settings;
+}
+
+std::pair<py::array_t<double>, py::array_t<double>> F0Contour(const py::array& samples, long long fs,
+                                                              double frame_period, double f0_floor, double f0_ceil,
+                                                              double channels_in_octave, long long speed,
+                                                              double allowed_range, bool refine, bool robust) {
+  const int rate = CheckedRate(fs);
+  const std::vector<double> x = DoubleSignal(samples, "samples");
+  const Korvel::F0Settings settings =
+      SettingsOf(frame_period, f0_floor, f0_ceil, channels_in_octave, speed, allowed_range, refine, robust);
 
   PendingSignals signals;
   const Korvel::F0Track track =
@@ -347,7 +355,8 @@ class LiveStreamHandle {
   LiveStreamHandle(long long fs, double frame_period, double f0_floor, double f0_ceil, double channels_in_octave,
                    long long speed, double allowed_range, bool refine, bool robust)
       : stream_(CheckedRate(fs),
-                Settings(frame_period, f0_floor, f0_ceil, channels_in_octave, speed, allowed_range, refine, robust)) {}
+                SettingsOf(frame_period, f0_floor, f0_ceil, channels_in_octave, speed, allowed_range, refine, robust)) {
+  }
 
   std::pair<py::array_t<double>, py::array_t<double>> Push(const py::array& samples) {
     const std::vector<double> x = DoubleSignal(samples, "samples");
@@ -363,20 +372,6 @@ class LiveStreamHandle {
   long long samples_pushed() const { return stream_.samples_pushed(); }
 
  private:
-  static Korvel::F0Settings Settings(double frame_period, double f0_floor, double f0_ceil, double channels_in_octave,
-                                     long long speed, double allowed_range, bool refine, bool robust) {
-    Korvel::F0Settings settings;
-    settings.dio.frame_period = frame_period;
-    settings.dio.f0_floor = f0_floor;
-    settings.dio.f0_ceil = f0_ceil;
-    settings.dio.channels_in_octave = channels_in_octave;
-    settings.dio.speed = static_cast<int>(std::clamp<long long>(speed, INT_MIN, INT_MAX));
-    settings.dio.allowed_range = allowed_range;
-    settings.refine = refine;
-    settings.robust = robust;
-    return settings;
-  }
-
   template <typename Body>
   std::pair<py::array_t<double>, py::array_t<double>> Run(const Body& body) {
     if (finished_) throw py::value_error("the stream has been finished");
@@ -452,8 +447,8 @@ py::dict Defaults() {
   defaults["f0"] =
       py::dict(py::arg("frame_period") = f0.dio.frame_period, py::arg("f0_floor") = f0.dio.f0_floor,
                py::arg("f0_ceil") = f0.dio.f0_ceil, py::arg("channels_in_octave") = f0.dio.channels_in_octave,
-               py::arg("speed") = f0.dio.speed, py::arg("allowed_range") = f0.dio.allowed_range, py::arg("refine") = f0.refine,
-               py::arg("robust") = f0.robust);
+               py::arg("speed") = f0.dio.speed, py::arg("allowed_range") = f0.dio.allowed_range,
+               py::arg("refine") = f0.refine, py::arg("robust") = f0.robust);
   defaults["cheaptrick"] = py::dict(py::arg("q1") = cheaptrick.q1, py::arg("f0_floor") = cheaptrick.f0_floor);
   defaults["d4c"] = py::dict(py::arg("threshold") = d4c.threshold);
   return defaults;

@@ -62,8 +62,8 @@ void CheckSize(std::uint64_t size, const char* name) {
   static_assert(sizeof(Record) % 8 == 0 && std::is_trivially_copyable_v<Record>);
   if (size < kFirstSize<Record> || size > sizeof(Record) || size % 8 != 0) {
     throw std::invalid_argument(std::string(name) + "->struct_size is " + std::to_string(size) +
-                                ", not a size of the record this library knows (" +
-                                std::to_string(kFirstSize<Record>) + " to " + std::to_string(sizeof(Record)) +
+                                ", not a size of the record this library knows (" + std::to_string(kFirstSize<Record>) +
+                                " to " + std::to_string(sizeof(Record)) +
                                 " bytes): fill it with its _init function, and use a library at least as "
                                 "new as the header");
   }
@@ -87,9 +87,7 @@ Record Read(const Record* settings, const Record& defaults, const char* name) {
   return record;
 }
 
-int ClampedInt(std::int64_t value) {
-  return static_cast<int>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX));
-}
+int ClampedInt(std::int64_t value) { return static_cast<int>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX)); }
 
 Korvel::F0Settings F0SettingsOf(const korvel_f0_settings& s) {
   Korvel::F0Settings settings;
@@ -138,8 +136,8 @@ struct FrameInputs {
   int length;
 };
 
-FrameInputs CheckFrameInputs(const double* x, std::int64_t length, const double* temporal_positions,
-                             const double* f0, std::int32_t frames) {
+FrameInputs CheckFrameInputs(const double* x, std::int64_t length, const double* temporal_positions, const double* f0,
+                             std::int32_t frames) {
   ArrayArgument(x, length, "x");
   if (frames < 0) throw std::invalid_argument("frames must not be negative, got " + std::to_string(frames));
   ArrayArgument(temporal_positions, frames, "temporal_positions");
@@ -261,9 +259,9 @@ int korvel_cheaptrick(const double* x, int64_t length, int32_t frequency, const 
   });
 }
 
-int korvel_d4c(const double* x, int64_t length, int32_t frequency, const double* temporal_positions,
-               const double* f0, int32_t frames, int32_t fft_size, const korvel_d4c_settings* settings,
-               double* aperiodicity, int64_t capacity, korvel_interrupt_fn interrupt, void* user_data) noexcept {
+int korvel_d4c(const double* x, int64_t length, int32_t frequency, const double* temporal_positions, const double* f0,
+               int32_t frames, int32_t fft_size, const korvel_d4c_settings* settings, double* aperiodicity,
+               int64_t capacity, korvel_interrupt_fn interrupt, void* user_data) noexcept {
   return Guarded([&] {
     const FrameInputs in = CheckFrameInputs(x, length, temporal_positions, f0, frames);
     const korvel_d4c_settings s = Read(settings, kD4CDefaults, "settings");

@@ -122,7 +122,8 @@ int Push(korvel_f0_live* live, const T* samples, std::int64_t count, Convert con
 extern "C" {
 
 korvel_f0_live* korvel_f0_live_new(int32_t frequency, int* status) noexcept {
-  return NewLive(frequency, [] { return Korvel::F0Settings{}; }, status);
+  return NewLive(
+      frequency, [] { return Korvel::F0Settings{}; }, status);
 }
 
 korvel_f0_live* korvel_f0_live_new_with(int32_t frequency, double frame_period, double f0_floor, double f0_ceil,
@@ -136,7 +137,8 @@ korvel_f0_live* korvel_f0_live_new_with(int32_t frequency, double frame_period, 
 
 korvel_f0_live* korvel_f0_live_new_with_settings(int32_t frequency, const korvel_f0_settings* settings,
                                                  int* status) noexcept {
-  return NewLive(frequency, [settings] { return F0SettingsFromRecord(settings); }, status);
+  return NewLive(
+      frequency, [settings] { return F0SettingsFromRecord(settings); }, status);
 }
 
 void korvel_f0_live_delete(korvel_f0_live* live) noexcept { delete live; }
@@ -187,7 +189,8 @@ int korvel_f0_live_read(korvel_f0_live* live, double* times, double* f0, int32_t
 
 korvel_f0_stream* korvel_f0_stream_new(korvel_sample_reader read, void* user, int64_t length, int32_t frequency,
                                        int* status) noexcept {
-  return NewStream(read, user, length, frequency, [] { return Korvel::F0Settings{}; }, status);
+  return NewStream(
+      read, user, length, frequency, [] { return Korvel::F0Settings{}; }, status);
 }
 
 korvel_f0_stream* korvel_f0_stream_new_with(korvel_sample_reader read, void* user, int64_t length, int32_t frequency,
@@ -203,7 +206,8 @@ korvel_f0_stream* korvel_f0_stream_new_with(korvel_sample_reader read, void* use
 korvel_f0_stream* korvel_f0_stream_new_with_settings(korvel_sample_reader read, void* user, int64_t length,
                                                      int32_t frequency, const korvel_f0_settings* settings,
                                                      int* status) noexcept {
-  return NewStream(read, user, length, frequency, [settings] { return F0SettingsFromRecord(settings); }, status);
+  return NewStream(
+      read, user, length, frequency, [settings] { return F0SettingsFromRecord(settings); }, status);
 }
 
 void korvel_f0_stream_delete(korvel_f0_stream* stream) noexcept { delete stream; }

@@ -104,7 +104,8 @@ class RealFFTOwner {
     engaged_ = true;
   }
   ~RealFFTOwner() { Release(); }
-  RealFFTOwner(RealFFTOwner&& other) noexcept : record_(other.record_), engaged_(std::exchange(other.engaged_, false)) {}
+  RealFFTOwner(RealFFTOwner&& other) noexcept
+      : record_(other.record_), engaged_(std::exchange(other.engaged_, false)) {}
   RealFFTOwner& operator=(RealFFTOwner&& other) noexcept {
     if (this != &other) {
       Release();

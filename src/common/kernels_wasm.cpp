@@ -33,8 +33,8 @@ inline TwoPairs MarkTwoPairs(const double* v, int j) {
   const v128_t positive = wasm_v128_and(wasm_f64x2_lt(a, zero), wasm_f64x2_ge(b, zero));
   const v128_t peak = wasm_v128_and(wasm_f64x2_gt(pd, zero), wasm_f64x2_le(cd, zero));
   const v128_t dip = wasm_v128_and(wasm_f64x2_lt(pd, zero), wasm_f64x2_ge(cd, zero));
-  return {{wasm_i64x2_bitmask(negative), wasm_i64x2_bitmask(positive), wasm_i64x2_bitmask(peak),
-           wasm_i64x2_bitmask(dip)}};
+  return {
+      {wasm_i64x2_bitmask(negative), wasm_i64x2_bitmask(positive), wasm_i64x2_bitmask(peak), wasm_i64x2_bitmask(dip)}};
 }
 
 // Four lanes as the compiler's vector type, which it lowers to two 128-bit halves; the loads are

@@ -66,8 +66,7 @@ void ExpectSameBits(const std::vector<double>& x, int fs, const F0Settings& sett
     ASSERT_EQ(streamed.f0.size(), whole.f0.size()) << what;
     int differing = 0;
     for (std::size_t i = 0; i < whole.f0.size(); ++i) {
-      if (Bits(streamed.f0[i]) != Bits(whole.f0[i]) &&
-          ++differing <= 5) {
+      if (Bits(streamed.f0[i]) != Bits(whole.f0[i]) && ++differing <= 5) {
         ADD_FAILURE() << what << ", chunk " << chunk << ", frame " << i << ": " << streamed.f0[i] << " vs "
                       << whole.f0[i];
       }

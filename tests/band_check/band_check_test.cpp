@@ -1,9 +1,8 @@
 // The telephone-band check on small synthetic signals: band-limited harmonics and noise at every
 // common rate are a telephone band; full-band voices, high ones included, tones and noise are not.
+#include <gtest/gtest.h>
 #include <korvel/band_check.h>
 #include <korvel/f0_stream.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -101,7 +100,11 @@ const std::vector<Case>& Cases() {
       {"male voice, full band", [](int fs) { return Harmonics(fs, 110.0, {}); }, false},
       {"voice at 400 Hz, full band", [](int fs) { return Harmonics(fs, 400.0, {}); }, false},
       {"voice at 300 Hz, full band", [](int fs) { return Harmonics(fs, 300.0, {}); }, false},
-      {"male voice, low-passed only", [](int fs) { return Harmonics(fs, 110.0, {0.0, 3400.0}); }, false},
+      {"male voice, low-passed only",
+       [](int fs) {
+         return Harmonics(fs, 110.0, {0.0, 3400.0});
+       },
+       false},
       {"pure tone at 1 kHz", [](int fs) { return Tone(fs, 1000.0); }, false},
       {"pure tone at 440 Hz", [](int fs) { return Tone(fs, 440.0); }, false},
       {"white noise", [](int fs) { return Noise(fs, {}); }, false},

@@ -27,13 +27,13 @@ static int failures = 0;
     }                                                                                        \
   } while (0)
 
-#define CHECK_MESSAGE_HAS(fragment)                                                                \
-  do {                                                                                             \
-    if (strstr(korvel_last_error_message(), (fragment)) == NULL) {                                 \
-      fprintf(stderr, "%s:%d: message \"%s\" lacks \"%s\"\n", __FILE__, __LINE__,                 \
-              korvel_last_error_message(), (fragment));                                            \
-      ++failures;                                                                                  \
-    }                                                                                              \
+#define CHECK_MESSAGE_HAS(fragment)                                                                            \
+  do {                                                                                                         \
+    if (strstr(korvel_last_error_message(), (fragment)) == NULL) {                                             \
+      fprintf(stderr, "%s:%d: message \"%s\" lacks \"%s\"\n", __FILE__, __LINE__, korvel_last_error_message(), \
+              (fragment));                                                                                     \
+      ++failures;                                                                                              \
+    }                                                                                                          \
   } while (0)
 
 enum { kRate = 16000, kLength = 16000, kFrames = 201, kMaxFrames = 1001, kBins = 513 };
@@ -241,11 +241,12 @@ static void test_f0_errors(void) {
     double f0[kFrames];
     f0[0] = -1.0;
     const double* x = cases[i].length > kLength ? NULL : g_x;
-    const int status = korvel_f0(x ? x : g_x, cases[i].length, cases[i].rate, &s, NULL, f0, cases[i].capacity,
-                                 NULL, NULL);
+    const int status =
+        korvel_f0(x ? x : g_x, cases[i].length, cases[i].rate, &s, NULL, f0, cases[i].capacity, NULL, NULL);
     CHECK(status == cases[i].status);
     CHECK_MESSAGE_HAS(cases[i].message);
-    CHECK(strstr(korvel_last_error_message(), "fs ") == NULL && strstr(korvel_last_error_message(), "x_length") == NULL);
+    CHECK(strstr(korvel_last_error_message(), "fs ") == NULL &&
+          strstr(korvel_last_error_message(), "x_length") == NULL);
     CHECK(f0[0] == -1.0);
   }
   double f0[kFrames];

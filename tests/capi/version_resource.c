@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   check(wcscmp(string_value(info, L"ProductVersion"), version) == 0, "ProductVersion is the version string");
   check(wcscmp(string_value(info, L"ProductName"), L"Korvel") == 0, "ProductName");
   check(wcscmp(string_value(info, L"OriginalFilename"), L"korvel.dll") == 0, "OriginalFilename");
-  check(wcsstr(string_value(info, L"LegalCopyright"), L"GPL-2.0-or-later") != NULL, "LegalCopyright names FFTW's licence");
+  check(wcsstr(string_value(info, L"LegalCopyright"), L"GPL-2.0-or-later") != NULL,
+        "LegalCopyright names FFTW's licence");
   printf("korvel.dll version resource: %ls, %ls\n", string_value(info, L"FileVersion"),
          string_value(info, L"LegalCopyright"));
   free(info);

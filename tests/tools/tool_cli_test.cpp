@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <span>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <thread>
 
 #include "tools/tool_test_support.h"

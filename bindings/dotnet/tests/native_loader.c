@@ -97,7 +97,8 @@ static struct entry entries[] = {
      0},
     {"korvel_cheaptrick_fft_size", "Int32 Int32 Double Int32&", NULL, 0},
     {"korvel_cheaptrick",
-     "Int32 Double[] Int64 Int32 Double[] Double[] Int32 CheapTrickSettingsRecord& Double[] Int64 InterruptCallback IntPtr",
+     "Int32 Double[] Int64 Int32 Double[] Double[] Int32 CheapTrickSettingsRecord& Double[] Int64 InterruptCallback "
+     "IntPtr",
      NULL, 0},
     {"korvel_d4c",
      "Int32 Double[] Int64 Int32 Double[] Double[] Int32 Int32 D4CSettingsRecord& Double[] Int64 InterruptCallback "
@@ -229,7 +230,7 @@ static void check_estimators(const struct reference* r, const char* dir) {
   CHECK(memcmp(f0, r->f0, sizeof(double) * (size_t)r->frames) == 0);
   int polls = 0;
   CHECK(CALLABLE(estimate_f0_fn, "korvel_f0")(x, r->length, r->rate, NULL, times, f0, r->frames, stop_at_once,
-                                               &polls) == KORVEL_ERROR_INTERRUPTED);
+                                              &polls) == KORVEL_ERROR_INTERRUPTED);
   CHECK(polls == 1);
   CHECK(CALLABLE(estimate_f0_fn, "korvel_f0")(x, r->length, r->rate, NULL, times, f0, r->frames, NULL, NULL) ==
         KORVEL_OK);
@@ -260,7 +261,8 @@ static void check_estimators(const struct reference* r, const char* dir) {
     CHECK(CALLABLE(d4c_settings_init_fn, "korvel_d4c_settings_init")(&aperiodicity_settings,
                                                                      sizeof aperiodicity_settings) == KORVEL_OK);
     aperiodicity_settings.threshold = 0.5;
-    CHECK(fread(&rows, 4, 1, file) == 1 && fread(&bins, 4, 1, file) == 1 && fread(expected, sizeof(double), n, file) == n);
+    CHECK(fread(&rows, 4, 1, file) == 1 && fread(&bins, 4, 1, file) == 1 &&
+          fread(expected, sizeof(double), n, file) == n);
     CHECK(CALLABLE(d4c_fn, "korvel_d4c")(x, r->length, r->rate, times, f0, rows, 1024, &aperiodicity_settings, got,
                                          (int64_t)n, NULL, NULL) == KORVEL_OK);
     CHECK(memcmp(expected, got, sizeof(double) * n) == 0);
