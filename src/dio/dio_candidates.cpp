@@ -99,8 +99,10 @@ void GetF0CandidateContourSub(const double* const* interpolated_f0_set, int f0_l
     const double d2 = a2 - c;
     const double d3 = a3 - c;
     f0_score[j] = std::sqrt(((((d0 * d0) + d1 * d1) + d2 * d2) + d3 * d3) / 3.0);
-    // A band vouches only for the octave below its boundary; NaN passes these ordered tests.
-    if (c > boundary_f0 || c < boundary_f0 * 0.5 || c > f0_ceil || c < f0_floor) {
+    // A band vouches only for the octave below its boundary. A candidate that is not a number (the
+    // intervals of a signal whose huge samples overflow the filters) would pass these ordered tests
+    // and come out as a NaN F0: it is no candidate either. Finite candidates meet the same tests.
+    if (c > boundary_f0 || c < boundary_f0 * 0.5 || c > f0_ceil || c < f0_floor || std::isnan(c)) {
       f0_candidate[j] = kNoCandidate;
       f0_score[j] = kRejectedScore;
     }

@@ -59,8 +59,12 @@ TEST(GetF0CandidateContourSubTest, RangeTest) {
       EXPECT_EQ(r.score, 100000.0);
     }
   }
-  // Ordered comparisons let NaN through unchanged.
-  EXPECT_TRUE(std::isnan(Sub(std::nan(""), 150, 150, 150, 200.0).candidate));
+  // A candidate that is not a number (one series NaN, or +inf and -inf together) is no candidate:
+  // left through, it became a NaN F0 for signals whose huge samples overflow the filters.
+  for (const SubResult r : {Sub(std::nan(""), 150, 150, 150, 200.0), Sub(INFINITY, -INFINITY, 150, 150, 200.0)}) {
+    EXPECT_EQ(r.candidate, 0.0);
+    EXPECT_EQ(r.score, 100000.0);
+  }
 }
 
 ZeroCrossings RichSeries(int negatives, int positives, int peaks, int dips) {
