@@ -9,20 +9,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "check.h"
+
 int header_c99_ok_status(void);
 void support_fail_allocation_after(long successes);
 int support_allocation_failure_pending(void);
 int32_t support_cpp_f0_int16(const int16_t* samples, int64_t length, int32_t frequency, double* f0, int32_t capacity);
-
-static int failures = 0;
-
-#define CHECK(cond)                                                                          \
-  do {                                                                                       \
-    if (!(cond)) {                                                                           \
-      fprintf(stderr, "%s:%d: %s: check failed: %s\n", __FILE__, __LINE__, __func__, #cond); \
-      ++failures;                                                                            \
-    }                                                                                        \
-  } while (0)
 
 #define CHECK_MESSAGE_HAS(fragment) CHECK(strstr(korvel_last_error_message(), (fragment)) != NULL)
 

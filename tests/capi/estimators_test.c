@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "check.h"
+
 int32_t support_cpp_f0_int16(const int16_t* samples, int64_t length, int32_t frequency, double* f0, int32_t capacity);
 int32_t support_cpp_f0_contour(const double* x, int64_t length, int32_t frequency, double frame_period, double f0_floor,
                                double f0_ceil, int speed, int refine, int robust, double* times, double* f0,
@@ -16,16 +18,6 @@ int32_t support_cpp_f0_contour(const double* x, int64_t length, int32_t frequenc
 int support_cpp_band_check(const double* x, int64_t length, int32_t frequency, double* levels, int64_t* windows);
 void support_cpp_rows(int kind, const double* x, int32_t length, int32_t frequency, const double* times,
                       const double* f0, int32_t frames, double q1_or_threshold, int32_t fft_size, double* out);
-
-static int failures = 0;
-
-#define CHECK(cond)                                                                          \
-  do {                                                                                       \
-    if (!(cond)) {                                                                           \
-      fprintf(stderr, "%s:%d: %s: check failed: %s\n", __FILE__, __LINE__, __func__, #cond); \
-      ++failures;                                                                            \
-    }                                                                                        \
-  } while (0)
 
 #define CHECK_MESSAGE_HAS(fragment)                                                                            \
   do {                                                                                                         \

@@ -9,15 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int failures = 0;
-
-#define CHECK(cond)                                                                          \
-  do {                                                                                       \
-    if (!(cond)) {                                                                           \
-      fprintf(stderr, "%s:%d: %s: check failed: %s\n", __FILE__, __LINE__, __func__, #cond); \
-      ++failures;                                                                            \
-    }                                                                                        \
-  } while (0)
+#include "check.h"
 
 enum { kRate = 16000, kLength = kRate * 3 };
 
