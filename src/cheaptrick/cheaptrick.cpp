@@ -1,16 +1,19 @@
 #include <korvel/cheaptrick.h>
+#include <korvel/spectral_stream.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cheaptrick/cheaptrick_internal.h"
 #include "common/constants.h"
 #include "common/fft.h"
 #include "common/frame_check.h"
+#include "common/frame_pieces.h"
 #include "common/interruption.h"
 #include "common/primitives.h"
 #include "common/smoothing.h"
@@ -114,7 +117,7 @@ void SetParametersForGetWindowedWaveform(int half_window_length, int x_length, d
 }
 
 void GetWindowedWaveform(const double* x, int x_length, int fs, double current_f0, double current_position,
-                         const ForwardRealFFT* forward_real_fft) {
+                         const ForwardRealFFT* forward_real_fft, int x_first) {
   const int half_window_length = GetHalfWindowLength(fs, current_f0);
   const auto length = static_cast<size_t>(2 * half_window_length + 1);
   std::vector<int> base_index(length);
@@ -124,7 +127,7 @@ void GetWindowedWaveform(const double* x, int x_length, int fs, double current_f
                                       safe_index.data(), window.data());
 
   double* waveform = forward_real_fft->waveform;
-  for (size_t k = 0; k < length; ++k) waveform[k] = x[safe_index[k]] * window[k] + randn() * 1e-12;
+  for (size_t k = 0; k < length; ++k) waveform[k] = x[safe_index[k] - x_first] * window[k] + randn() * 1e-12;
 
   double waveform_sum = 0.0;
   double window_sum = 0.0;
@@ -186,13 +189,36 @@ void SmoothingWithRecovery(double f0, int fs, int fft_size, double q1, const For
 
 void CheapTrickGeneralBody(const double* x, int x_length, int fs, double current_f0, int fft_size,
                            double current_position, double q1, const ForwardRealFFT* forward_real_fft,
-                           const InverseRealFFT* inverse_real_fft, double* spectral_envelope) {
-  GetWindowedWaveform(x, x_length, fs, current_f0, current_position, forward_real_fft);
+                           const InverseRealFFT* inverse_real_fft, double* spectral_envelope, int x_first) {
+  GetWindowedWaveform(x, x_length, fs, current_f0, current_position, forward_real_fft, x_first);
   GetPowerSpectrum(fs, current_f0, fft_size, forward_real_fft);
   double* spectrum = forward_real_fft->waveform;
   LinearSmoothing(spectrum, current_f0 * 2.0 / 3.0, fs, fft_size, spectrum);
   AddInfinitesimalNoise(spectrum, fft_size, spectrum);
   SmoothingWithRecovery(current_f0, fs, fft_size, q1, forward_real_fft, inverse_real_fft, spectral_envelope);
+}
+
+CheapTrickRun::CheapTrickRun(int fs_, int fft_size_, double q1_)
+    : fs(fs_),
+      fft_size(fft_size_),
+      q1(q1_),
+      effective_f0_floor(GetEffectiveF0Floor(fs_, fft_size_)),
+      spectral_envelope(static_cast<size_t>(fft_size_)),
+      forward_real_fft(fft_size_),
+      inverse_real_fft(fft_size_) {}
+
+void CheapTrickFrames(CheapTrickRun& run, const double* x, int x_length, int x_first, const double* temporal_positions,
+                      const double* f0, int first, int last, double* const* rows, InterruptionPoll& poll) {
+  const int fft_size = run.fft_size;
+  for (int i = first; i < last; ++i) {
+    const double current_f0 = GetAnalysedF0(f0[i], run.effective_f0_floor);
+    CheapTrickGeneralBody(x, x_length, run.fs, current_f0, fft_size, temporal_positions[i], run.q1,
+                          run.forward_real_fft.get(), run.inverse_real_fft.get(), run.spectral_envelope.data(),
+                          x_first);
+    std::copy_n(run.spectral_envelope.begin(), fft_size / 2 + 1, rows[i - first]);
+    // Three transforms of fft_size points per frame.
+    poll.After(3 * static_cast<std::int64_t>(fft_size));
+  }
 }
 
 }  // namespace cheaptrick_internal
@@ -224,20 +250,82 @@ void CheapTrick(const double* x, int x_length, int fs, const double* temporal_po
   using namespace cheaptrick_internal;
 
   randn_reseed();
-  const int fft_size = option->fft_size;
-  const double effective_f0_floor = GetEffectiveF0Floor(fs, fft_size);
-  std::vector<double> spectral_envelope(static_cast<size_t>(fft_size));
-  ForwardRealFFTOwner forward_real_fft(fft_size);
-  InverseRealFFTOwner inverse_real_fft(fft_size);
-
-  for (int i = 0; i < f0_length; ++i) {
-    const double current_f0 = GetAnalysedF0(f0[i], effective_f0_floor);
-    CheapTrickGeneralBody(x, x_length, fs, current_f0, fft_size, temporal_positions[i], option->q1,
-                          forward_real_fft.get(), inverse_real_fft.get(), spectral_envelope.data());
-    std::copy_n(spectral_envelope.begin(), fft_size / 2 + 1, spectrogram[i]);
-    // Three transforms of fft_size points per frame.
-    poll.After(3 * static_cast<std::int64_t>(fft_size));
-  }
+  CheapTrickRun run(fs, option->fft_size, option->q1);
+  CheapTrickFrames(run, x, x_length, 0, temporal_positions, f0, 0, f0_length, spectrogram, poll);
 }
+
+class EnvelopeStream::Impl {
+ public:
+  Impl(SampleSource& source, int fs, std::span<const double> temporal_positions, std::span<const double> f0,
+       const CheapTrickOption& option, InterruptionCheck interruption)
+      : times_(temporal_positions),
+        f0_(f0),
+        interruption_(std::move(interruption)),
+        poll_(interruption_),
+        run_(CheckedRun(source, fs, temporal_positions, f0, option)),
+        pieces_(source, fs, temporal_positions, cheaptrick_internal::GetReach(option.fft_size)) {}
+
+  std::size_t bins() const { return static_cast<std::size_t>(run_.fft_size / 2 + 1); }
+  int frame_count() const { return static_cast<int>(times_.size()); }
+  int frames_read() const { return next_; }
+
+  std::size_t Read(std::span<double> rows) {
+    if (spent_) throw std::logic_error("EnvelopeStream: a stream that threw cannot go on");
+    spent_ = true;
+    const int start = next_;
+    const int end = start + static_cast<int>(std::min<std::size_t>(rows.size() / bins(), frame_count() - start));
+    std::vector<double*> pointers;
+    while (next_ < end) {
+      const int chunk_end = pieces_.ChunkEnd(next_, std::min(end - next_, kFramesPerPiece));
+      pieces_.Read(next_, chunk_end);
+      pointers.clear();
+      for (int i = next_; i < chunk_end; ++i) pointers.push_back(rows.data() + static_cast<std::size_t>(i - start) * bins());
+      const NoiseScope noise(noise_);
+      cheaptrick_internal::CheapTrickFrames(run_, pieces_.samples(), pieces_.signal_length(), pieces_.first(),
+                                            times_.data(), f0_.data(), next_, chunk_end, pointers.data(), poll_);
+      next_ = chunk_end;
+    }
+    spent_ = false;
+    return static_cast<std::size_t>(end - start);
+  }
+
+ private:
+  static constexpr int kFramesPerPiece = 256;
+
+  static cheaptrick_internal::CheapTrickRun CheckedRun(SampleSource& source, int fs,
+                                                       std::span<const double> temporal_positions,
+                                                       std::span<const double> f0, const CheapTrickOption& option) {
+    const int length = CheckedSourceLength("CheapTrick", source, temporal_positions, f0);
+    // The checks of the whole-signal call, on the contour and a stand-in for the signal (only its
+    // length and presence are checked) with rows that are never written.
+    double stand_in = 0.0;
+    std::vector<double*> rows(f0.size(), &stand_in);
+    CheckArguments(&stand_in, length, fs, temporal_positions.data(), f0.data(), static_cast<int>(f0.size()), &option,
+                   rows.data());
+    return cheaptrick_internal::CheapTrickRun(fs, option.fft_size, option.q1);
+  }
+
+  std::span<const double> times_;
+  std::span<const double> f0_;
+  InterruptionCheck interruption_;
+  InterruptionPoll poll_;
+  cheaptrick_internal::CheapTrickRun run_;
+  FramePieces pieces_;
+  NoiseState noise_;
+  int next_ = 0;
+  bool spent_ = false;  // set while a Read runs, so that one that threw leaves it set
+};
+
+EnvelopeStream::EnvelopeStream(SampleSource& source, int fs, std::span<const double> temporal_positions,
+                               std::span<const double> f0, const CheapTrickOption& option,
+                               InterruptionCheck interruption)
+    : impl_(std::make_unique<Impl>(source, fs, temporal_positions, f0, option, std::move(interruption))) {}
+EnvelopeStream::~EnvelopeStream() = default;
+EnvelopeStream::EnvelopeStream(EnvelopeStream&&) noexcept = default;
+EnvelopeStream& EnvelopeStream::operator=(EnvelopeStream&&) noexcept = default;
+std::size_t EnvelopeStream::bins() const { return impl_->bins(); }
+int EnvelopeStream::frame_count() const { return impl_->frame_count(); }
+int EnvelopeStream::frames_read() const { return impl_->frames_read(); }
+std::size_t EnvelopeStream::Read(std::span<double> rows) { return impl_->Read(rows); }
 
 }  // namespace Korvel

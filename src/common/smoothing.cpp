@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/primitives.h"
@@ -33,13 +34,6 @@ void SetParametersForLinearSmoothing(int boundary, int fft_size, int fs, double 
 
 // One xorshift128 generator per thread, so that concurrent estimator runs neither race nor disturb
 // each other's noise sequence.
-struct NoiseState {
-  std::uint32_t x = 123456789u;
-  std::uint32_t y = 362436069u;
-  std::uint32_t z = 521288629u;
-  std::uint32_t w = 88675123u;
-};
-
 thread_local NoiseState g_randn;
 
 std::uint32_t NextWord(NoiseState& s) {
@@ -106,5 +100,7 @@ double randn() {
 }
 
 void randn_reseed() { g_randn = NoiseState{}; }
+
+void SwapNoiseState(NoiseState& state) { std::swap(state, g_randn); }
 
 }  // namespace Korvel

@@ -3,6 +3,8 @@
 #ifndef KORVEL_COMMON_SMOOTHING_H
 #define KORVEL_COMMON_SMOOTHING_H
 
+#include <cstdint>
+
 namespace Korvel {
 
 // Moving average of a one-sided spectrum (fft_size/2 + 1 bins, bin k at k * fs / fft_size Hz) over a
@@ -26,6 +28,31 @@ double randn();
 
 // Resets the calling thread's generator to its fixed seed.
 void randn_reseed();
+
+// The state of one xorshift128 generator; default-constructed, the fixed seed.
+struct NoiseState {
+  std::uint32_t x = 123456789u;
+  std::uint32_t y = 362436069u;
+  std::uint32_t z = 521288629u;
+  std::uint32_t w = 88675123u;
+};
+
+// Exchanges the calling thread's generator state with `state`.
+void SwapNoiseState(NoiseState& state);
+
+// Lets randn() draw from `state` while the scope lives, and keeps where it got to: an estimation
+// run in several calls (a stream, chunk by chunk) draws one unbroken sequence, whatever else the
+// thread draws in between.
+class NoiseScope {
+ public:
+  explicit NoiseScope(NoiseState& state) : state_(state) { SwapNoiseState(state_); }
+  ~NoiseScope() { SwapNoiseState(state_); }
+  NoiseScope(const NoiseScope&) = delete;
+  NoiseScope& operator=(const NoiseScope&) = delete;
+
+ private:
+  NoiseState& state_;
+};
 
 }  // namespace Korvel
 

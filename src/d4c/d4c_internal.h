@@ -57,32 +57,49 @@ void SetParametersForGetWindowedWaveform(int half_window_length, int x_length, d
 
 // The windowed stretch with 1e-12 noise per sample and its window-weighted mean removed, into
 // waveform[0 .. 2h], h = round(fs * window_length_ratio / current_f0 / 2). Draws 2h + 1 noise values.
+// Here and in every routine below that reads the signal: x[0] is sample x_first of the signal of
+// x_length samples, and x holds at least the samples the routine reads (all of the signal when
+// x_first is 0 and x holds x_length samples).
 void GetWindowedWaveform(const double* x, int x_length, int fs, double current_f0, double current_position,
-                         int window_type, double window_length_ratio, double* waveform);
+                         int window_type, double window_length_ratio, double* waveform, int x_first = 0);
 
 // Voicing score of one frame: the power in bins boundary0 + 1 .. boundary1 over that in
 // boundary0 + 1 .. boundary2, both ranges ending at fft_size/2 at the latest. A frame with no power
 // in the second range scores 0.
 double D4CLoveTrainSub(const double* x, int fs, int x_length, double current_f0, double current_position, int fft_size,
-                       int boundary0, int boundary1, int boundary2, const ForwardRealFFT* forward_real_fft);
+                       int boundary0, int boundary1, int boundary2, const ForwardRealFFT* forward_real_fft,
+                       int x_first = 0);
 
 // One voicing score per frame into aperiodicity0 (0 for frames with F0 0). The transform is set up
 // at the first frame that needs it; `poll`, if given, hears of every frame.
 void D4CLoveTrain(const double* x, int fs, int x_length, const double* f0, int f0_length,
                   const double* temporal_positions, double* aperiodicity0, InterruptionPoll* poll = nullptr);
 
+// What the voicing test keeps from frame to frame.
+struct LoveTrainRun {
+  explicit LoveTrainRun(int fs);
+  int fs;
+  LoveTrainSizes sizes;
+  ForwardRealFFTOwner forward_real_fft;  // set up at the first voiced frame
+};
+
+// The voicing scores of frames first .. last - 1 into aperiodicity0[first .. last - 1].
+void D4CLoveTrainFrames(LoveTrainRun& run, const double* x, int x_length, int x_first, const double* f0,
+                        const double* temporal_positions, int first, int last, double* aperiodicity0,
+                        InterruptionPoll* poll);
+
 // Centroid spectrum of the unit-energy Blackman stretch (four periods) at current_position.
 void GetCentroid(const double* x, int x_length, int fs, double current_f0, int fft_size, double current_position,
-                 const ForwardRealFFT* forward_real_fft, double* centroid);
+                 const ForwardRealFFT* forward_real_fft, double* centroid, int x_first = 0);
 
 // Sum of the centroids a quarter period before and after current_position, folded about f0 / 2.
 void GetStaticCentroid(const double* x, int x_length, int fs, double current_f0, int fft_size, double current_position,
-                       const ForwardRealFFT* forward_real_fft, double* static_centroid);
+                       const ForwardRealFFT* forward_real_fft, double* static_centroid, int x_first = 0);
 
 // Power spectrum of the Hann stretch (four periods), folded about f0 / 2 and averaged over f0.
 void GetSmoothedPowerSpectrum(const double* x, int x_length, int fs, double current_f0, int fft_size,
                               double current_position, const ForwardRealFFT* forward_real_fft,
-                              double* smoothed_power_spectrum);
+                              double* smoothed_power_spectrum, int x_first = 0);
 
 // Static centroid over smoothed power (0 where the smoothed power is exactly 0), smoothed over f0 / 2,
 // less its average over f0.
@@ -97,12 +114,40 @@ void GetCoarseAperiodicity(const double* static_group_delay, int fs, int fft_siz
 // The band values of one analysed frame, offset by (current_f0 - 100) / 50 dB and limited to 0 dB.
 void D4CGeneralBody(const double* x, int x_length, int fs, double current_f0, int fft_size, double current_position,
                     int number_of_aperiodicities, const double* window, int window_length,
-                    const ForwardRealFFT* forward_real_fft, double* coarse_aperiodicity);
+                    const ForwardRealFFT* forward_real_fft, double* coarse_aperiodicity, int x_first = 0);
 
 // The n + 2 values in dB interpolated over frequency_axis and turned into linear amplitude ratios;
 // fft_size here is the output size.
 void GetAperiodicity(const double* coarse_frequency_axis, const double* coarse_aperiodicity,
                      int number_of_aperiodicities, const double* frequency_axis, int fft_size, double* aperiodicity);
+
+// At most this many samples on either side of a frame's centre sample are read for it, by the
+// voicing test (its transform of M <= N points holds its window) or by the estimate (a window of
+// at most 4 * fs / 47 + 1 < N samples, a quarter period of at most fs / 188 < N / 16 samples off the
+// frame's time).
+inline int GetReach(int fs) { return GetAnalysisFFTSize(fs) / 2 + GetAnalysisFFTSize(fs) / 8 + 4; }
+
+// What the estimate keeps from frame to frame: sizes, window, axes and its transform record.
+struct D4CRun {
+  D4CRun(int fs, int fft_size, double threshold);
+  int fs;
+  int fft_size;  // of the output rows
+  double threshold;
+  int analysis_fft_size;
+  int number_of_aperiodicities;
+  int window_length;
+  std::vector<double> window;
+  std::vector<double> coarse_aperiodicity;  // entries 1 .. n rewritten by every analysed frame
+  std::vector<double> coarse_frequency_axis;
+  std::vector<double> frequency_axis;
+  ForwardRealFFTOwner forward_real_fft;  // set up at the first analysed frame
+};
+
+// Rows of frames first .. last - 1 into rows[0 .. last - first - 1], every value written, from the
+// frames' voicing scores aperiodicity0[first .. last - 1].
+void D4CFrames(D4CRun& run, const double* x, int x_length, int x_first, const double* temporal_positions,
+               const double* f0, const double* aperiodicity0, int first, int last, double* const* rows,
+               InterruptionPoll& poll);
 
 }  // namespace Korvel::d4c_internal
 

@@ -54,7 +54,7 @@ void SetParametersForGetWindowedWaveform(int half_window_length, int x_length, d
 }
 
 void GetWindowedWaveform(const double* x, int x_length, int fs, double current_f0, double current_position,
-                         int window_type, double window_length_ratio, double* waveform) {
+                         int window_type, double window_length_ratio, double* waveform, int x_first) {
   const int half_window_length = matlab_round(((static_cast<double>(fs) * window_length_ratio) / current_f0) * 0.5);
   const auto length = static_cast<size_t>(2 * half_window_length + 1);
   std::vector<int> base_index(length);
@@ -63,7 +63,7 @@ void GetWindowedWaveform(const double* x, int x_length, int fs, double current_f
   SetParametersForGetWindowedWaveform(half_window_length, x_length, current_position, fs, current_f0, window_type,
                                       window_length_ratio, base_index.data(), safe_index.data(), window.data());
 
-  for (size_t j = 0; j < length; ++j) waveform[j] = x[safe_index[j]] * window[j] + 1e-12 * randn();
+  for (size_t j = 0; j < length; ++j) waveform[j] = x[safe_index[j] - x_first] * window[j] + 1e-12 * randn();
 
   double waveform_sum = 0.0;
   double window_sum = 0.0;
@@ -76,10 +76,10 @@ void GetWindowedWaveform(const double* x, int x_length, int fs, double current_f
 }
 
 void GetCentroid(const double* x, int x_length, int fs, double current_f0, int fft_size, double current_position,
-                 const ForwardRealFFT* forward_real_fft, double* centroid) {
+                 const ForwardRealFFT* forward_real_fft, double* centroid, int x_first) {
   double* waveform = forward_real_fft->waveform;
   std::fill_n(waveform, fft_size, 0.0);
-  GetWindowedWaveform(x, x_length, fs, current_f0, current_position, kBlackmanWindow, 4.0, waveform);
+  GetWindowedWaveform(x, x_length, fs, current_f0, current_position, kBlackmanWindow, 4.0, waveform, x_first);
 
   const int last = 2 * matlab_round(static_cast<double>(fs) * 2.0 / current_f0);
   double power = 0.0;
@@ -103,23 +103,25 @@ void GetCentroid(const double* x, int x_length, int fs, double current_f0, int f
 }
 
 void GetStaticCentroid(const double* x, int x_length, int fs, double current_f0, int fft_size, double current_position,
-                       const ForwardRealFFT* forward_real_fft, double* static_centroid) {
+                       const ForwardRealFFT* forward_real_fft, double* static_centroid, int x_first) {
   const auto bins = static_cast<size_t>(fft_size / 2 + 1);
   std::vector<double> before(bins);
   std::vector<double> after(bins);
   const double quarter_period = 0.25 / current_f0;
   GetCentroid(x, x_length, fs, current_f0, fft_size, current_position - quarter_period, forward_real_fft,
-              before.data());
-  GetCentroid(x, x_length, fs, current_f0, fft_size, quarter_period + current_position, forward_real_fft, after.data());
+              before.data(), x_first);
+  GetCentroid(x, x_length, fs, current_f0, fft_size, quarter_period + current_position, forward_real_fft, after.data(),
+              x_first);
   for (size_t k = 0; k < bins; ++k) static_centroid[k] = before[k] + after[k];
   DCCorrection(static_centroid, current_f0, fs, fft_size, static_centroid);
 }
 
 void GetSmoothedPowerSpectrum(const double* x, int x_length, int fs, double current_f0, int fft_size,
                               double current_position, const ForwardRealFFT* forward_real_fft,
-                              double* smoothed_power_spectrum) {
+                              double* smoothed_power_spectrum, int x_first) {
   std::fill_n(forward_real_fft->waveform, fft_size, 0.0);
-  GetWindowedWaveform(x, x_length, fs, current_f0, current_position, kHannWindow, 4.0, forward_real_fft->waveform);
+  GetWindowedWaveform(x, x_length, fs, current_f0, current_position, kHannWindow, 4.0, forward_real_fft->waveform,
+                      x_first);
   fft_execute(forward_real_fft->plan);
   PowerSpectrum(forward_real_fft, fft_size, smoothed_power_spectrum);
   DCCorrection(smoothed_power_spectrum, current_f0, fs, fft_size, smoothed_power_spectrum);
@@ -165,14 +167,15 @@ void GetCoarseAperiodicity(const double* static_group_delay, int fs, int fft_siz
 
 void D4CGeneralBody(const double* x, int x_length, int fs, double current_f0, int fft_size, double current_position,
                     int number_of_aperiodicities, const double* window, int window_length,
-                    const ForwardRealFFT* forward_real_fft, double* coarse_aperiodicity) {
+                    const ForwardRealFFT* forward_real_fft, double* coarse_aperiodicity, int x_first) {
   const auto bins = static_cast<size_t>(fft_size / 2 + 1);
   std::vector<double> static_centroid(bins);
   std::vector<double> smoothed_power_spectrum(bins);
   std::vector<double> static_group_delay(bins);
-  GetStaticCentroid(x, x_length, fs, current_f0, fft_size, current_position, forward_real_fft, static_centroid.data());
+  GetStaticCentroid(x, x_length, fs, current_f0, fft_size, current_position, forward_real_fft, static_centroid.data(),
+                    x_first);
   GetSmoothedPowerSpectrum(x, x_length, fs, current_f0, fft_size, current_position, forward_real_fft,
-                           smoothed_power_spectrum.data());
+                           smoothed_power_spectrum.data(), x_first);
   GetStaticGroupDelay(static_centroid.data(), smoothed_power_spectrum.data(), fs, current_f0, fft_size,
                       static_group_delay.data());
   GetCoarseAperiodicity(static_group_delay.data(), fs, fft_size, number_of_aperiodicities, window, window_length,
