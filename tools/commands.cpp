@@ -243,7 +243,7 @@ int RunF0(const F0Command& c) {
     AnalysedFile file = shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, false); });
     const Contour part = file.Excerpt(layout.range);
     return TaskOutput{FormatContour(c.format, part, input.display, layout), file.contour.duration(),
-                      std::move(file.warnings), file.telephone_band};
+                      std::move(file.warnings), file.telephone_band, {}};
   };
   bool header_written = false;
   const Consumer consume = [&](std::size_t, std::string& text) {
@@ -272,7 +272,7 @@ int RunStats(const StatsCommand& c) {
                             : shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, false); });
     rows[index] = MakeStatsRow(file.Excerpt(range), input.display, file.Covered(range), c.reference);
     const std::string text = c.format == StatsFormat::table ? "" : FormatStatsRow(c.format, rows[index]);
-    return TaskOutput{text, file.contour.duration(), std::move(file.warnings), file.telephone_band};
+    return TaskOutput{text, file.contour.duration(), std::move(file.warnings), file.telephone_band, {}};
   };
   bool header_written = false;
   std::vector<StatsRow> table;
@@ -303,7 +303,7 @@ int RunPlot(PlotCommand c) {
   const Processor process = [&](std::size_t, const InputFile& input) {
     AnalysedFile file = AnalyseFile(input.path, c.common.file, true);
     std::string picture = RenderPlot(file.signal, file.contour, c.style, format);
-    return TaskOutput{std::move(picture), file.contour.duration(), std::move(file.warnings), file.telephone_band};
+    return TaskOutput{std::move(picture), file.contour.duration(), std::move(file.warnings), file.telephone_band, {}};
   };
   const Consumer consume = [](std::size_t, std::string&) {};
   const int status = RunTasks(tasks, Settings(c.common, 1, false, SkipExisting::never), process, consume);
@@ -332,28 +332,47 @@ int RunRows(const RowsCommand& c) {
   SharedAnalyses shared(tasks);
 
   const Processor process = [&](std::size_t, const InputFile& input) {
-    SpectralRows rows;
+    // What the rows are made from, kept until they are written: the file, open, and the contour.
+    struct Rows {
+      std::shared_ptr<SampleSource> source;
+      std::vector<double> times;
+      std::vector<double> f0;
+      std::optional<double> frame_period;
+      std::optional<RowStream> stream;
+    };
+    auto rows = std::make_shared<Rows>();
     std::vector<std::string> warnings;
     bool telephone_band = false;
-    std::optional<double> frame_period;
     double duration = 0.0;
+    int sample_rate = 0;
     if (c.contour) {
-      const ContourFile contour = ReadContourFile(ContourFor(input, *c.contour, contour_folder));
-      AudioSignal signal = ReadAudio(input.path, c.common.file.read);
-      RequireContourFits(contour, signal.duration(), signal.sample_rate);
-      warnings = std::move(signal.warnings);
-      duration = signal.duration();
-      rows = EstimateRows(signal, contour.times, contour.f0, c.spectral);
+      ContourFile contour = ReadContourFile(ContourFor(input, *c.contour, contour_folder));
+      std::unique_ptr<AudioFileSource> source = AudioFileSource::Open(input.path, c.common.file.read);
+      RequireContourFits(contour, source->duration(), source->sample_rate());
+      warnings = source->warnings();
+      duration = source->duration();
+      sample_rate = source->sample_rate();
+      rows->source = std::move(source);
+      rows->times = std::move(contour.times);
+      rows->f0 = std::move(contour.f0);
     } else {
-      AnalysedFile file = shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, true); });
+      AnalysedFile file = shared.Get(input, [&] { return AnalyseFileKeepingSource(input.path, c.common.file); });
       warnings = std::move(file.warnings);
       telephone_band = file.telephone_band;
       duration = file.contour.duration();
-      frame_period = file.contour.frame_period;
-      rows = EstimateRows(file.signal, file.contour.times, file.contour.f0, c.spectral);
+      sample_rate = file.contour.sample_rate;
+      rows->frame_period = file.contour.frame_period;
+      rows->source = std::move(file.source);
+      rows->times = std::move(file.contour.times);
+      rows->f0 = std::move(file.contour.f0);
     }
-    std::string text = c.format == RowFormat::npy ? NpyBytes(rows) : CsvRows(rows, frame_period, record);
-    return TaskOutput{std::move(text), duration, std::move(warnings), telephone_band};
+    // Refusals of the estimator come here, before any output is made.
+    rows->stream.emplace(*rows->source, sample_rate, rows->times, rows->f0, c.spectral);
+    TaskOutput output{{}, duration, std::move(warnings), telephone_band, {}};
+    output.produce = [rows, format = c.format, &record](const std::function<void(std::string_view)>& append) {
+      WriteRows(*rows->stream, format, rows->times, rows->frame_period, record, append);
+    };
+    return output;
   };
   const Consumer consume = [](std::size_t, std::string& text) { WriteStdout(text); };
   RunSettings settings = Settings(c.common, c.corpus.jobs, !to_directory, c.skip);

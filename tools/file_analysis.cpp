@@ -56,9 +56,9 @@ double AnalysedFile::Covered(const TimeRange& range) const {
 namespace {
 
 // Without the signal to keep, the file is read in pieces: the samples are never all in memory.
-AnalysedFile AnalyseFileInPieces(const std::filesystem::path& path, const FileSettings& settings) {
+AnalysedFile AnalyseFileInPieces(const std::filesystem::path& path, const FileSettings& settings, bool keep_source) {
   AnalysedFile file;
-  const std::unique_ptr<AudioFileSource> source = AudioFileSource::Open(path, settings.read);
+  std::unique_ptr<AudioFileSource> source = AudioFileSource::Open(path, settings.read);
   file.warnings = source->warnings();
   RequireRangeInside(settings.range, source->duration());
   const int fs = source->sample_rate();
@@ -74,13 +74,18 @@ AnalysedFile AnalyseFileInPieces(const std::filesystem::path& path, const FileSe
   file.contour = EstimateContour(*source, fs, settings.analysis);
   if (settings.silence_threshold) ApplySilenceFloor(file.contour.f0, levels, *settings.silence_threshold);
   NoteTelephoneBand(file, check_band, band);
+  if (keep_source) file.source = std::make_shared<SharedFileSource>(std::move(source));
   return file;
 }
 
 }  // namespace
 
+AnalysedFile AnalyseFileKeepingSource(const std::filesystem::path& path, const FileSettings& settings) {
+  return AnalyseFileInPieces(path, settings, true);
+}
+
 AnalysedFile AnalyseFile(const std::filesystem::path& path, const FileSettings& settings, bool keep_signal) {
-  if (!keep_signal) return AnalyseFileInPieces(path, settings);
+  if (!keep_signal) return AnalyseFileInPieces(path, settings, false);
   AnalysedFile file;
   AudioSignal signal = ReadAudio(path, settings.read);
   file.warnings = std::move(signal.warnings);

@@ -4,6 +4,8 @@
 #define KORVEL_TOOLS_FILE_ANALYSIS_H
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +24,24 @@ struct FileSettings {
   TimeRange range;
 };
 
+// A file kept open to be read again, by any thread (its reads take turns).
+class SharedFileSource final : public SampleSource {
+ public:
+  explicit SharedFileSource(std::unique_ptr<AudioFileSource> file) : file_(std::move(file)) {}
+  std::int64_t size() const override { return file_->size(); }
+  void Read(std::int64_t first, std::span<double> out) override {
+    const std::lock_guard lock(mutex_);
+    file_->Read(first, out);
+  }
+
+ private:
+  std::unique_ptr<AudioFileSource> file_;
+  std::mutex mutex_;
+};
+
 struct AnalysedFile {
   AudioSignal signal;  // kept only when asked for (else its samples are freed for the analysis)
+  std::shared_ptr<SharedFileSource> source;  // the file, kept open when asked for instead
   Contour contour;     // of the whole file
   std::vector<std::string> warnings;
   bool telephone_band = false;  // drew the telephone-band warning
@@ -38,6 +56,8 @@ struct AnalysedFile {
 // Throws FileError with the reason the file cannot be analysed, including a range that starts at
 // or after its end.
 AnalysedFile AnalyseFile(const std::filesystem::path& path, const FileSettings& settings, bool keep_signal);
+// The same read in pieces, with the file kept open in `source` (its rate in signal.sample_rate).
+AnalysedFile AnalyseFileKeepingSource(const std::filesystem::path& path, const FileSettings& settings);
 
 }  // namespace Korvel::Cli
 

@@ -105,17 +105,34 @@ bool SetModified(int fd, fs::file_time_type modified) {
 }  // namespace
 
 void OutputFiles::Write(const fs::path& target, std::string_view bytes, std::optional<fs::file_time_type> modified) {
+  WriteStreamed(target, [&](const std::function<void(std::string_view)>& append) { append(bytes); }, modified);
+}
+
+void OutputFiles::WriteStreamed(const fs::path& target, const Producer& produce,
+                                std::optional<fs::file_time_type> modified) {
   CreateParents(target);
   int fd = -1;
   const fs::path temporary = CreateTemporary(target, fd);
   // Closing releases the file's lock, so it stays open until it has its final name.
   const FileCloser closer{fd};
-  if (!(WriteAll(fd, bytes) && ::fchmod(fd, mode_) == 0 && (!modified || SetModified(fd, *modified)) &&
-        ::fsync(fd) == 0)) {
+  const auto fail = [&] {
     const std::string reason = ErrnoText();
     Discard(temporary);
     throw FileError("cannot write " + target.string() + ": " + reason);
+  };
+  try {
+    produce([&](std::string_view bytes) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (abandoned_) throw Abandoned{};
+      }
+      if (!WriteAll(fd, bytes)) fail();
+    });
+  } catch (...) {
+    Discard(temporary);
+    throw;
   }
+  if (!(::fchmod(fd, mode_) == 0 && (!modified || SetModified(fd, *modified)) && ::fsync(fd) == 0)) fail();
   // Renaming under the mutex means Abandon either sees the temporary or comes after the rename.
   std::unique_lock lock(mutex_);
   if (abandoned_) throw Abandoned{};

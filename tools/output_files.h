@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -30,6 +31,14 @@ class OutputFiles {
   // Throws FileError naming the target and the reason, Abandoned after Abandon().
   void Write(const std::filesystem::path& target, std::string_view bytes,
              std::optional<std::filesystem::file_time_type> modified = std::nullopt);
+
+  // Hands out the bytes of a file piece by piece.
+  using Producer = std::function<void(const std::function<void(std::string_view)>& append)>;
+  // The same as Write, with the bytes that `produce` appends, written to the temporary file as
+  // they come. Whatever `produce` throws propagates, with the temporary file removed; after
+  // Abandon(), the next append throws Abandoned.
+  void WriteStreamed(const std::filesystem::path& target, const Producer& produce,
+                     std::optional<std::filesystem::file_time_type> modified = std::nullopt);
 
   // Removes every temporary file still being written and makes every later Write throw Abandoned:
   // from its return on, no new file appears under a final name.

@@ -118,8 +118,12 @@ class Run {
       TaskOutput output = process_(index, task.input);
       slot.warnings = std::move(output.warnings);
       slot.telephone_band = output.telephone_band;
-      if (task.output) {
+      if (task.output && output.produce) {
+        files_.WriteStreamed(*task.output, output.produce, read_at);
+      } else if (task.output) {
         files_.Write(*task.output, output.text, read_at);
+      } else if (output.produce) {
+        output.produce([&](std::string_view bytes) { slot.text.append(bytes); });
       } else {
         slot.text = std::move(output.text);
       }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corpus.h"
@@ -23,6 +24,10 @@ struct TaskOutput {
   double audio_seconds = 0.0;         // length of the audio analysed, for progress
   std::vector<std::string> warnings;  // reported with the file's name after the run
   bool telephone_band = false;        // drew the telephone-band warning: counted in the summary
+  // When set, what to write instead of `text`, produced piece by piece as it is written (into the
+  // output file, or gathered for the consumer). Runs on the worker thread after the processor;
+  // throws as the processor does.
+  std::function<void(const std::function<void(std::string_view)>& append)> produce;
 };
 
 // Analyses task `index`; runs on a worker thread. Throws FileError (or any std::exception) with

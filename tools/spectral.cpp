@@ -144,43 +144,56 @@ std::string RowExtension(SpectralKind kind, RowFormat format) {
          (format == RowFormat::npy ? ".npy" : ".csv");
 }
 
-SpectralRows EstimateRows(const AudioSignal& signal, const std::vector<double>& times, const std::vector<double>& f0,
-                          const SpectralSettings& settings) {
-  const std::vector<double> x = AsDouble(signal);
-  if (x.empty()) throw FileError("cannot analyse: the file holds no samples");
-  SpectralRows rows;
-  rows.sample_rate = signal.sample_rate;
-  rows.times = times;
-  const int frames = static_cast<int>(times.size());
+RowStream::RowStream(SampleSource& source, int sample_rate, std::span<const double> times, std::span<const double> f0,
+                     const SpectralSettings& settings)
+    : sample_rate_(sample_rate), fft_size_(0), frames_(times.size()) {
+  if (source.size() == 0) throw FileError("cannot analyse: the file holds no samples");
   try {
-    rows.fft_size = settings.fft_size.value_or(DefaultFFTSize(signal.sample_rate));
-    rows.bins = static_cast<std::size_t>(rows.fft_size / 2 + 1);
-    rows.values.assign(times.size() * rows.bins, 0.0);
-    std::vector<double*> pointers(times.size());
-    for (std::size_t i = 0; i < times.size(); ++i) pointers[i] = rows.values.data() + i * rows.bins;
+    fft_size_ = settings.fft_size.value_or(DefaultFFTSize(sample_rate));
     if (settings.kind == SpectralKind::envelope) {
       CheapTrickOption option{};
-      InitializeCheapTrickOption(signal.sample_rate, &option);
+      InitializeCheapTrickOption(sample_rate, &option);
       option.q1 = settings.q1;
-      option.fft_size = rows.fft_size;
-      CheapTrick(x.data(), static_cast<int>(x.size()), signal.sample_rate, times.data(), f0.data(), frames, &option,
-                 pointers.data());
+      option.fft_size = fft_size_;
+      envelope_ = std::make_unique<EnvelopeStream>(source, sample_rate, times, f0, option);
     } else {
       D4COption option{};
       InitializeD4COption(&option);
       option.threshold = settings.threshold;
-      D4C(x.data(), static_cast<int>(x.size()), signal.sample_rate, times.data(), f0.data(), frames, rows.fft_size,
-          &option, pointers.data());
+      aperiodicity_ = std::make_unique<AperiodicityStream>(source, sample_rate, times, f0, fft_size_, option);
     }
   } catch (const std::invalid_argument& e) {
     throw FileError(std::string("cannot analyse: ") + e.what());
   }
+}
+
+RowStream::~RowStream() = default;
+RowStream::RowStream(RowStream&&) noexcept = default;
+
+std::size_t RowStream::Read(std::span<double> rows) {
+  return envelope_ ? envelope_->Read(rows) : aperiodicity_->Read(rows);
+}
+
+SpectralRows EstimateRows(const AudioSignal& signal, const std::vector<double>& times, const std::vector<double>& f0,
+                          const SpectralSettings& settings) {
+  const std::vector<double> x = AsDouble(signal);
+  SpanSource source(x);
+  RowStream stream(source, signal.sample_rate, times, f0, settings);
+  SpectralRows rows;
+  rows.sample_rate = signal.sample_rate;
+  rows.fft_size = stream.fft_size();
+  rows.bins = stream.bins();
+  rows.times = times;
+  rows.values.assign(times.size() * rows.bins, 0.0);
+  stream.Read(rows.values);
   return rows;
 }
 
-std::string NpyBytes(const SpectralRows& rows) {
-  std::string header = "{'descr': '<f8', 'fortran_order': False, 'shape': (" + std::to_string(rows.frames()) + ", " +
-                       std::to_string(rows.bins) + "), }";
+namespace {
+
+std::string NpyHeader(std::size_t frames, std::size_t bins) {
+  std::string header = "{'descr': '<f8', 'fortran_order': False, 'shape': (" + std::to_string(frames) + ", " +
+                       std::to_string(bins) + "), }";
   // Magic (6), version (2) and length (2) come first; the whole header ends in a newline on a
   // multiple of 64 bytes.
   const std::size_t unpadded = 10 + header.size() + 1;
@@ -190,34 +203,84 @@ std::string NpyBytes(const SpectralRows& rows) {
   out += static_cast<char>(header.size() & 0xff);
   out += static_cast<char>(header.size() >> 8);
   out += header;
+  return out;
+}
+
+void AppendNpyValues(std::string& out, std::span<const double> values) {
   const std::size_t start = out.size();
-  out.resize(start + rows.values.size() * sizeof(double));
+  out.resize(start + values.size() * sizeof(double));
   if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out.data() + start, rows.values.data(), rows.values.size() * sizeof(double));
+    std::memcpy(out.data() + start, values.data(), values.size() * sizeof(double));
   } else {
-    for (std::size_t i = 0; i < rows.values.size(); ++i) {
-      const auto bits = std::bit_cast<std::uint64_t>(rows.values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const auto bits = std::bit_cast<std::uint64_t>(values[i]);
       for (std::size_t b = 0; b < 8; ++b) out[start + i * 8 + b] = static_cast<char>(bits >> (8 * b) & 0xff);
     }
   }
+}
+
+std::string CsvHeader(int sample_rate, int fft_size, std::size_t bins, const std::string& options) {
+  std::string out;
+  if (!options.empty()) out += "# options," + CsvField(options) + '\n';
+  out += "time";
+  for (std::size_t k = 0; k < bins; ++k) out += ',' + FormatNumber(static_cast<double>(k) * sample_rate / fft_size);
+  out += '\n';
+  return out;
+}
+
+// The lines of frames first, first + 1, ... (`values`: their rows of `bins` values, one after another).
+void AppendCsvRows(std::string& out, std::span<const double> times, std::size_t first, std::span<const double> values,
+                   std::size_t bins, const std::optional<FrameTimes>& grid) {
+  for (std::size_t r = 0; r * bins < values.size(); ++r) {
+    const double time = times[first + r];
+    out += grid ? grid->Format(grid->IndexOf(time)) : FormatNumber(time);
+    for (std::size_t k = 0; k < bins; ++k) out += ',' + FormatNumber(values[r * bins + k]);
+    out += '\n';
+  }
+}
+
+std::optional<FrameTimes> GridOf(std::optional<double> frame_period) {
+  return frame_period ? std::optional<FrameTimes>(*frame_period) : std::nullopt;
+}
+
+// Rows are estimated and formatted a megabyte of values at a time.
+constexpr std::size_t kValuesPerChunk = std::size_t{1} << 17;
+
+}  // namespace
+
+std::string NpyBytes(const SpectralRows& rows) {
+  std::string out = NpyHeader(rows.frames(), rows.bins);
+  AppendNpyValues(out, rows.values);
   return out;
 }
 
 std::string CsvRows(const SpectralRows& rows, std::optional<double> frame_period, const std::string& options) {
-  std::string out;
-  if (!options.empty()) out += "# options," + CsvField(options) + '\n';
-  out += "time";
-  for (std::size_t k = 0; k < rows.bins; ++k) {
-    out += ',' + FormatNumber(static_cast<double>(k) * rows.sample_rate / rows.fft_size);
-  }
-  out += '\n';
-  const std::optional<FrameTimes> grid = frame_period ? std::optional<FrameTimes>(*frame_period) : std::nullopt;
-  for (std::size_t i = 0; i < rows.frames(); ++i) {
-    out += grid ? grid->Format(grid->IndexOf(rows.times[i])) : FormatNumber(rows.times[i]);
-    for (std::size_t k = 0; k < rows.bins; ++k) out += ',' + FormatNumber(rows.values[i * rows.bins + k]);
-    out += '\n';
-  }
+  std::string out = CsvHeader(rows.sample_rate, rows.fft_size, rows.bins, options);
+  AppendCsvRows(out, rows.times, 0, rows.values, rows.bins, GridOf(frame_period));
   return out;
+}
+
+void WriteRows(RowStream& stream, RowFormat format, std::span<const double> times, std::optional<double> frame_period,
+               const std::string& options, const std::function<void(std::string_view)>& append) {
+  const std::size_t bins = stream.bins();
+  const std::optional<FrameTimes> grid = GridOf(frame_period);
+  append(format == RowFormat::npy ? NpyHeader(stream.frames(), bins)
+                                  : CsvHeader(stream.sample_rate(), stream.fft_size(), bins, options));
+  std::vector<double> values(std::max<std::size_t>(1, kValuesPerChunk / bins) * bins);
+  std::string text;
+  for (std::size_t done = 0; done < stream.frames();) {
+    const std::size_t rows = stream.Read(values);
+    if (rows == 0) break;
+    const std::span<const double> chunk(values.data(), rows * bins);
+    text.clear();
+    if (format == RowFormat::npy) {
+      AppendNpyValues(text, chunk);
+    } else {
+      AppendCsvRows(text, times, done, chunk, bins, grid);
+    }
+    append(text);
+    done += rows;
+  }
 }
 
 ContourFile ReadContourFile(const std::filesystem::path& path) {

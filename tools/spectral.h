@@ -5,10 +5,15 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <korvel/spectral_stream.h>
 
 #include "audio_input.h"
 
@@ -41,6 +46,31 @@ struct SpectralRows {
   std::size_t frames() const { return times.size(); }
 };
 
+// The estimator's rows of a signal read in pieces at the given frames (times in s, F0 in Hz; both
+// borrowed, as is the source), handed out chunk by chunk: the rows of the whole-signal call.
+class RowStream {
+ public:
+  // Throws FileError with the estimator's reason for a signal, contour or rate it cannot take.
+  RowStream(SampleSource& source, int sample_rate, std::span<const double> times, std::span<const double> f0,
+            const SpectralSettings& settings);
+  ~RowStream();
+  RowStream(RowStream&&) noexcept;
+
+  int sample_rate() const { return sample_rate_; }
+  int fft_size() const { return fft_size_; }
+  std::size_t bins() const { return static_cast<std::size_t>(fft_size_ / 2 + 1); }
+  std::size_t frames() const { return frames_; }
+  // Writes the next rows, at most rows.size() / bins(), and returns how many; 0 at the end.
+  std::size_t Read(std::span<double> rows);
+
+ private:
+  int sample_rate_;
+  int fft_size_;
+  std::size_t frames_;
+  std::unique_ptr<EnvelopeStream> envelope_;
+  std::unique_ptr<AperiodicityStream> aperiodicity_;
+};
+
 // Runs the estimator on the signal (16-bit samples scaled by 2^-15) at the given frames.
 // Throws FileError with the estimator's reason for a contour or rate it cannot take.
 SpectralRows EstimateRows(const AudioSignal& signal, const std::vector<double>& times, const std::vector<double>& f0,
@@ -51,6 +81,11 @@ std::string NpyBytes(const SpectralRows& rows);
 // A header "time,0,15.625,..." (bin frequencies in Hz) and one line per frame; `options`, when
 // given, is recorded first as "# options,...". `frame_period` (ms) prints the times on their grid.
 std::string CsvRows(const SpectralRows& rows, std::optional<double> frame_period, const std::string& options);
+
+// The same bytes as NpyBytes or CsvRows of all the stream's rows, handed to `append` piece by piece
+// as the stream gives the rows (`times` the stream's frame times): one chunk of rows in memory.
+void WriteRows(RowStream& stream, RowFormat format, std::span<const double> times, std::optional<double> frame_period,
+               const std::string& options, const std::function<void(std::string_view)>& append);
 
 // A contour as `korvel f0` writes it (tsv, csv or json, by extension; F0 in Hz).
 struct ContourFile {

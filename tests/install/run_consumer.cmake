@@ -51,8 +51,8 @@ message(STATUS "add_subdirectory: the library only")
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 list(SORT headers)
 set(public_headers korvel/analysis.h korvel/band_check.h korvel/cheaptrick.h korvel/d4c.h korvel/dio.h korvel/export.h
-    korvel/f0_contour.h korvel/f0_stream.h korvel/f0_stream_c.h korvel/interruption.h korvel/korvel.h korvel/stonemask.h
-    korvel/version.h)
+    korvel/f0_contour.h korvel/f0_stream.h korvel/f0_stream_c.h korvel/interruption.h korvel/korvel.h
+    korvel/spectral_stream.h korvel/stonemask.h korvel/version.h)
 if(NOT headers STREQUAL public_headers)
   message(FATAL_ERROR "installed headers: ${headers}\nexpected: ${public_headers}")
 endif()
@@ -66,7 +66,7 @@ if(internal_result EQUAL 0)
 endif()
 
 # Under an older standard the C++ headers that need C++20 say so instead of failing somewhere inside.
-foreach(header analysis.h band_check.h f0_contour.h f0_stream.h)
+foreach(header analysis.h band_check.h f0_contour.h f0_stream.h spectral_stream.h)
   file(WRITE ${WORK_DIR}/old_standard.cpp "#include <korvel/${header}>\nint main() { return 0; }\n")
   execute_process(COMMAND ${CXX_COMPILER} -std=c++17 -fsyntax-only ${flags} ${WORK_DIR}/old_standard.cpp
                   RESULT_VARIABLE old_result OUTPUT_VARIABLE old_output ERROR_VARIABLE old_output)
