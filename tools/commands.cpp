@@ -243,7 +243,7 @@ int RunF0(const F0Command& c) {
     AnalysedFile file = shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, false); });
     const Contour part = file.Excerpt(layout.range);
     return TaskOutput{FormatContour(c.format, part, input.display, layout), file.contour.duration(),
-                      std::move(file.warnings), file.telephone_band, {}};
+                      std::move(file.warnings), file.telephone_band};
   };
   bool header_written = false;
   const Consumer consume = [&](std::size_t, std::string& text) {
@@ -272,7 +272,7 @@ int RunStats(const StatsCommand& c) {
                             : shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, false); });
     rows[index] = MakeStatsRow(file.Excerpt(range), input.display, file.Covered(range), c.reference);
     const std::string text = c.format == StatsFormat::table ? "" : FormatStatsRow(c.format, rows[index]);
-    return TaskOutput{text, file.contour.duration(), std::move(file.warnings), file.telephone_band, {}};
+    return TaskOutput{text, file.contour.duration(), std::move(file.warnings), file.telephone_band};
   };
   bool header_written = false;
   std::vector<StatsRow> table;
@@ -303,7 +303,7 @@ int RunPlot(PlotCommand c) {
   const Processor process = [&](std::size_t, const InputFile& input) {
     AnalysedFile file = AnalyseFile(input.path, c.common.file, true);
     std::string picture = RenderPlot(file.signal, file.contour, c.style, format);
-    return TaskOutput{std::move(picture), file.contour.duration(), std::move(file.warnings), file.telephone_band, {}};
+    return TaskOutput{std::move(picture), file.contour.duration(), std::move(file.warnings), file.telephone_band};
   };
   const Consumer consume = [](std::size_t, std::string&) {};
   const int status = RunTasks(tasks, Settings(c.common, 1, false, SkipExisting::never), process, consume);
@@ -368,7 +368,7 @@ int RunRows(const RowsCommand& c) {
     }
     // Refusals of the estimator come here, before any output is made.
     rows->stream.emplace(*rows->source, sample_rate, rows->times, rows->f0, c.spectral);
-    TaskOutput output{{}, duration, std::move(warnings), telephone_band, {}};
+    TaskOutput output{{}, duration, std::move(warnings), telephone_band};
     output.produce = [rows, format = c.format, &record](const std::function<void(std::string_view)>& append) {
       WriteRows(*rows->stream, format, rows->times, rows->frame_period, record, append);
     };

@@ -27,7 +27,7 @@ struct TaskOutput {
   // When set, what to write instead of `text`, produced piece by piece as it is written (into the
   // output file, or gathered for the consumer). Runs on the worker thread after the processor;
   // throws as the processor does.
-  std::function<void(const std::function<void(std::string_view)>& append)> produce;
+  std::function<void(const std::function<void(std::string_view)>& append)> produce = nullptr;
 };
 
 // Analyses task `index`; runs on a worker thread. Throws FileError (or any std::exception) with

@@ -23,6 +23,7 @@
 #include "errors.h"
 #include "f0_options.h"
 #include "formats.h"
+#include "output_files.h"
 #include "plot.h"
 #include "progress.h"
 #include "runner.h"
@@ -613,6 +614,68 @@ TEST(ToolSpectral, NpyHeaderIsNumpysAndNamesStayApart) {
   EXPECT_EQ(CsvRows(rows, 5.0, "envelope"), "# options,envelope\ntime,0,4000,8000\n0,1,2,3\n0.005,4,5,6\n");
   EXPECT_EQ(RowExtension(SpectralKind::envelope, RowFormat::npy), ".envelope.npy");
   EXPECT_EQ(RowExtension(SpectralKind::aperiodicity, RowFormat::csv), ".aperiodicity.csv");
+}
+
+// The rows written chunk by chunk are the bytes of the whole table, in both formats, over several
+// chunks (2049 bins: 63 rows per chunk).
+TEST(ToolSpectral, StreamedRowsAreTheBytesOfTheWholeTable) {
+  const int fs = 16000;
+  AudioSignal signal;
+  signal.sample_rate = fs;
+  std::vector<float> x(static_cast<std::size_t>(fs));
+  for (std::size_t n = 0; n < x.size(); ++n) x[n] = static_cast<float>(0.3 * std::sin(0.05 * n) + 0.01 * std::sin(n * n * 1e-3));
+  signal.samples = x;
+  std::vector<double> times;
+  std::vector<double> f0;
+  for (int i = 0; i < 201; ++i) {
+    times.push_back(i * 0.005);
+    f0.push_back(i % 5 == 0 ? 0.0 : 127.3);
+  }
+  const std::vector<double> samples(x.begin(), x.end());
+  for (const SpectralKind kind : {SpectralKind::envelope, SpectralKind::aperiodicity}) {
+    SpectralSettings settings;
+    settings.kind = kind;
+    settings.fft_size = 4096;
+    const SpectralRows whole = EstimateRows(signal, times, f0, settings);
+    for (const RowFormat format : {RowFormat::npy, RowFormat::csv}) {
+      SpanSource source(samples);
+      RowStream stream(source, fs, times, f0, settings);
+      std::string streamed;
+      int pieces = 0;
+      WriteRows(stream, format, times, 5.0, "rows", [&](std::string_view bytes) {
+        streamed += bytes;
+        ++pieces;
+      });
+      EXPECT_GT(pieces, 3);
+      EXPECT_EQ(streamed, format == RowFormat::npy ? NpyBytes(whole) : CsvRows(whole, 5.0, "rows"));
+    }
+  }
+}
+
+// A file whose bytes stop coming half-way (the estimator refused, the run was abandoned) leaves
+// neither the target nor its temporary file behind, and an older target as it was.
+TEST(ToolOutputFiles, AStreamedFileAppearsWholeOrNotAtAll) {
+  ScratchDir dir;
+  OutputFiles files;
+  const auto stops = [](const std::function<void(std::string_view)>& append) {
+    append("first rows\n");
+    throw FileError("cannot analyse: refused");
+  };
+  EXPECT_THROW(files.WriteStreamed(dir / "new.npy", stops), FileError);
+  ToolTest::WriteBytes(dir / "old.npy", "old");
+  EXPECT_THROW(files.WriteStreamed(dir / "old.npy", stops), FileError);
+  files.WriteStreamed(dir / "done.npy", [](const std::function<void(std::string_view)>& append) {
+    append("a");
+    append("b");
+  });
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"done.npy", "old.npy"}));
+  EXPECT_EQ(ToolTest::ReadBytes(dir / "old.npy"), "old");
+  EXPECT_EQ(ToolTest::ReadBytes(dir / "done.npy"), "ab");
+  files.Abandon();
+  EXPECT_THROW(files.WriteStreamed(dir / "late.npy", stops), Abandoned);
 }
 
 TEST(ToolSpectral, ContourFilesReadBackOrSayWhatIsWrong) {
