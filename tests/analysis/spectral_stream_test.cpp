@@ -119,13 +119,13 @@ TEST(SpectralStream, RowsAreThoseOfTheWholeSignalForEveryChunkSize) {
       ASSERT_EQ(envelopes.bins(), bins);
       std::vector<double> envelope_rows;
       std::vector<double> aperiodicity_rows;
-      // The two streams in turn, with a whole-signal call (which reseeds the thread's generator)
-      // and a draw from the thread's generator in between: each stream's noise is its own.
+      // The two streams in turn, with the thread's generator reseeded (as a whole-signal call
+      // does) and drawn from in between: each stream's noise is its own.
       for (bool more = true; more;) {
         std::vector<double> e(chunk * bins);
         std::vector<double> a(chunk * bins);
         const std::size_t from_envelopes = envelopes.Read(e);
-        WholeEnvelope(f, envelope_option);
+        randn_reseed();
         const std::size_t from_aperiodicities = aperiodicities.Read(a);
         randn();
         envelope_rows.insert(envelope_rows.end(), e.begin(), e.begin() + static_cast<std::ptrdiff_t>(from_envelopes * bins));
