@@ -172,8 +172,8 @@ std::string CommonRecord(const CommonSettings& common) {
   std::string out;
   for (const F0OptionRow& row : kF0Options) {
     if (row.flag.empty() || row.get(a) == row.default_value) continue;
-    out += " " + std::string(row.flag);
-    if (row.type != F0OptionType::toggle) out += " " + FormatNumber(row.get(a));
+    out.append(" ").append(row.flag);
+    if (row.type != F0OptionType::toggle) out.append(" ").append(FormatNumber(row.get(a)));
   }
   if (f.read.channels.channel > 0) out += " --channel " + std::to_string(f.read.channels.channel);
   if (f.read.channels.mix) out += " --mix";

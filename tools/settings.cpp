@@ -31,7 +31,8 @@ void CheckRange(const F0OptionRow& row, const AnalysisSettings& s) {
   const double max = bound != nullptr ? bound->get(s) : row.max;
   const bool above_min = row.min_exclusive ? value > row.min : value >= row.min;
   if (above_min && value <= max) return;
-  const std::string unit = row.unit.empty() ? "" : " " + std::string(row.unit);
+  std::string unit;
+  if (!row.unit.empty()) unit.append(" ").append(row.unit);
   if (row.min_exclusive) {
     OutOfRange(row.flag, value, "greater than " + FormatNumber(row.min) + " and at most " + FormatNumber(max) + unit);
   }
