@@ -256,45 +256,74 @@ int WorkingStep(int fs) {
   return step;
 }
 
+
+namespace {
+
+// The cascade of Condition, fed piece by piece: the sections' states and the running sums carry
+// over from one piece to the next, so the pieces give the bits of one pass over the whole signal.
+class Conditioner {
+ public:
+  Conditioner(int fs, std::size_t length, const InterruptionCheck& interruption)
+      : step_(WorkingStep(fs)),
+        band_low1_(Section(BandHigh(fs / step_), fs, 0.5411961001461969, true)),
+        band_low2_(Section(BandHigh(fs / step_), fs, 1.3065629648763766, true)),
+        band_high_(Section(kBandLow, fs / step_, std::numbers::sqrt2 / 2.0, false)),
+        restored_low1_(Section(kRestoredHigh, fs / step_, 0.5411961001461969, true)),
+        restored_low2_(Section(kRestoredHigh, fs / step_, 1.3065629648763766, true)),
+        poll_(interruption) {
+    c_.rate = fs / step_;
+    const std::size_t kept = (length + static_cast<std::size_t>(step_) - 1) / static_cast<std::size_t>(step_);
+    c_.band.reserve(kept);
+    c_.restored.reserve(kept);
+    c_.band_energy.reserve(kept + 1);
+    c_.restored_energy.reserve(kept + 1);
+    c_.band_energy.push_back(band_sum_);
+    c_.restored_energy.push_back(restored_sum_);
+  }
+
+  // The next samples of the signal, each multiplied by `scale` first.
+  void Push(std::span<const double> x, double scale) {
+    const Biquad& restored_high = band_high_;
+    double* s = s_;
+    for (const double v : x) {
+      if ((done_ & 4095) == 0) poll_.After(4096);
+      ++done_;
+      const double low = band_low2_.Step(band_low1_.Step(v * scale, s[0], s[1]), s[2], s[3]);
+      const bool keep = phase_ == 0;
+      phase_ = phase_ + 1 == step_ ? 0 : phase_ + 1;
+      if (!keep) continue;
+      const double band = band_high_.Step(low, s[4], s[5]);
+      c_.band.push_back(band);
+      c_.band_energy.push_back(band_sum_ = band_sum_ + band * band);
+      const double squared = restored_low2_.Step(restored_low1_.Step(band * band, s[6], s[7]), s[8], s[9]);
+      const double restored = restored_high.Step(squared, s[10], s[11]);
+      c_.restored.push_back(restored);
+      c_.restored_energy.push_back(restored_sum_ = restored_sum_ + restored * restored);
+    }
+  }
+
+  ConditionedSignal Finish() { return std::move(c_); }
+
+ private:
+  int step_;
+  Biquad band_low1_, band_low2_, band_high_, restored_low1_, restored_low2_;
+  InterruptionPoll poll_;
+  ConditionedSignal c_;
+  // The running sums add no time here: the loop waits on the sections' recurrences anyway.
+  double band_sum_ = 0.0, restored_sum_ = 0.0;
+  double s_[12] = {};
+  int phase_ = 0;
+  std::size_t done_ = 0;
+};
+
+}  // namespace
+
 // One pass over the signal, sample by sample (as a stream would be processed): the cascade of
 // sections runs in one loop, so that the independent recurrences of the sections overlap.
 ConditionedSignal Condition(std::span<const double> x, int fs, double scale, const InterruptionCheck& interruption) {
-  InterruptionPoll poll(interruption);
-  ConditionedSignal c;
-  const int step = WorkingStep(fs);
-  c.rate = fs / step;
-  const Biquad band_low1 = Section(BandHigh(c.rate), fs, 0.5411961001461969, true);
-  const Biquad band_low2 = Section(BandHigh(c.rate), fs, 1.3065629648763766, true);
-  const Biquad band_high = Section(kBandLow, c.rate, std::numbers::sqrt2 / 2.0, false);
-  const Biquad restored_low1 = Section(kRestoredHigh, c.rate, 0.5411961001461969, true);
-  const Biquad restored_low2 = Section(kRestoredHigh, c.rate, 1.3065629648763766, true);
-  const Biquad restored_high = band_high;
-  const std::size_t kept = (x.size() + static_cast<std::size_t>(step) - 1) / static_cast<std::size_t>(step);
-  c.band.reserve(kept);
-  c.restored.reserve(kept);
-  c.band_energy.reserve(kept + 1);
-  c.restored_energy.reserve(kept + 1);
-  // The running sums add no time here: the loop waits on the sections' recurrences anyway.
-  double band_sum = 0.0, restored_sum = 0.0;
-  c.band_energy.push_back(band_sum);
-  c.restored_energy.push_back(restored_sum);
-  double s[12] = {};
-  int phase = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if ((i & 4095) == 0) poll.After(4096);
-    const double low = band_low2.Step(band_low1.Step(x[i] * scale, s[0], s[1]), s[2], s[3]);
-    const bool keep = phase == 0;
-    phase = phase + 1 == step ? 0 : phase + 1;
-    if (!keep) continue;
-    const double band = band_high.Step(low, s[4], s[5]);
-    c.band.push_back(band);
-    c.band_energy.push_back(band_sum = band_sum + band * band);
-    const double squared = restored_low2.Step(restored_low1.Step(band * band, s[6], s[7]), s[8], s[9]);
-    const double restored = restored_high.Step(squared, s[10], s[11]);
-    c.restored.push_back(restored);
-    c.restored_energy.push_back(restored_sum = restored_sum + restored * restored);
-  }
-  return c;
+  Conditioner conditioner(fs, x.size(), interruption);
+  conditioner.Push(x, scale);
+  return conditioner.Finish();
 }
 
 Band::Band(std::vector<double> x, std::vector<double> running_energy, int sample_rate)
@@ -346,6 +375,24 @@ class StridedSource final : public SampleSource {
   double scale_;
 };
 
+// A source times `scale` (a power of two: the product is exact).
+class ScaledSource final : public SampleSource {
+ public:
+  ScaledSource(SampleSource& inner, double scale) : inner_(&inner), scale_(scale) {}
+  std::int64_t size() const override { return inner_->size(); }
+  void Read(std::int64_t first, std::span<double> out) override {
+    inner_->Read(first, out);
+    for (double& v : out) v *= scale_;
+  }
+
+ private:
+  SampleSource* inner_;
+  double scale_;
+};
+
+// Samples per piece in which the source is read for the survey and the conditioning.
+constexpr std::int64_t kPiece = 1 << 15;
+
 // The contour of `source` as a stream hands it out: frames of F0Contour(source's samples).
 F0Track StreamedContour(SampleSource& source, int fs, const F0Settings& settings, const InterruptionCheck& interruption,
                         std::size_t frames) {
@@ -369,34 +416,80 @@ std::vector<double> Refined(std::span<const double> x, int fs, const std::vector
   return refined;
 }
 
+// What the mode needs of the whole signal before it conditions it: whether every sample is finite,
+// and the scale of its largest finite magnitude (as ScaleToUnitPeak).
+struct SourceSurvey {
+  bool finite = true;
+  double scale = 1.0;
+};
+
+SourceSurvey SurveySource(SampleSource& source, const InterruptionCheck& interruption) {
+  InterruptionPoll poll(interruption);
+  SourceSurvey survey;
+  double peak = 0.0;
+  std::vector<double> piece;
+  for (std::int64_t first = 0; first < source.size(); first += kPiece) {
+    piece.resize(static_cast<std::size_t>(std::min<std::int64_t>(kPiece, source.size() - first)));
+    source.Read(first, piece);
+    for (const double v : piece) {
+      if (std::isfinite(v)) {
+        peak = std::max(peak, std::abs(v));
+      } else {
+        survey.finite = false;
+      }
+    }
+    poll.After(static_cast<std::int64_t>(piece.size()));
+  }
+  if (peak > 0.0) survey.scale = std::ldexp(1.0, -std::ilogb(peak) - 1);
+  return survey;
+}
+
+// The conditioned signal of Condition, from the source read in pieces.
+ConditionedSignal ConditionSource(SampleSource& source, int fs, double scale, const InterruptionCheck& interruption) {
+  Conditioner conditioner(fs, static_cast<std::size_t>(source.size()), interruption);
+  std::vector<double> piece;
+  for (std::int64_t first = 0; first < source.size(); first += kPiece) {
+    piece.resize(static_cast<std::size_t>(std::min<std::int64_t>(kPiece, source.size() - first)));
+    source.Read(first, piece);
+    conditioner.Push(piece, scale);
+  }
+  return conditioner.Finish();
+}
+
 }  // namespace
 
 F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, const InterruptionCheck& interruption) {
+  SpanSource source(x);
+  return RobustF0(source, fs, settings, interruption);
+}
+
+F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const InterruptionCheck& interruption) {
   const auto frames =
-      static_cast<std::size_t>(GetSamplesForDIO(fs, static_cast<int>(x.size()), settings.dio.frame_period));
+      static_cast<std::size_t>(GetSamplesForDIO(fs, static_cast<int>(source.size()), settings.dio.frame_period));
   F0Track track{std::vector<double>(frames), std::vector<double>(frames)};
   for (std::size_t i = 0; i < frames; ++i)
     track.temporal_positions[i] = static_cast<double>(i) * settings.dio.frame_period / 1000.0;
   // A signal with non-finite samples has no usable band: every frame is unvoiced.
-  if (!std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); })) return track;
+  const SourceSurvey survey = SurveySource(source, interruption);
+  if (!survey.finite) return track;
 
   // The plain contour, of the signal at a fixed scale. Both contours are read as streams: the same
   // bits as the whole-signal estimators, without a scaled copy of the signal or their buffers as
   // long as it.
-  const double scale = ScaleToUnitPeak(x);
+  const double scale = survey.scale;
   F0Settings plain_settings = settings;
   plain_settings.robust = false;
   std::vector<double> plain(frames);
   {
-    StridedSource source(x, 1, scale);
-    plain = StreamedContour(source, fs, plain_settings, interruption, frames).f0;
+    ScaledSource scaled(source, scale);
+    plain = StreamedContour(scaled, fs, plain_settings, interruption, frames).f0;
   }
 
   // The restored contour. Dio runs on every second sample of the restored signal, which is
   // low-passed at 1 kHz already, so that the second contour costs half the first at the working rate.
   // Its ceiling is 500 Hz: a higher voice keeps its fundamental inside a phone band, and the plain
   // candidate finds it.
-  ConditionedSignal c = Condition(x, fs, scale, interruption);
+  ConditionedSignal c = ConditionSource(source, fs, scale, interruption);
   const double restored_ceil = std::min(settings.dio.f0_ceil, std::min(kRestoredCeiling, c.rate / 12.0));
   const int dio_step = c.rate >= kWorkingRate ? 2 : 1;
   const int dio_rate = c.rate / dio_step;

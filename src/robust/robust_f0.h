@@ -11,6 +11,7 @@
 #define KORVEL_ROBUST_ROBUST_F0_H
 
 #include <korvel/f0_contour.h>
+#include <korvel/f0_stream.h>
 #include <korvel/interruption.h>
 
 #include <span>
@@ -68,6 +69,9 @@ std::vector<bool> DecideVoicing(std::span<const double> periodicity, std::span<c
 
 // The whole mode, for settings that F0Contour has already checked.
 F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, const InterruptionCheck& interruption);
+// The same over a source read in pieces: a survey pass (finiteness, scale), the plain contour as a
+// stream over the scaled source, and the conditioning pass; the signal itself is never held whole.
+F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const InterruptionCheck& interruption);
 
 }  // namespace Korvel::robust_internal
 
