@@ -13,13 +13,13 @@
 #include <utility>
 
 #include "common/interruption.h"
+#include "robust/conditioning.h"
+#include "stonemask/stonemask_internal.h"
 
 namespace Korvel::robust_internal {
 namespace {
 
-constexpr double kBandLow = 60.0;           // Hz: below any F0 searched, above hum and breath
 constexpr double kBandCeiling = 2000.0;     // Hz: the harmonics that carry the F0 in noise and on the phone
-constexpr double kRestoredHigh = 1000.0;    // Hz: keeps the difference tones, drops the sum tones
 constexpr int kWorkingRate = 8000;          // Hz: lowest rate the band and the restored signal keep
 constexpr double kPreferDefault = 0.05;     // periodicity margin the restored candidate must win by
 constexpr double kLagTolerance = 0.03;      // relative search around a candidate's period
@@ -31,29 +31,6 @@ constexpr double kSearchOn = 0.3;           // discounted restored periodicity a
 constexpr double kLoneSearchOn = 0.45;      // the same, with no candidate within kNeighbourMs
 constexpr double kNeighbourMs = 60.0;       // how far a searched period looks for a candidate to agree with
 constexpr double kSilentLevel = 0.01;       // of the voiced level (-20 dB): below it a frame is unvoiced
-
-// A second-order section (transposed direct form II), coefficients as in the usual bilinear designs;
-// two low-pass sections of Q 0.541 and 1.307 make a fourth-order Butterworth low-pass.
-struct Biquad {
-  double b0, b1, b2, a1, a2;
-
-  double Step(double in, double& s1, double& s2) const {
-    const double out = b0 * in + s1;
-    s1 = b1 * in - a1 * out + s2;
-    s2 = b2 * in - a2 * out;
-    return out;
-  }
-};
-
-Biquad Section(double fc, int fs, double q, bool low_pass) {
-  const double w = 2.0 * std::numbers::pi * fc / fs;
-  const double alpha = std::sin(w) / (2.0 * q);
-  const double c = std::cos(w);
-  const double a0 = 1.0 + alpha;
-  const double b1 = low_pass ? 1.0 - c : -(1.0 + c);
-  const double b0 = low_pass ? b1 / 2.0 : -b1 / 2.0;
-  return {b0 / a0, b1 / a0, b0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0};
-}
 
 // xy over a window, in four interleaved sums: a fixed order of additions that needs no long chain
 // of dependent adds.
@@ -82,17 +59,17 @@ PeriodScore BestPeriod(const Band& band, double time, double f0) {
   const auto high = static_cast<std::ptrdiff_t>(std::ceil(period * (1.0 + kLagTolerance)));
   const auto width = static_cast<std::ptrdiff_t>(std::max(2.5 * period, 0.02 * rate));
   const auto centre = static_cast<std::ptrdiff_t>(std::llround(time * rate));
-  const auto n = static_cast<std::ptrdiff_t>(band.samples.size());
+  const auto n = static_cast<std::ptrdiff_t>(band.length);
+  band.Hold(centre - width / 2 - high / 2 - 1, centre - width / 2 + width + high + 1);
   PeriodScore best;
   for (std::ptrdiff_t lag = std::max<std::ptrdiff_t>(1, low); lag <= high; ++lag) {
     const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - width / 2 - lag / 2);
     const std::ptrdiff_t last = std::min(n - lag, centre - width / 2 - lag / 2 + width);
     if (last <= first) continue;
-    const double xx = band.energy[static_cast<std::size_t>(last)] - band.energy[static_cast<std::size_t>(first)];
-    const double yy =
-        band.energy[static_cast<std::size_t>(last + lag)] - band.energy[static_cast<std::size_t>(first + lag)];
+    const double xx = band.EnergyAt(last) - band.EnergyAt(first);
+    const double yy = band.EnergyAt(last + lag) - band.EnergyAt(first + lag);
     if (!(xx > 0.0 && yy > 0.0)) continue;
-    const double xy = CrossSum(band.samples.data() + first, band.samples.data() + first + lag, last - first);
+    const double xy = CrossSum(band.At(first), band.At(first + lag), last - first);
     const double r = std::clamp(xy / std::sqrt(xx * yy), -1.0, 1.0);
     if (r > best.periodicity) best = {r, rate / static_cast<double>(lag)};
   }
@@ -111,18 +88,18 @@ PeriodScore SearchPeriod(const Band& band, double time, double f0_low, double f0
   const auto high = static_cast<std::ptrdiff_t>(std::ceil(rate / f0_low));
   const auto width = static_cast<std::ptrdiff_t>(std::max(2.5 * rate / f0_low, 0.02 * rate));
   const auto centre = static_cast<std::ptrdiff_t>(std::llround(time * rate));
-  const auto n = static_cast<std::ptrdiff_t>(band.samples.size());
+  const auto n = static_cast<std::ptrdiff_t>(band.length);
   const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - width / 2 - high / 2);
   const std::ptrdiff_t last = std::min(n - high - 1, first + width);
   if (last <= first || high <= low) return {};
-  const double xx = band.energy[static_cast<std::size_t>(last)] - band.energy[static_cast<std::size_t>(first)];
+  band.Hold(first, last + high + 1);
+  const double xx = band.EnergyAt(last) - band.EnergyAt(first);
   if (!(xx > 0.0)) return {};
   std::vector<double> r(static_cast<std::size_t>(high - low + 3), 0.0);
   for (std::ptrdiff_t lag = low - 1; lag <= high + 1; ++lag) {
-    const double yy =
-        band.energy[static_cast<std::size_t>(last + lag)] - band.energy[static_cast<std::size_t>(first + lag)];
+    const double yy = band.EnergyAt(last + lag) - band.EnergyAt(first + lag);
     if (!(yy > 0.0)) continue;
-    const double xy = CrossSum(band.samples.data() + first, band.samples.data() + first + lag, last - first);
+    const double xy = CrossSum(band.At(first), band.At(first + lag), last - first);
     r[static_cast<std::size_t>(lag - low + 1)] = std::clamp(xy / std::sqrt(xx * yy), -1.0, 1.0);
   }
   double best = 0.0;
@@ -162,21 +139,22 @@ double NearestValue(const std::vector<double>& f0, std::size_t i, std::size_t ra
 
 // Energy of the band over 20 ms centred on `time`.
 double LevelAt(const Band& band, double time) {
-  const auto n = static_cast<std::ptrdiff_t>(band.samples.size());
+  const auto n = static_cast<std::ptrdiff_t>(band.length);
   const auto half = static_cast<std::ptrdiff_t>(0.01 * band.rate);
   const auto centre = static_cast<std::ptrdiff_t>(std::llround(time * band.rate));
-  const auto a = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(centre - half, 0, n));
-  const auto b = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(centre + half, 0, n));
-  return band.energy[b] - band.energy[a];
+  const auto a = std::clamp<std::ptrdiff_t>(centre - half, 0, n);
+  const auto b = std::clamp<std::ptrdiff_t>(centre + half, 0, n);
+  band.Hold(a, b);
+  return band.EnergyAt(b) - band.EnergyAt(a);
 }
 
 // The level of the voiced speech: the upper quartile of the levels of the frames whose candidate
 // repeats well enough to start a voiced run (0 where none does).
-double ReferenceLevel(const Band& band, std::span<const double> times, const std::vector<double>& f0,
+double ReferenceLevel(const std::vector<double>& level, const std::vector<double>& f0,
                       const std::vector<double>& periodicity) {
   std::vector<double> levels;
   for (std::size_t i = 0; i < f0.size(); ++i) {
-    if (f0[i] > 0.0 && periodicity[i] >= DefaultVoicing().on) levels.push_back(LevelAt(band, times[i]));
+    if (f0[i] > 0.0 && periodicity[i] >= DefaultVoicing().on) levels.push_back(level[i]);
   }
   if (levels.empty()) return 0.0;
   const auto quartile = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() * 3 / 4);
@@ -250,86 +228,76 @@ double ScaleToUnitPeak(std::span<const double> x) {
 
 double BandHigh(int rate) { return std::min(kBandCeiling, 0.225 * rate); }
 
-int WorkingStep(int fs) {
-  int step = std::max(1, fs / kWorkingRate);
-  while (fs % step != 0) --step;
-  return step;
-}
-
-
-namespace {
-
-// The cascade of Condition, fed piece by piece: the sections' states and the running sums carry
-// over from one piece to the next, so the pieces give the bits of one pass over the whole signal.
-class Conditioner {
- public:
-  Conditioner(int fs, std::size_t length, const InterruptionCheck& interruption)
-      : step_(WorkingStep(fs)),
-        band_low1_(Section(BandHigh(fs / step_), fs, 0.5411961001461969, true)),
-        band_low2_(Section(BandHigh(fs / step_), fs, 1.3065629648763766, true)),
-        band_high_(Section(kBandLow, fs / step_, std::numbers::sqrt2 / 2.0, false)),
-        restored_low1_(Section(kRestoredHigh, fs / step_, 0.5411961001461969, true)),
-        restored_low2_(Section(kRestoredHigh, fs / step_, 1.3065629648763766, true)),
-        poll_(interruption) {
-    c_.rate = fs / step_;
-    const std::size_t kept = (length + static_cast<std::size_t>(step_) - 1) / static_cast<std::size_t>(step_);
-    c_.band.reserve(kept);
-    c_.restored.reserve(kept);
-    c_.band_energy.reserve(kept + 1);
-    c_.restored_energy.reserve(kept + 1);
-    c_.band_energy.push_back(band_sum_);
-    c_.restored_energy.push_back(restored_sum_);
-  }
-
-  // The next samples of the signal, each multiplied by `scale` first.
-  void Push(std::span<const double> x, double scale) {
-    const Biquad& restored_high = band_high_;
-    double* s = s_;
-    for (const double v : x) {
-      if ((done_ & 4095) == 0) poll_.After(4096);
-      ++done_;
-      const double low = band_low2_.Step(band_low1_.Step(v * scale, s[0], s[1]), s[2], s[3]);
-      const bool keep = phase_ == 0;
-      phase_ = phase_ + 1 == step_ ? 0 : phase_ + 1;
-      if (!keep) continue;
-      const double band = band_high_.Step(low, s[4], s[5]);
-      c_.band.push_back(band);
-      c_.band_energy.push_back(band_sum_ = band_sum_ + band * band);
-      const double squared = restored_low2_.Step(restored_low1_.Step(band * band, s[6], s[7]), s[8], s[9]);
-      const double restored = restored_high.Step(squared, s[10], s[11]);
-      c_.restored.push_back(restored);
-      c_.restored_energy.push_back(restored_sum_ = restored_sum_ + restored * restored);
-    }
-  }
-
-  ConditionedSignal Finish() { return std::move(c_); }
-
- private:
-  int step_;
-  Biquad band_low1_, band_low2_, band_high_, restored_low1_, restored_low2_;
-  InterruptionPoll poll_;
-  ConditionedSignal c_;
-  // The running sums add no time here: the loop waits on the sections' recurrences anyway.
-  double band_sum_ = 0.0, restored_sum_ = 0.0;
-  double s_[12] = {};
-  int phase_ = 0;
-  std::size_t done_ = 0;
-};
-
-}  // namespace
 
 // One pass over the signal, sample by sample (as a stream would be processed): the cascade of
 // sections runs in one loop, so that the independent recurrences of the sections overlap.
 ConditionedSignal Condition(std::span<const double> x, int fs, double scale, const InterruptionCheck& interruption) {
-  Conditioner conditioner(fs, x.size(), interruption);
-  conditioner.Push(x, scale);
-  return conditioner.Finish();
+  InterruptionPoll poll(interruption);
+  const Cascade cascade(fs);
+  ConditionedSignal c;
+  c.rate = cascade.rate();
+  const auto step = static_cast<std::size_t>(cascade.step());
+  const std::size_t kept = (x.size() + step - 1) / step;
+  c.band.reserve(kept);
+  c.restored.reserve(kept);
+  c.band_energy.reserve(kept + 1);
+  c.restored_energy.reserve(kept + 1);
+  c.band_energy.push_back(0.0);
+  c.restored_energy.push_back(0.0);
+  CascadeState state;
+  int phase = 0;
+  // In pieces of a whole number of steps, between which the interruption is polled.
+  const std::size_t piece = 4096 * step;
+  for (std::size_t first = 0; first < x.size(); first += piece) {
+    poll.After(static_cast<std::int64_t>(piece));
+    cascade.Run(x.data() + first, std::min(piece, x.size() - first), scale, state, phase,
+                [&c](double band, double restored, double band_sum, double restored_sum) {
+                  c.band.push_back(band);
+                  c.band_energy.push_back(band_sum);
+                  c.restored.push_back(restored);
+                  c.restored_energy.push_back(restored_sum);
+                });
+  }
+  return c;
 }
 
 Band::Band(std::vector<double> x, std::vector<double> running_energy, int sample_rate)
-    : rate(sample_rate), samples(std::move(x)), energy(std::move(running_energy)) {}
+    : rate(sample_rate),
+      samples(std::move(x)),
+      energy(std::move(running_energy)),
+      length(static_cast<std::int64_t>(samples.size())) {}
 
-Band::Band(std::vector<double> x, int sample_rate) : rate(sample_rate), samples(std::move(x)) {
+Band::Band(ConditionedReader& reader, bool restored)
+    : rate(reader.rate()), length(reader.size()), reader_(&reader), restored_(restored) {}
+
+void Band::Hold(std::int64_t lo, std::int64_t hi) const {
+  if (reader_ == nullptr) return;
+  lo = std::clamp<std::int64_t>(lo, 0, length);
+  hi = std::clamp<std::int64_t>(hi, lo, length);
+  if (lo >= first && hi <= first + static_cast<std::int64_t>(samples.size()) && !energy.empty()) return;
+  // A piece from lo on, long enough for the measures of the next frames too.
+  constexpr std::int64_t kHeld = 1 << 14;
+  const std::int64_t end = std::min(length, std::max(hi, lo + kHeld));
+  ConditionedPiece piece;
+  // The piece takes this band's buffers and the spare ones, so that refills allocate nothing.
+  std::vector<double>& keep = restored_ ? piece.restored : piece.band;
+  std::vector<double>& keep_energy = restored_ ? piece.restored_energy : piece.band_energy;
+  std::vector<double>& other = restored_ ? piece.band : piece.restored;
+  std::vector<double>& other_energy = restored_ ? piece.band_energy : piece.restored_energy;
+  keep.swap(samples);
+  keep_energy.swap(energy);
+  other.swap(spare_samples_);
+  other_energy.swap(spare_energy_);
+  reader_->Read(lo, end - lo, piece);
+  first = lo;
+  samples.swap(keep);
+  energy.swap(keep_energy);
+  spare_samples_.swap(other);
+  spare_energy_.swap(other_energy);
+}
+
+Band::Band(std::vector<double> x, int sample_rate)
+    : rate(sample_rate), samples(std::move(x)), length(static_cast<std::int64_t>(samples.size())) {
   // Filled by push_back, not resized first: no pass of zeros over a buffer the size of the signal.
   energy.reserve(samples.size() + 1);
   double sum = 0.0;
@@ -408,12 +376,20 @@ F0Track StreamedContour(SampleSource& source, int fs, const F0Settings& settings
   return track;
 }
 
-std::vector<double> Refined(std::span<const double> x, int fs, const std::vector<double>& times,
-                            const std::vector<double>& f0, const InterruptionCheck& interruption) {
-  std::vector<double> refined(f0.size());
-  StoneMask(x.data(), static_cast<int>(x.size()), fs, times.data(), f0.data(), static_cast<int>(f0.size()),
-            refined.data(), interruption);
-  return refined;
+// StoneMask's value for one frame of the restored signal, read from the piece that holds its
+// window; frames it leaves alone (f0 outside (40 Hz, rate / 12]) read nothing.
+double RefinedOnRestored(const Band& restored, double time, double f0, stonemask_internal::StoneMaskWorkspace& refiner) {
+  const int rate = restored.rate;
+  if (f0 > 40.0 && f0 <= rate / 12.0 && restored.length > 0) {
+    const auto half = static_cast<std::int64_t>((rate * 1.5) / f0 + 1.0);
+    const auto centre = static_cast<std::int64_t>(std::floor(time * rate));
+    const std::int64_t lo = std::clamp<std::int64_t>(centre - half - 3, 0, restored.length - 1);
+    const std::int64_t hi = std::clamp<std::int64_t>(centre + half + 3, 0, restored.length - 1);
+    restored.Hold(lo, hi + 1);
+  }
+  const stonemask_internal::SignalWindow window{restored.samples.data(), restored.first,
+                                                static_cast<int>(restored.length)};
+  return stonemask_internal::GetRefinedF0(window, rate, time, f0, &refiner);
 }
 
 // What the mode needs of the whole signal before it conditions it: whether every sample is finite,
@@ -442,18 +418,6 @@ SourceSurvey SurveySource(SampleSource& source, const InterruptionCheck& interru
   }
   if (peak > 0.0) survey.scale = std::ldexp(1.0, -std::ilogb(peak) - 1);
   return survey;
-}
-
-// The conditioned signal of Condition, from the source read in pieces.
-ConditionedSignal ConditionSource(SampleSource& source, int fs, double scale, const InterruptionCheck& interruption) {
-  Conditioner conditioner(fs, static_cast<std::size_t>(source.size()), interruption);
-  std::vector<double> piece;
-  for (std::int64_t first = 0; first < source.size(); first += kPiece) {
-    piece.resize(static_cast<std::size_t>(std::min<std::int64_t>(kPiece, source.size() - first)));
-    source.Read(first, piece);
-    conditioner.Push(piece, scale);
-  }
-  return conditioner.Finish();
 }
 
 }  // namespace
@@ -488,12 +452,15 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
   // The restored contour. Dio runs on every second sample of the restored signal, which is
   // low-passed at 1 kHz already, so that the second contour costs half the first at the working rate.
   // Its ceiling is 500 Hz: a higher voice keeps its fundamental inside a phone band, and the plain
-  // candidate finds it.
-  ConditionedSignal c = ConditionSource(source, fs, scale, interruption);
-  const double restored_ceil = std::min(settings.dio.f0_ceil, std::min(kRestoredCeiling, c.rate / 12.0));
-  const int dio_step = c.rate >= kWorkingRate ? 2 : 1;
-  const int dio_rate = c.rate / dio_step;
-  StridedSource dio_input(c.restored, static_cast<std::size_t>(dio_step), 1.0);
+  // candidate finds it. The conditioned signals are never held whole: the reader runs the cascade
+  // once from the start as Dio's first pass reads it, and again from a saved state for every piece
+  // read after that.
+  ConditionedReader reader(source, fs, scale, interruption);
+  const int rate = reader.rate();
+  const double restored_ceil = std::min(settings.dio.f0_ceil, std::min(kRestoredCeiling, rate / 12.0));
+  const int dio_step = rate >= kWorkingRate ? 2 : 1;
+  const int dio_rate = rate / dio_step;
+  RestoredSource dio_input(reader, dio_step);
   std::vector<double> restored(frames, 0.0), restored_times;
   const auto coarse_frames = static_cast<std::size_t>(
       GetSamplesForDIO(dio_rate, static_cast<int>(dio_input.size()), settings.dio.frame_period));
@@ -507,8 +474,8 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
     std::copy_n(raw.f0.begin(), std::min(frames, coarse_frames), restored.begin());
   }
 
-  const Band band(std::move(c.band), std::move(c.band_energy), c.rate);
-  std::vector<double> chosen(frames), periodicity(frames);
+  const Band band(reader, false);
+  std::vector<double> chosen(frames), periodicity(frames), level(frames);
   std::vector<bool> from_restored(frames, false);
   InterruptionPoll poll(interruption);
   for (std::size_t i = 0; i < frames; ++i) {
@@ -526,17 +493,18 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
     from_restored[i] = plain[i] <= 0.0 ? restored[i] > 0.0 : !same && p_restored > p_plain + margin;
     chosen[i] = from_restored[i] ? restored[i] : plain[i];
     periodicity[i] = from_restored[i] ? p_restored : p_plain;
+    level[i] = LevelAt(band, t);
   }
   // Frames without any candidate, as loud as speech: the strongest period of the restored signal.
   // Dio misses whole syllables of low voices on the phone band (the fundamental and its first
   // harmonics are gone), and the onsets of voices in noise.
-  Band restored_band(std::move(c.restored), std::move(c.restored_energy), c.rate);
-  const double reference = ReferenceLevel(band, track.temporal_positions, chosen, periodicity);
+  const Band restored_band(reader, true);
+  const double reference = ReferenceLevel(level, chosen, periodicity);
   const std::vector<double> found = chosen;
   const auto radius = static_cast<std::size_t>(std::max(1.0, std::round(kNeighbourMs / settings.dio.frame_period)));
   for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) {
     const double t = track.temporal_positions[i];
-    if (chosen[i] > 0.0 || !(reference > 0.0) || LevelAt(band, t) < kSearchLevel * reference) continue;
+    if (chosen[i] > 0.0 || !(reference > 0.0) || level[i] < kSearchLevel * reference) continue;
     PeriodScore s = SearchCandidate(restored_band, t, settings.dio.f0_floor, restored_ceil, settings.dio.f0_ceil);
     if (!(s.periodicity - kRestoredDiscount >= kSearchOn)) continue;
     // Next to a candidate, the searched period is taken as the half or the multiple of it nearest
@@ -565,20 +533,22 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
     const double searched = s.periodicity - kRestoredDiscount;
     periodicity[i] = searched >= DefaultVoicing().on ? searched : std::max(PeriodicityOf(band, t, s.f0), searched);
   }
-  // Only the frames that take the restored value are refined on the restored signal.
-  if (settings.refine && !restored_times.empty()) {
-    std::vector<double> taken(coarse_frames, 0.0);
-    for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) taken[i] = from_restored[i] ? restored[i] : 0.0;
-    const std::vector<double> refined = Refined(restored_band.samples, c.rate, restored_times, taken, interruption);
-    for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) {
-      if (from_restored[i]) chosen[i] = refined[i];
+  // Only the frames that take the restored value are refined on the restored signal; each frame's
+  // restored periodicity follows its refinement, in the same sweep over the restored signal.
+  const bool refine = settings.refine && !restored_times.empty();
+  stonemask_internal::StoneMaskWorkspace refiner;
+  refiner.LimitGridWindows(static_cast<int>(restored_band.length));
+  for (std::size_t i = 0; i < std::max(frames, refine ? coarse_frames : 0); ++i) {
+    if (refine && i < coarse_frames) {
+      const double taken = i < frames && from_restored[i] ? restored[i] : 0.0;
+      const double refined = RefinedOnRestored(restored_band, restored_times[i], taken, refiner);
+      if (i < frames && from_restored[i]) chosen[i] = refined;
+      poll.After(taken > 0.0 ? 1 + static_cast<std::int64_t>(3.0 * rate / taken) : 1);
     }
-  }
-  // Where a frame took the restored value, the restored signal's own periodicity counts too, less a
-  // discount: with the fundamental back, it survives the jitter that decorrelates the high harmonics a
-  // phone band leaves, but squaring also makes a vowel's ring-down and other voices look periodic.
-  for (std::size_t i = 0; i < frames; ++i) {
-    if (!from_restored[i] || !(chosen[i] > 0.0) || periodicity[i] >= DefaultVoicing().on) continue;
+    // Where a frame took the restored value, the restored signal's own periodicity counts too, less a
+    // discount: with the fundamental back, it survives the jitter that decorrelates the high harmonics a
+    // phone band leaves, but squaring also makes a vowel's ring-down and other voices look periodic.
+    if (i >= frames || !from_restored[i] || !(chosen[i] > 0.0) || periodicity[i] >= DefaultVoicing().on) continue;
     const double p = PeriodicityOf(restored_band, track.temporal_positions[i], chosen[i]) - kRestoredDiscount;
     periodicity[i] = std::max(periodicity[i], p);
   }
@@ -589,7 +559,7 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
   // vowel into a pause, and faint voices behind the talker.
   if (reference > 0.0) {
     for (std::size_t i = 0; i < frames; ++i) {
-      if (LevelAt(band, track.temporal_positions[i]) < kSilentLevel * reference) periodicity[i] = 0.0;
+      if (level[i] < kSilentLevel * reference) periodicity[i] = 0.0;
     }
   }
   const std::vector<bool> voiced = DecideVoicing(periodicity, chosen, settings.dio.frame_period, voicing);

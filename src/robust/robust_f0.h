@@ -14,6 +14,7 @@
 #include <korvel/f0_stream.h>
 #include <korvel/interruption.h>
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -41,14 +42,36 @@ double BandHigh(int rate);
 ConditionedSignal Condition(std::span<const double> x, int fs, double scale,
                             const InterruptionCheck& interruption = {});
 
-// A band signal with the running sum of its energy, for windowed normalised autocorrelations.
+class ConditionedReader;
+struct ConditionedPiece;
+
+// A band signal with the running sum of its energy, for windowed normalised autocorrelations: the
+// whole signal, or a piece at a time of a ConditionedReader's output.
 struct Band {
   Band(std::vector<double> x, int sample_rate);
   // With the running sum already taken (energy.size() == x.size() + 1), as Condition gives it.
   Band(std::vector<double> x, std::vector<double> running_energy, int sample_rate);
+  // The band (restored false) or the restored signal of `reader`, read around what each measure needs.
+  Band(ConditionedReader& reader, bool restored);
+  Band(const Band&) = delete;
+  Band& operator=(const Band&) = delete;
+
+  // Makes samples lo .. hi - 1 and the sums at lo .. hi (clamped to the signal) held. A band served
+  // by a reader keeps one piece of its signal; it is a cache, so the measures stay const.
+  void Hold(std::int64_t lo, std::int64_t hi) const;
+  const double* At(std::int64_t i) const { return samples.data() + (i - first); }
+  double EnergyAt(std::int64_t i) const { return energy[static_cast<std::size_t>(i - first)]; }
+
   int rate;
-  std::vector<double> samples;
-  std::vector<double> energy;  // energy[i]: sum of the squares of samples[0 .. i - 1]
+  mutable std::vector<double> samples;  // samples[k]: sample first + k
+  mutable std::vector<double> energy;   // energy[k]: sum of the squares of the samples before first + k
+  mutable std::int64_t first = 0;
+  std::int64_t length = 0;  // samples in the whole signal
+
+ private:
+  ConditionedReader* reader_ = nullptr;
+  bool restored_ = false;
+  mutable std::vector<double> spare_samples_, spare_energy_;
 };
 
 // Normalised autocorrelation of the band at the period of `f0` (the best whole lag within 3 % of it), over a window
