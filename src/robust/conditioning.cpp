@@ -5,6 +5,8 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "common/simd.h"
+
 namespace Korvel::robust_internal {
 namespace {
 
@@ -44,6 +46,105 @@ Cascade::Cascade(int fs)
       restored_low1_(Section(kRestoredHigh, rate_, kQ1, true)),
       restored_low2_(Section(kRestoredHigh, rate_, kQ2, true)) {}
 
+#if defined(__GNUC__)
+namespace {
+using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+// The same, at any address of a double (the buffers are not aligned to a vector).
+using LanesAt = double __attribute__((vector_size(kLanes * sizeof(double)), aligned(sizeof(double))));
+
+// Biquad::Step on every lane (by reference: vectors are not passed by value across the clones).
+inline void StepLanes(const Biquad& q, const Lanes& in, Lanes& s1, Lanes& s2, Lanes& out) {
+  out = q.b0 * in + s1;
+  s1 = q.b1 * in - q.a1 * out + s2;
+  s2 = q.b2 * in - q.a2 * out;
+}
+}  // namespace
+
+// In two sweeps, the band's sections and then the restored signal's, so that each sweep's states
+// stay in registers; the values between them pass through memory unchanged.
+KORVEL_AVX2_CLONES
+void RunLanes(const Cascade& c, const double* x, std::size_t stride, std::size_t n, double scale, CascadeState* states,
+              double* out) {
+  const std::size_t step = static_cast<std::size_t>(c.step_);
+  const std::size_t kept = n / step;
+  auto* band_out = reinterpret_cast<LanesAt*>(out);
+  auto* restored_out = reinterpret_cast<LanesAt*>(out + kLanes * kept);
+  auto* band_sum_out = reinterpret_cast<LanesAt*>(out + 2 * kLanes * kept);
+  auto* restored_sum_out = reinterpret_cast<LanesAt*>(out + 3 * kLanes * kept);
+  {
+    Lanes s0, s1, s2, s3, s4, s5, sum;
+    for (int j = 0; j < kLanes; ++j) {
+      s0[j] = states[j].s[0], s1[j] = states[j].s[1], s2[j] = states[j].s[2];
+      s3[j] = states[j].s[3], s4[j] = states[j].s[4], s5[j] = states[j].s[5];
+      sum[j] = states[j].band_sum;
+    }
+    // The first sample of every step is the kept one; the others only move the low-pass on.
+    const auto low_pass = [&](std::size_t i, Lanes& low) {
+      const Lanes in = {x[i] * scale, x[stride + i] * scale, x[2 * stride + i] * scale, x[3 * stride + i] * scale};
+      Lanes low1;
+      StepLanes(c.band_low1_, in, s0, s1, low1);
+      StepLanes(c.band_low2_, low1, s2, s3, low);
+    };
+    for (std::size_t k = 0; k < kept; ++k) {
+      Lanes low, band;
+      low_pass(k * step, low);
+      StepLanes(c.band_high_, low, s4, s5, band);
+      sum = sum + band * band;
+      band_out[k] = band;
+      band_sum_out[k] = sum;
+      for (std::size_t p = 1; p < step; ++p) low_pass(k * step + p, low);
+    }
+    for (int j = 0; j < kLanes; ++j) {
+      states[j].s[0] = s0[j], states[j].s[1] = s1[j], states[j].s[2] = s2[j];
+      states[j].s[3] = s3[j], states[j].s[4] = s4[j], states[j].s[5] = s5[j];
+      states[j].band_sum = sum[j];
+    }
+  }
+  {
+    Lanes s6, s7, s8, s9, s10, s11, sum;
+    for (int j = 0; j < kLanes; ++j) {
+      s6[j] = states[j].s[6], s7[j] = states[j].s[7], s8[j] = states[j].s[8];
+      s9[j] = states[j].s[9], s10[j] = states[j].s[10], s11[j] = states[j].s[11];
+      sum[j] = states[j].restored_sum;
+    }
+    const Biquad& restored_high = c.band_high_;
+    for (std::size_t k = 0; k < kept; ++k) {
+      const Lanes band = band_out[k];
+      const Lanes power = band * band;
+      Lanes squared1, squared, restored;
+      StepLanes(c.restored_low1_, power, s6, s7, squared1);
+      StepLanes(c.restored_low2_, squared1, s8, s9, squared);
+      StepLanes(restored_high, squared, s10, s11, restored);
+      sum = sum + restored * restored;
+      restored_out[k] = restored;
+      restored_sum_out[k] = sum;
+    }
+    for (int j = 0; j < kLanes; ++j) {
+      states[j].s[6] = s6[j], states[j].s[7] = s7[j], states[j].s[8] = s8[j];
+      states[j].s[9] = s9[j], states[j].s[10] = s10[j], states[j].s[11] = s11[j];
+      states[j].restored_sum = sum[j];
+    }
+  }
+}
+#else
+void RunLanes(const Cascade& c, const double* x, std::size_t stride, std::size_t n, double scale, CascadeState* states,
+              double* out) {
+  const std::size_t kept = n / static_cast<std::size_t>(c.step());
+  for (int j = 0; j < kLanes; ++j) {
+    double* o = out + j;
+    std::size_t k = 0;
+    int phase = 0;
+    c.Run(x + j * stride, n, scale, states[j], phase, [&](double band, double restored, double bs, double rs) {
+      o[kLanes * k] = band;
+      o[kLanes * (kept + k)] = restored;
+      o[kLanes * (2 * kept + k)] = bs;
+      o[kLanes * (3 * kept + k)] = rs;
+      ++k;
+    });
+  }
+}
+#endif
+
 ConditionedReader::ConditionedReader(SampleSource& source, int fs, double scale, const InterruptionCheck& interruption)
     : source_(&source),
       cascade_(fs),
@@ -80,6 +181,7 @@ void ConditionedReader::Read(std::int64_t first, std::int64_t count, Conditioned
   }
   const std::int64_t step = cascade_.step();
   while (position < end) {
+    if (RunSavedStretches(position, first, end, state, out)) continue;
     // Up to the next multiple of kCheckpoint, whose state is saved if it is new.
     const std::int64_t stop = std::min(end, (position / kCheckpoint + 1) * kCheckpoint);
     const std::int64_t input_first = position * step;
@@ -116,12 +218,64 @@ void ConditionedReader::Read(std::int64_t first, std::int64_t count, Conditioned
   live_ = state;
 }
 
+// A rerun over kLanes whole stretches between saved states, side by side; false (nothing done) where
+// position is not at a saved state or fewer stretches lie before `end`.
+bool ConditionedReader::RunSavedStretches(std::int64_t& position, std::int64_t first, std::int64_t end,
+                                          CascadeState& state, ConditionedPiece& out) {
+  const std::int64_t index = position / kCheckpoint;
+  const std::int64_t step = cascade_.step();
+  if (position % kCheckpoint != 0 || position + kLanes * kCheckpoint > end ||
+      index + kLanes >= static_cast<std::int64_t>(checkpoints_.size()) ||
+      (position + kLanes * kCheckpoint) * step > input_size_) {
+    return false;
+  }
+  const std::int64_t n = kCheckpoint * step;
+  input_.resize(static_cast<std::size_t>(kLanes * n));
+  source_->Read(position * step, input_);
+  CascadeState states[kLanes];
+  for (int j = 0; j < kLanes; ++j) states[j] = checkpoints_[static_cast<std::size_t>(index + j)];
+  lanes_out_.resize(static_cast<std::size_t>(4 * kLanes * kCheckpoint));
+  RunLanes(cascade_, input_.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n), scale_, states,
+           lanes_out_.data());
+  const double* o = lanes_out_.data();
+  for (int j = 0; j < kLanes; ++j) {
+    for (std::int64_t k = 0; k < kCheckpoint; ++k) {
+      const std::int64_t at = position + j * kCheckpoint + k;
+      if (at + 1 < first) continue;
+      const auto e = static_cast<std::size_t>(at + 1 - first);
+      const auto v = static_cast<std::size_t>(kLanes * k + j);
+      out.band_energy[e] = o[v + 2 * kLanes * kCheckpoint];
+      out.restored_energy[e] = o[v + 3 * kLanes * kCheckpoint];
+      if (at < first) continue;
+      out.band[e - 1] = o[v];
+      out.restored[e - 1] = o[v + kLanes * kCheckpoint];
+    }
+  }
+  poll_.After(kLanes * n);
+  state = states[kLanes - 1];
+  position += kLanes * kCheckpoint;
+  return true;
+}
+
 void RestoredSource::Read(std::int64_t first, std::span<double> out) {
-  if (out.empty()) return;
-  const std::int64_t begin = first * step_;
-  const std::int64_t count = (static_cast<std::int64_t>(out.size()) - 1) * step_ + 1;
-  reader_->Read(begin, count, piece_);
-  for (std::size_t k = 0; k < out.size(); ++k) out[k] = piece_.restored[k * static_cast<std::size_t>(step_)];
+  // Dio's blocks overlap by its filters' length and follow one another: they are served from a piece
+  // read ahead, extended in long reads, so that the blocks run the cascade about once.
+  const auto count = static_cast<std::int64_t>(out.size());
+  const std::int64_t held_end = held_first_ + static_cast<std::int64_t>(held_.size());
+  if (first < held_first_ || first + count > held_end) {
+    std::int64_t from = first;
+    if (first >= held_first_ && first <= held_end) {
+      held_.erase(held_.begin(), held_.begin() + (first - held_first_));
+      from = held_end;
+    } else {
+      held_.clear();
+    }
+    held_first_ = first;
+    const std::int64_t end = std::min(size(), std::max(first + count, from + kAhead));
+    reader_->Read(from * step_, (end - 1 - from) * step_ + 1, piece_);
+    for (std::int64_t k = from; k < end; ++k) held_.push_back(piece_.restored[static_cast<std::size_t>((k - from) * step_)]);
+  }
+  std::copy_n(held_.begin() + (first - held_first_), count, out.begin());
 }
 
 }  // namespace Korvel::robust_internal

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/interruption.h"
@@ -80,9 +81,19 @@ class Cascade {
   }
 
  private:
+  friend void RunLanes(const Cascade& cascade, const double* x, std::size_t stride, std::size_t n, double scale,
+                       CascadeState* states, double* out);
   int step_, rate_;
   Biquad band_low1_, band_low2_, band_high_, restored_low1_, restored_low2_;
 };
+
+// Runs the cascade over kLanes stretches of n samples each (stretch j at x + j * stride, each from its
+// own state at a kept sample), side by side: the same operations as Run on each stretch, in vector
+// registers. For stretch j and its k-th kept sample, out[kLanes * (m * kept + k) + j] holds the band
+// (m = 0), the restored signal (1) and the two running sums (2, 3), kept = n / step.
+constexpr int kLanes = 4;
+void RunLanes(const Cascade& cascade, const double* x, std::size_t stride, std::size_t n, double scale,
+              CascadeState* states, double* out);
 
 // Working samples first .. first + count - 1 of the band and the restored signal, with the running
 // sums of their squares at first .. first + count (energy[k]: the sum over working samples before
@@ -106,6 +117,9 @@ class ConditionedReader {
   static constexpr std::int64_t kCheckpoint = 1024;  // working samples between saved states
 
  private:
+  bool RunSavedStretches(std::int64_t& position, std::int64_t first, std::int64_t end, CascadeState& state,
+                         ConditionedPiece& out);
+
   SampleSource* source_;
   Cascade cascade_;
   double scale_;
@@ -114,7 +128,7 @@ class ConditionedReader {
   std::vector<CascadeState> checkpoints_;  // before working samples 0, kCheckpoint, 2 kCheckpoint, ...
   std::int64_t live_position_ = 0;         // the working sample the live state stands before
   CascadeState live_;
-  std::vector<double> input_;
+  std::vector<double> input_, lanes_out_;
 };
 
 // Every `step`-th restored sample, as a source for Dio: sequential reads run the cascade once.
@@ -128,6 +142,9 @@ class RestoredSource final : public SampleSource {
   ConditionedReader* reader_;
   std::int64_t step_;
   ConditionedPiece piece_;
+  static constexpr std::int64_t kAhead = 8 * ConditionedReader::kCheckpoint;  // samples read ahead
+  std::int64_t held_first_ = 0;
+  std::vector<double> held_;  // samples held_first_ ... of the restored signal read so far
 };
 
 }  // namespace Korvel::robust_internal

@@ -274,26 +274,33 @@ void Band::Hold(std::int64_t lo, std::int64_t hi) const {
   if (reader_ == nullptr) return;
   lo = std::clamp<std::int64_t>(lo, 0, length);
   hi = std::clamp<std::int64_t>(hi, lo, length);
-  if (lo >= first && hi <= first + static_cast<std::int64_t>(samples.size()) && !energy.empty()) return;
-  // A piece from lo on, long enough for the measures of the next frames too.
-  constexpr std::int64_t kHeld = 1 << 14;
-  const std::int64_t end = std::min(length, std::max(hi, lo + kHeld));
-  ConditionedPiece piece;
-  // The piece takes this band's buffers and the spare ones, so that refills allocate nothing.
-  std::vector<double>& keep = restored_ ? piece.restored : piece.band;
-  std::vector<double>& keep_energy = restored_ ? piece.restored_energy : piece.band_energy;
-  std::vector<double>& other = restored_ ? piece.band : piece.restored;
-  std::vector<double>& other_energy = restored_ ? piece.band_energy : piece.restored_energy;
-  keep.swap(samples);
-  keep_energy.swap(energy);
-  other.swap(spare_samples_);
-  other_energy.swap(spare_energy_);
-  reader_->Read(lo, end - lo, piece);
-  first = lo;
-  samples.swap(keep);
-  energy.swap(keep_energy);
-  spare_samples_.swap(other);
-  spare_energy_.swap(other_energy);
+  const std::int64_t held_end = first + static_cast<std::int64_t>(samples.size());
+  if (lo >= first && hi <= held_end && !energy.empty()) return;
+  // A piece from a little before lo (the measures of one frame reach back by different amounts) to
+  // past hi. Where it overlaps the piece held, that part is kept and the rest read on from there, a
+  // long stretch at once (a sweep over the frames runs the cascade about once, and in long reads the
+  // reader runs several stretches side by side); a jump reads a short piece.
+  constexpr std::int64_t kBack = 1024, kJump = 4096, kAhead = 16 * ConditionedReader::kCheckpoint;
+  const std::int64_t start = std::max<std::int64_t>(0, lo - kBack);
+  std::int64_t from = start, end = std::min(length, std::max(hi, start + kJump));
+  if (!energy.empty() && start >= first && start < held_end) {
+    samples.erase(samples.begin(), samples.begin() + (start - first));
+    energy.erase(energy.begin(), energy.begin() + (start - first));
+    from = held_end;
+    const std::int64_t ahead = std::max(hi, held_end + kAhead);
+    end = std::min(length, (ahead + ConditionedReader::kCheckpoint - 1) / ConditionedReader::kCheckpoint *
+                               ConditionedReader::kCheckpoint);
+  } else {
+    samples.clear();
+    energy.clear();
+  }
+  first = start;
+  if (from == end && !energy.empty()) return;
+  reader_->Read(from, end - from, piece_);
+  const std::vector<double>& read = restored_ ? piece_.restored : piece_.band;
+  const std::vector<double>& sums = restored_ ? piece_.restored_energy : piece_.band_energy;
+  samples.insert(samples.end(), read.begin(), read.end());
+  energy.insert(energy.end(), sums.begin() + (energy.empty() ? 0 : 1), sums.end());
 }
 
 Band::Band(std::vector<double> x, int sample_rate)

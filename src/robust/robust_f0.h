@@ -14,6 +14,8 @@
 #include <korvel/f0_stream.h>
 #include <korvel/interruption.h>
 
+#include "robust/conditioning.h"
+
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -42,9 +44,6 @@ double BandHigh(int rate);
 ConditionedSignal Condition(std::span<const double> x, int fs, double scale,
                             const InterruptionCheck& interruption = {});
 
-class ConditionedReader;
-struct ConditionedPiece;
-
 // A band signal with the running sum of its energy, for windowed normalised autocorrelations: the
 // whole signal, or a piece at a time of a ConditionedReader's output.
 struct Band {
@@ -71,7 +70,7 @@ struct Band {
  private:
   ConditionedReader* reader_ = nullptr;
   bool restored_ = false;
-  mutable std::vector<double> spare_samples_, spare_energy_;
+  mutable ConditionedPiece piece_;
 };
 
 // Normalised autocorrelation of the band at the period of `f0` (the best whole lag within 3 % of it), over a window
