@@ -237,18 +237,22 @@ bool ConditionedReader::RunSavedStretches(std::int64_t& position, std::int64_t f
   lanes_out_.resize(static_cast<std::size_t>(4 * kLanes * kCheckpoint));
   RunLanes(cascade_, input_.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n), scale_, states,
            lanes_out_.data());
+  // From the lanes' interleaved output into the piece, from `first` on.
   const double* o = lanes_out_.data();
+  const std::size_t plane = static_cast<std::size_t>(kLanes * kCheckpoint);
   for (int j = 0; j < kLanes; ++j) {
-    for (std::int64_t k = 0; k < kCheckpoint; ++k) {
-      const std::int64_t at = position + j * kCheckpoint + k;
-      if (at + 1 < first) continue;
-      const auto e = static_cast<std::size_t>(at + 1 - first);
+    const std::int64_t begin = position + j * kCheckpoint;
+    for (std::int64_t k = std::max<std::int64_t>(0, first - 1 - begin); k < kCheckpoint; ++k) {
       const auto v = static_cast<std::size_t>(kLanes * k + j);
-      out.band_energy[e] = o[v + 2 * kLanes * kCheckpoint];
-      out.restored_energy[e] = o[v + 3 * kLanes * kCheckpoint];
-      if (at < first) continue;
-      out.band[e - 1] = o[v];
-      out.restored[e - 1] = o[v + kLanes * kCheckpoint];
+      const auto e = static_cast<std::size_t>(begin + k + 1 - first);
+      out.band_energy[e] = o[v + 2 * plane];
+      out.restored_energy[e] = o[v + 3 * plane];
+    }
+    for (std::int64_t k = std::max<std::int64_t>(0, first - begin); k < kCheckpoint; ++k) {
+      const auto v = static_cast<std::size_t>(kLanes * k + j);
+      const auto e = static_cast<std::size_t>(begin + k - first);
+      out.band[e] = o[v];
+      out.restored[e] = o[v + plane];
     }
   }
   poll_.After(kLanes * n);
@@ -271,7 +275,10 @@ void RestoredSource::Read(std::int64_t first, std::span<double> out) {
       held_.clear();
     }
     held_first_ = first;
-    const std::int64_t end = std::min(size(), std::max(first + count, from + kAhead));
+    // To where the reader's stretches end (whole stretches can run side by side).
+    const std::int64_t ahead = std::max(first + count, from + kAhead);
+    const std::int64_t stretch = ConditionedReader::kCheckpoint / step_;
+    const std::int64_t end = std::min(size(), (ahead + stretch - 1) / stretch * stretch);
     reader_->Read(from * step_, (end - 1 - from) * step_ + 1, piece_);
     for (std::int64_t k = from; k < end; ++k) held_.push_back(piece_.restored[static_cast<std::size_t>((k - from) * step_)]);
   }
