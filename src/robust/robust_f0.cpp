@@ -406,24 +406,39 @@ struct SourceSurvey {
   double scale = 1.0;
 };
 
+// The largest magnitude of x (exact in any order) and whether every sample is finite: x - x is 0
+// for a finite sample and NaN otherwise. Where a sample is not finite the peak is not used, so it
+// need not skip them; four independent maxima and sums keep the loop from waiting on one.
+void SurveyPiece(std::span<const double> x, double peak[4], double finite_test[4]) {
+  std::size_t i = 0;
+  for (; i + 4 <= x.size(); i += 4) {
+    for (int k = 0; k < 4; ++k) {
+      const double a = std::abs(x[i + k]);
+      peak[k] = a > peak[k] ? a : peak[k];
+      finite_test[k] += x[i + k] - x[i + k];
+    }
+  }
+  for (; i < x.size(); ++i) {
+    const double a = std::abs(x[i]);
+    peak[0] = a > peak[0] ? a : peak[0];
+    finite_test[0] += x[i] - x[i];
+  }
+}
+
 SourceSurvey SurveySource(SampleSource& source, const InterruptionCheck& interruption) {
   InterruptionPoll poll(interruption);
   SourceSurvey survey;
-  double peak = 0.0;
+  double peak[4] = {0.0, 0.0, 0.0, 0.0}, finite_test[4] = {0.0, 0.0, 0.0, 0.0};
   std::vector<double> piece;
   for (std::int64_t first = 0; first < source.size(); first += kPiece) {
     piece.resize(static_cast<std::size_t>(std::min<std::int64_t>(kPiece, source.size() - first)));
     source.Read(first, piece);
-    for (const double v : piece) {
-      if (std::isfinite(v)) {
-        peak = std::max(peak, std::abs(v));
-      } else {
-        survey.finite = false;
-      }
-    }
+    SurveyPiece(piece, peak, finite_test);
     poll.After(static_cast<std::int64_t>(piece.size()));
   }
-  if (peak > 0.0) survey.scale = std::ldexp(1.0, -std::ilogb(peak) - 1);
+  survey.finite = (finite_test[0] + finite_test[1]) + (finite_test[2] + finite_test[3]) == 0.0;
+  const double largest = std::max(std::max(peak[0], peak[1]), std::max(peak[2], peak[3]));
+  if (survey.finite && largest > 0.0) survey.scale = std::ldexp(1.0, -std::ilogb(largest) - 1);
   return survey;
 }
 
