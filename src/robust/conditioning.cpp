@@ -13,13 +13,12 @@ namespace {
 constexpr double kBandLow = 60.0;          // Hz: below any F0 searched, above hum and breath
 constexpr double kBandCeiling = 2000.0;    // Hz: the harmonics that carry the F0 in noise and on the phone
 constexpr double kRestoredHigh = 1000.0;   // Hz: keeps the difference tones, drops the sum tones
-constexpr int kWorkingRate = 8000;         // Hz: lowest rate the band and the restored signal keep
 constexpr double kQ1 = 0.5411961001461969;  // the two sections of a fourth-order Butterworth low-pass
 constexpr double kQ2 = 1.3065629648763766;
 
-double BandHighAt(int rate) { return std::min(kBandCeiling, 0.225 * rate); }
-
 }  // namespace
+
+double BandHigh(int rate) { return std::min(kBandCeiling, 0.225 * rate); }
 
 Biquad Section(double fc, int fs, double q, bool low_pass) {
   const double w = 2.0 * std::numbers::pi * fc / fs;
@@ -40,8 +39,8 @@ int WorkingStep(int fs) {
 Cascade::Cascade(int fs)
     : step_(WorkingStep(fs)),
       rate_(fs / step_),
-      band_low1_(Section(BandHighAt(rate_), fs, kQ1, true)),
-      band_low2_(Section(BandHighAt(rate_), fs, kQ2, true)),
+      band_low1_(Section(BandHigh(rate_), fs, kQ1, true)),
+      band_low2_(Section(BandHigh(rate_), fs, kQ2, true)),
       band_high_(Section(kBandLow, rate_, std::numbers::sqrt2 / 2.0, false)),
       restored_low1_(Section(kRestoredHigh, rate_, kQ1, true)),
       restored_low2_(Section(kRestoredHigh, rate_, kQ2, true)) {}

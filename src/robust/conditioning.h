@@ -34,9 +34,15 @@ struct Biquad {
 
 Biquad Section(double fc, int fs, double q, bool low_pass);
 
+constexpr int kWorkingRate = 8000;  // Hz: lowest rate the band and the restored signal keep
+
 // Every step-th sample of the signal at fs is kept: the working rate fs / step is the lowest whole
-// fraction of fs of at least 8 kHz.
+// fraction of fs of at least kWorkingRate.
 int WorkingStep(int fs);
+
+// Highest frequency of the voice band at the working rate: below rate / 4, so that squaring aliases
+// nothing below 1 kHz.
+double BandHigh(int rate);
 
 // Where the cascade stands before a kept (working) sample: the sections' states and the running
 // sums of the squares of the band and of the restored signal.

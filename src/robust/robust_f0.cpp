@@ -19,8 +19,6 @@
 namespace Korvel::robust_internal {
 namespace {
 
-constexpr double kBandCeiling = 2000.0;     // Hz: the harmonics that carry the F0 in noise and on the phone
-constexpr int kWorkingRate = 8000;          // Hz: lowest rate the band and the restored signal keep
 constexpr double kPreferDefault = 0.05;     // periodicity margin the restored candidate must win by
 constexpr double kLagTolerance = 0.03;      // relative search around a candidate's period
 constexpr double kRestoredCeiling = 500.0;  // Hz: higher voices keep their fundamental in a phone band
@@ -226,7 +224,6 @@ double ScaleToUnitPeak(std::span<const double> x) {
   return std::ldexp(1.0, -std::ilogb(peak) - 1);
 }
 
-double BandHigh(int rate) { return std::min(kBandCeiling, 0.225 * rate); }
 
 
 // One pass over the signal, sample by sample (as a stream would be processed): the cascade of
@@ -281,7 +278,8 @@ void Band::Hold(std::int64_t lo, std::int64_t hi) const {
   // long stretch at once (a sweep over the frames runs the cascade about once, and in long reads the
   // reader runs several stretches side by side); a jump reads a short piece.
   constexpr std::int64_t kBack = 1024, kJump = 4096, kAhead = 16 * ConditionedReader::kCheckpoint;
-  const std::int64_t start = std::max<std::int64_t>(0, lo - kBack);
+  std::int64_t start = std::max<std::int64_t>(0, lo - kBack);
+  if (!energy.empty() && lo >= first && lo <= held_end) start = std::max(start, first);
   std::int64_t from = start, end = std::min(length, std::max(hi, start + kJump));
   if (!energy.empty() && start >= first && start < held_end) {
     samples.erase(samples.begin(), samples.begin() + (start - first));
@@ -334,22 +332,6 @@ std::vector<bool> DecideVoicing(std::span<const double> periodicity, std::span<c
 
 namespace {
 
-// Every `step`-th sample of a signal times `scale` (a power of two: the product is exact).
-class StridedSource final : public SampleSource {
- public:
-  StridedSource(std::span<const double> x, std::size_t step, double scale) : x_(x), step_(step), scale_(scale) {}
-  std::int64_t size() const override { return static_cast<std::int64_t>((x_.size() + step_ - 1) / step_); }
-  void Read(std::int64_t first, std::span<double> out) override {
-    const std::size_t begin = static_cast<std::size_t>(first) * step_;
-    for (std::size_t k = 0; k < out.size(); ++k) out[k] = x_[begin + k * step_] * scale_;
-  }
-
- private:
-  std::span<const double> x_;
-  std::size_t step_;
-  double scale_;
-};
-
 // A source times `scale` (a power of two: the product is exact).
 class ScaledSource final : public SampleSource {
  public:
@@ -365,7 +347,7 @@ class ScaledSource final : public SampleSource {
   double scale_;
 };
 
-// Samples per piece in which the source is read for the survey and the conditioning.
+// Samples per piece in which the source is read for the survey.
 constexpr std::int64_t kPiece = 1 << 15;
 
 // The contour of `source` as a stream hands it out: frames of F0Contour(source's samples).

@@ -14,11 +14,11 @@
 #include <korvel/f0_stream.h>
 #include <korvel/interruption.h>
 
-#include "robust/conditioning.h"
-
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "robust/conditioning.h"
 
 namespace Korvel::robust_internal {
 
@@ -36,10 +36,6 @@ struct ConditionedSignal {
   std::vector<double> band_energy;
   std::vector<double> restored_energy;
 };
-
-// Highest frequency of the voice band at the working rate: below rate / 4, so that squaring aliases
-// nothing below 1 kHz.
-double BandHigh(int rate);
 
 ConditionedSignal Condition(std::span<const double> x, int fs, double scale,
                             const InterruptionCheck& interruption = {});
@@ -92,7 +88,8 @@ std::vector<bool> DecideVoicing(std::span<const double> periodicity, std::span<c
 // The whole mode, for settings that F0Contour has already checked.
 F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, const InterruptionCheck& interruption);
 // The same over a source read in pieces: a survey pass (finiteness, scale), the plain contour as a
-// stream over the scaled source, and the conditioning pass; the signal itself is never held whole.
+// stream over the scaled source, and the conditioned signals from a ConditionedReader; neither the
+// signal nor its conditioned versions are ever held whole.
 F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const InterruptionCheck& interruption);
 
 }  // namespace Korvel::robust_internal
