@@ -48,8 +48,8 @@ Cascade::Cascade(int fs)
 #if defined(__GNUC__)
 namespace {
 using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
-// The same, at any address of a double (the buffers are not aligned to a vector).
-using LanesAt = double __attribute__((vector_size(kLanes * sizeof(double)), aligned(sizeof(double))));
+// The same, at any address of a double (the buffers are not aligned to a vector), over doubles.
+using LanesAt = double __attribute__((vector_size(kLanes * sizeof(double)), aligned(sizeof(double)), may_alias));
 
 // Biquad::Step on every lane (by reference: vectors are not passed by value across the clones).
 inline void StepLanes(const Biquad& q, const Lanes& in, Lanes& s1, Lanes& s2, Lanes& out) {
