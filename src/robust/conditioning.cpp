@@ -217,46 +217,54 @@ void ConditionedReader::Read(std::int64_t first, std::int64_t count, Conditioned
   live_ = state;
 }
 
-// A rerun over kLanes whole stretches between saved states, side by side; false (nothing done) where
-// position is not at a saved state or fewer stretches lie before `end`.
+// A rerun over two to kLanes whole stretches between saved states, side by side (a lane left over
+// runs a copy of the last stretch, its output unused); false (nothing done) where position is not at
+// a saved state or fewer than two such stretches reach into the piece.
 bool ConditionedReader::RunSavedStretches(std::int64_t& position, std::int64_t first, std::int64_t end,
                                           CascadeState& state, ConditionedPiece& out) {
+  if (position % kCheckpoint != 0) return false;
   const std::int64_t index = position / kCheckpoint;
   const std::int64_t step = cascade_.step();
-  if (position % kCheckpoint != 0 || position + kLanes * kCheckpoint > end ||
-      index + kLanes >= static_cast<std::int64_t>(checkpoints_.size()) ||
-      (position + kLanes * kCheckpoint) * step > input_size_) {
-    return false;
+  int count = 0;
+  while (count < kLanes && position + count * kCheckpoint < end &&
+         index + count + 1 < static_cast<std::int64_t>(checkpoints_.size()) &&
+         (position + (count + 1) * kCheckpoint) * step <= input_size_) {
+    ++count;
   }
-  const std::int64_t n = kCheckpoint * step;
-  input_.resize(static_cast<std::size_t>(kLanes * n));
-  source_->Read(position * step, input_);
+  if (count < 2) return false;
+  const auto n = static_cast<std::size_t>(kCheckpoint * step);
+  input_.resize(kLanes * n);
+  source_->Read(position * step, std::span<double>(input_.data(), count * n));
   CascadeState states[kLanes];
-  for (int j = 0; j < kLanes; ++j) states[j] = checkpoints_[static_cast<std::size_t>(index + j)];
+  for (int j = 0; j < kLanes; ++j) {
+    const int from = std::min(j, count - 1);
+    states[j] = checkpoints_[static_cast<std::size_t>(index + from)];
+    if (j != from) std::copy_n(input_.begin() + from * n, n, input_.begin() + j * n);
+  }
   lanes_out_.resize(static_cast<std::size_t>(4 * kLanes * kCheckpoint));
-  RunLanes(cascade_, input_.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n), scale_, states,
-           lanes_out_.data());
-  // From the lanes' interleaved output into the piece, from `first` on.
+  RunLanes(cascade_, input_.data(), n, n, scale_, states, lanes_out_.data());
+  // From the lanes' interleaved output into the piece: samples first .. end - 1, sums first .. end.
   const double* o = lanes_out_.data();
   const std::size_t plane = static_cast<std::size_t>(kLanes * kCheckpoint);
-  for (int j = 0; j < kLanes; ++j) {
+  for (int j = 0; j < count; ++j) {
     const std::int64_t begin = position + j * kCheckpoint;
-    for (std::int64_t k = std::max<std::int64_t>(0, first - 1 - begin); k < kCheckpoint; ++k) {
+    const std::int64_t stop = std::min(kCheckpoint, end - begin);
+    for (std::int64_t k = std::max<std::int64_t>(0, first - 1 - begin); k < stop; ++k) {
       const auto v = static_cast<std::size_t>(kLanes * k + j);
       const auto e = static_cast<std::size_t>(begin + k + 1 - first);
       out.band_energy[e] = o[v + 2 * plane];
       out.restored_energy[e] = o[v + 3 * plane];
     }
-    for (std::int64_t k = std::max<std::int64_t>(0, first - begin); k < kCheckpoint; ++k) {
+    for (std::int64_t k = std::max<std::int64_t>(0, first - begin); k < stop; ++k) {
       const auto v = static_cast<std::size_t>(kLanes * k + j);
       const auto e = static_cast<std::size_t>(begin + k - first);
       out.band[e] = o[v];
       out.restored[e] = o[v + plane];
     }
   }
-  poll_.After(kLanes * n);
-  state = states[kLanes - 1];
-  position += kLanes * kCheckpoint;
+  poll_.After(count * static_cast<std::int64_t>(n));
+  state = states[count - 1];
+  position += count * kCheckpoint;
   return true;
 }
 

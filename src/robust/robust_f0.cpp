@@ -278,7 +278,9 @@ void Band::Hold(std::int64_t lo, std::int64_t hi) const {
   // long stretch at once (a sweep over the frames runs the cascade about once, and in long reads the
   // reader runs several stretches side by side); a jump reads a short piece.
   constexpr std::int64_t kBack = 1024, kJump = 4096, kAhead = 16 * ConditionedReader::kCheckpoint;
-  std::int64_t start = std::max<std::int64_t>(0, lo - kBack);
+  // Pieces start at a saved state of the reader, so that it runs whole stretches from there.
+  constexpr std::int64_t kStretch = ConditionedReader::kCheckpoint;
+  std::int64_t start = std::max<std::int64_t>(0, lo - kBack) / kStretch * kStretch;
   if (!energy.empty() && lo >= first && lo <= held_end) start = std::max(start, first);
   std::int64_t from = start, end = std::min(length, std::max(hi, start + kJump));
   if (!energy.empty() && start >= first && start < held_end) {
@@ -286,8 +288,7 @@ void Band::Hold(std::int64_t lo, std::int64_t hi) const {
     energy.erase(energy.begin(), energy.begin() + (start - first));
     from = held_end;
     const std::int64_t ahead = std::max(hi, held_end + kAhead);
-    end = std::min(length, (ahead + ConditionedReader::kCheckpoint - 1) / ConditionedReader::kCheckpoint *
-                               ConditionedReader::kCheckpoint);
+    end = std::min(length, (ahead + kStretch - 1) / kStretch * kStretch);
   } else {
     samples.clear();
     energy.clear();
