@@ -351,19 +351,19 @@ class ScaledSource final : public SampleSource {
 // Samples per piece in which the source is read for the survey.
 constexpr std::int64_t kPiece = 1 << 15;
 
-// The contour of `source` as a stream hands it out: frames of F0Contour(source's samples).
-F0Track StreamedContour(SampleSource& source, int fs, const F0Settings& settings, const InterruptionCheck& interruption,
-                        std::size_t frames) {
+// The first f0.size() frames of the contour of `source` as a stream hands them out: frames of
+// F0Contour(source's samples). Their times are those of the robust contour's frames, so they are
+// not kept.
+void StreamedContour(SampleSource& source, int fs, const F0Settings& settings, const InterruptionCheck& interruption,
+                     std::span<double> f0) {
   F0Stream stream(source, fs, settings, interruption);
-  F0Track track{std::vector<double>(frames), std::vector<double>(frames)};
+  std::vector<double> times(std::min<std::size_t>(f0.size(), 4096));
   std::size_t done = 0;
-  while (done < frames) {
-    const std::size_t n =
-        stream.Read(std::span(track.temporal_positions).subspan(done), std::span(track.f0).subspan(done));
+  while (done < f0.size()) {
+    const std::size_t n = stream.Read(times, f0.subspan(done, std::min(times.size(), f0.size() - done)));
     if (n == 0) break;
     done += n;
   }
-  return track;
 }
 
 // StoneMask's value for one frame of the restored signal, read from the piece that holds its
@@ -435,12 +435,18 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
 F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const InterruptionCheck& interruption) {
   const auto frames =
       static_cast<std::size_t>(GetSamplesForDIO(fs, static_cast<int>(source.size()), settings.dio.frame_period));
-  F0Track track{std::vector<double>(frames), std::vector<double>(frames)};
-  for (std::size_t i = 0; i < frames; ++i)
-    track.temporal_positions[i] = static_cast<double>(i) * settings.dio.frame_period / 1000.0;
+  // The frame times, as the streams compute theirs; the contour's own array is made at the end.
+  const auto frame_time = [&settings](std::size_t i) {
+    return static_cast<double>(i) * settings.dio.frame_period / 1000.0;
+  };
+  F0Track track{std::vector<double>(frames), {}};
+  for (std::size_t i = 0; i < frames; ++i) track.temporal_positions[i] = frame_time(i);
   // A signal with non-finite samples has no usable band: every frame is unvoiced.
   const SourceSurvey survey = SurveySource(source, interruption);
-  if (!survey.finite) return track;
+  if (!survey.finite) {
+    track.f0.assign(frames, 0.0);
+    return track;
+  }
 
   // The plain contour, of the signal at a fixed scale. Both contours are read as streams: the same
   // bits as the whole-signal estimators, without a scaled copy of the signal or their buffers as
@@ -451,7 +457,7 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
   std::vector<double> plain(frames);
   {
     ScaledSource scaled(source, scale);
-    plain = StreamedContour(scaled, fs, plain_settings, interruption, frames).f0;
+    StreamedContour(scaled, fs, plain_settings, interruption, plain);
   }
 
   // The restored contour. Dio runs on every second sample of the restored signal, which is
@@ -466,17 +472,17 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
   const int dio_step = rate >= kWorkingRate ? 2 : 1;
   const int dio_rate = rate / dio_step;
   RestoredSource dio_input(reader, dio_step);
-  std::vector<double> restored(frames, 0.0), restored_times;
+  std::vector<double> restored(frames, 0.0);
   const auto coarse_frames = static_cast<std::size_t>(
       GetSamplesForDIO(dio_rate, static_cast<int>(dio_input.size()), settings.dio.frame_period));
-  if (settings.dio.f0_floor < restored_ceil) {
+  const bool restored_contour = settings.dio.f0_floor < restored_ceil;
+  if (restored_contour) {
     F0Settings restored_settings = plain_settings;
     restored_settings.dio.f0_ceil = restored_ceil;
     restored_settings.dio.speed = 1;
     restored_settings.refine = false;
-    F0Track raw = StreamedContour(dio_input, dio_rate, restored_settings, interruption, coarse_frames);
-    restored_times = std::move(raw.temporal_positions);
-    std::copy_n(raw.f0.begin(), std::min(frames, coarse_frames), restored.begin());
+    StreamedContour(dio_input, dio_rate, restored_settings, interruption,
+                    std::span(restored).first(std::min(frames, coarse_frames)));
   }
 
   const Band band(reader, false);
@@ -540,13 +546,13 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
   }
   // Only the frames that take the restored value are refined on the restored signal; each frame's
   // restored periodicity follows its refinement, in the same sweep over the restored signal.
-  const bool refine = settings.refine && !restored_times.empty();
+  const bool refine = settings.refine && restored_contour;
   stonemask_internal::StoneMaskWorkspace refiner;
   refiner.LimitGridWindows(static_cast<int>(restored_band.length));
   for (std::size_t i = 0; i < std::max(frames, refine ? coarse_frames : 0); ++i) {
     if (refine && i < coarse_frames) {
       const double taken = i < frames && from_restored[i] ? restored[i] : 0.0;
-      const double refined = RefinedOnRestored(restored_band, restored_times[i], taken, refiner);
+      const double refined = RefinedOnRestored(restored_band, frame_time(i), taken, refiner);
       if (i < frames && from_restored[i]) chosen[i] = refined;
       poll.After(taken > 0.0 ? 1 + static_cast<std::int64_t>(3.0 * rate / taken) : 1);
     }
@@ -568,6 +574,7 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
     }
   }
   const std::vector<bool> voiced = DecideVoicing(periodicity, chosen, settings.dio.frame_period, voicing);
+  track.f0.resize(frames);
   for (std::size_t i = 0; i < frames; ++i) track.f0[i] = voiced[i] ? chosen[i] : 0.0;
   return track;
 }
