@@ -144,12 +144,14 @@ void RunLanes(const Cascade& c, const double* x, std::size_t stride, std::size_t
 }
 #endif
 
-ConditionedReader::ConditionedReader(SampleSource& source, int fs, double scale, const InterruptionCheck& interruption)
+ConditionedReader::ConditionedReader(SampleSource& source, int fs, double scale, const InterruptionCheck& interruption,
+                                     std::int64_t held_whole)
     : source_(&source),
       cascade_(fs),
       scale_(scale),
       input_size_(source.size()),
       size_((input_size_ + cascade_.step() - 1) / cascade_.step()),
+      hold_whole_(size_ <= held_whole),
       poll_(interruption),
       checkpoints_(1) {}
 
@@ -157,6 +159,23 @@ void ConditionedReader::Read(std::int64_t first, std::int64_t count, Conditioned
   if (first < 0 || count < 0 || first + count > size_) {
     throw std::out_of_range("conditioned samples outside the signal");
   }
+  if (!hold_whole_) return Run(first, count, out);
+  Whole();
+  const auto from = static_cast<std::ptrdiff_t>(first), to = static_cast<std::ptrdiff_t>(first + count);
+  out.first = first;
+  out.band.assign(whole_.band.begin() + from, whole_.band.begin() + to);
+  out.restored.assign(whole_.restored.begin() + from, whole_.restored.begin() + to);
+  out.band_energy.assign(whole_.band_energy.begin() + from, whole_.band_energy.begin() + to + 1);
+  out.restored_energy.assign(whole_.restored_energy.begin() + from, whole_.restored_energy.begin() + to + 1);
+}
+
+const ConditionedPiece* ConditionedReader::Whole() {
+  if (!hold_whole_) return nullptr;
+  if (whole_.band_energy.empty()) Run(0, size_, whole_);
+  return &whole_;
+}
+
+void ConditionedReader::Run(std::int64_t first, std::int64_t count, ConditionedPiece& out) {
   const std::int64_t end = first + count;
   out.first = first;
   out.band.resize(static_cast<std::size_t>(count));
@@ -269,6 +288,12 @@ bool ConditionedReader::RunSavedStretches(std::int64_t& position, std::int64_t f
 }
 
 void RestoredSource::Read(std::int64_t first, std::span<double> out) {
+  if (const ConditionedPiece* whole = reader_->Whole()) {
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      out[k] = whole->restored[static_cast<std::size_t>((first + static_cast<std::int64_t>(k)) * step_)];
+    }
+    return;
+  }
   // Dio's blocks overlap by its filters' length and follow one another: they are served from a piece
   // read ahead, extended in long reads, so that the blocks run the cascade about once.
   const auto count = static_cast<std::int64_t>(out.size());

@@ -111,18 +111,26 @@ struct ConditionedPiece {
 
 class ConditionedReader {
  public:
-  // The conditioned signal of source * scale at fs. Reads nothing yet.
-  ConditionedReader(SampleSource& source, int fs, double scale, const InterruptionCheck& interruption);
+  // The conditioned signal of source * scale at fs. Reads nothing yet. A signal of at most
+  // `held_whole` working samples is conditioned whole at the first read and served from memory
+  // (short signals, such as the live stream's windows, are read many times over).
+  ConditionedReader(SampleSource& source, int fs, double scale, const InterruptionCheck& interruption,
+                    std::int64_t held_whole = kHeldWhole);
   int rate() const { return cascade_.rate(); }
   std::int64_t size() const { return size_; }  // working samples
+  bool holds_whole() const { return hold_whole_; }
+  // With holds_whole(): the whole conditioned signal (conditioned at the first call); else null.
+  const ConditionedPiece* Whole();
 
   // Working samples first .. first + count - 1 (within size()) into `out`: one run of the cascade
   // from the nearest saved state before `first`, or on from where the last read ended.
   void Read(std::int64_t first, std::int64_t count, ConditionedPiece& out);
 
   static constexpr std::int64_t kCheckpoint = 1024;  // working samples between saved states
+  static constexpr std::int64_t kHeldWhole = 1 << 16;  // 8 s at 8 kHz: 2 MB for the four signals
 
  private:
+  void Run(std::int64_t first, std::int64_t count, ConditionedPiece& out);
   bool RunSavedStretches(std::int64_t& position, std::int64_t first, std::int64_t end, CascadeState& state,
                          ConditionedPiece& out);
 
@@ -130,6 +138,8 @@ class ConditionedReader {
   Cascade cascade_;
   double scale_;
   std::int64_t input_size_, size_;
+  bool hold_whole_;
+  ConditionedPiece whole_;  // with hold_whole_: the whole conditioned signal, once read
   InterruptionPoll poll_;
   std::vector<CascadeState> checkpoints_;  // before working samples 0, kCheckpoint, 2 kCheckpoint, ...
   std::int64_t live_position_ = 0;         // the working sample the live state stands before

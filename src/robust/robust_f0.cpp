@@ -262,7 +262,9 @@ Band::Band(std::vector<double> x, std::vector<double> running_energy, int sample
     : rate(sample_rate),
       samples(std::move(x)),
       energy(std::move(running_energy)),
-      length(static_cast<std::int64_t>(samples.size())) {}
+      length(static_cast<std::int64_t>(samples.size())),
+      at_(samples.data()),
+      sums_(energy.data()) {}
 
 Band::Band(ConditionedReader& reader, bool restored)
     : rate(reader.rate()), length(reader.size()), reader_(&reader), restored_(restored) {}
@@ -273,6 +275,14 @@ void Band::Hold(std::int64_t lo, std::int64_t hi) const {
   hi = std::clamp<std::int64_t>(hi, lo, length);
   const std::int64_t held_end = first + static_cast<std::int64_t>(samples.size());
   if (lo >= first && hi <= held_end && !energy.empty()) return;
+  if (sums_ != nullptr && reader_->holds_whole()) return;
+  if (const ConditionedPiece* whole = reader_->Whole()) {
+    // A signal the reader holds whole is read where the reader holds it.
+    at_ = (restored_ ? whole->restored : whole->band).data();
+    sums_ = (restored_ ? whole->restored_energy : whole->band_energy).data();
+    first = 0;
+    return;
+  }
   // A piece from a little before lo (the measures of one frame reach back by different amounts) to
   // past hi. Where it overlaps the piece held, that part is kept and the rest read on from there, a
   // long stretch at once (a sweep over the frames runs the cascade about once, and in long reads the
@@ -300,6 +310,8 @@ void Band::Hold(std::int64_t lo, std::int64_t hi) const {
   const std::vector<double>& sums = restored_ ? piece_.restored_energy : piece_.band_energy;
   samples.insert(samples.end(), read.begin(), read.end());
   energy.insert(energy.end(), sums.begin() + (energy.empty() ? 0 : 1), sums.end());
+  at_ = samples.data();
+  sums_ = energy.data();
 }
 
 Band::Band(std::vector<double> x, int sample_rate)
@@ -309,6 +321,8 @@ Band::Band(std::vector<double> x, int sample_rate)
   double sum = 0.0;
   energy.push_back(sum);
   for (const double v : samples) energy.push_back(sum = sum + v * v);
+  at_ = samples.data();
+  sums_ = energy.data();
 }
 
 double Periodicity(const Band& band, double time, double f0) { return PeriodicityOf(band, time, f0); }
@@ -377,7 +391,7 @@ double RefinedOnRestored(const Band& restored, double time, double f0, stonemask
     const std::int64_t hi = std::clamp<std::int64_t>(centre + half + 3, 0, restored.length - 1);
     restored.Hold(lo, hi + 1);
   }
-  const stonemask_internal::SignalWindow window{restored.samples.data(), restored.first,
+  const stonemask_internal::SignalWindow window{restored.At(restored.first), restored.first,
                                                 static_cast<int>(restored.length)};
   return stonemask_internal::GetRefinedF0(window, rate, time, f0, &refiner);
 }

@@ -54,16 +54,21 @@ struct Band {
   // Makes samples lo .. hi - 1 and the sums at lo .. hi (clamped to the signal) held. A band served
   // by a reader keeps one piece of its signal; it is a cache, so the measures stay const.
   void Hold(std::int64_t lo, std::int64_t hi) const;
-  const double* At(std::int64_t i) const { return samples.data() + (i - first); }
-  double EnergyAt(std::int64_t i) const { return energy[static_cast<std::size_t>(i - first)]; }
+  const double* At(std::int64_t i) const { return at_ + (i - first); }
+  double EnergyAt(std::int64_t i) const { return sums_[i - first]; }
 
   int rate;
-  mutable std::vector<double> samples;  // samples[k]: sample first + k
-  mutable std::vector<double> energy;   // energy[k]: sum of the squares of the samples before first + k
+  // The samples held and their sums: samples[k] is sample first + k, energy[k] the sum of the squares
+  // of the samples before first + k. A band whose reader holds the whole signal reads the reader's
+  // arrays instead (At, EnergyAt).
+  mutable std::vector<double> samples;
+  mutable std::vector<double> energy;
   mutable std::int64_t first = 0;
   std::int64_t length = 0;  // samples in the whole signal
 
  private:
+  mutable const double* at_ = nullptr;
+  mutable const double* sums_ = nullptr;
   ConditionedReader* reader_ = nullptr;
   bool restored_ = false;
   mutable ConditionedPiece piece_;

@@ -66,13 +66,17 @@ TEST(RobustStream, ConditionedPiecesAreTheBitsOfOnePassOverTheWholeSignal) {
         {size - 700, 700}, {0, 1},           {1, 4 * k},       {7, 9 * k + 13},  {5 * k, 8 * k},
         {size - 1, 1},     {3 * k - 1, 2},   {k + 17, 0},      {0, size},        {size / 2, size - size / 2},
         {2 * k, 333},      {2 * k + 333, 5 * k}, {size - 9 * k, 9 * k}, {size, 0}};
-    ConditionedReader reader(source, fs, scale, {});
-    ASSERT_EQ(reader.size(), size);
-    ConditionedPiece piece;
-    for (const auto& [first, count] : reads) {
-      reader.Read(first, count, piece);
-      ExpectPieceOfWhole(whole, piece, first, count, std::to_string(fs) + " Hz, " + std::to_string(first) + " +" +
-                                                         std::to_string(count));
+    // Pieces run from saved states (held_whole 0), and a signal conditioned whole at once.
+    for (const std::int64_t held_whole : {std::int64_t{0}, ConditionedReader::kHeldWhole}) {
+      ConditionedReader reader(source, fs, scale, {}, held_whole);
+      ASSERT_EQ(reader.size(), size);
+      ConditionedPiece piece;
+      for (const auto& [first, count] : reads) {
+        reader.Read(first, count, piece);
+        ExpectPieceOfWhole(whole, piece, first, count,
+                           std::to_string(fs) + " Hz, " + std::to_string(first) + " +" + std::to_string(count) +
+                               ", held whole up to " + std::to_string(held_whole));
+      }
     }
   }
 }
@@ -87,14 +91,17 @@ TEST(RobustStream, BandsOfAReaderMeasureAsTheWholeSignal) {
   const Band whole_band(std::move(c.band), std::move(c.band_energy), c.rate);
   const Band whole_restored(std::move(c.restored), std::move(c.restored_energy), c.rate);
   SpanSource source(x);
-  ConditionedReader reader(source, fs, scale, {});
-  const Band band(reader, false), restored(reader, true);
-  for (int i = 0; i < 400; ++i) {
-    const double t = std::fmod(i * 0.7919, 3.0);  // scattered over the signal, to its edges
-    for (const double f0 : {0.0, 72.0, 118.5, 240.0, 499.0}) {
-      EXPECT_EQ(robust_internal::Periodicity(band, t, f0), robust_internal::Periodicity(whole_band, t, f0)) << t;
-      EXPECT_EQ(robust_internal::Periodicity(restored, t, f0), robust_internal::Periodicity(whole_restored, t, f0))
-          << t;
+  // Pieces from saved states, and the signal held whole by the reader.
+  for (const std::int64_t held_whole : {std::int64_t{0}, ConditionedReader::kHeldWhole}) {
+    ConditionedReader reader(source, fs, scale, {}, held_whole);
+    const Band band(reader, false), restored(reader, true);
+    for (int i = 0; i < 400; ++i) {
+      const double t = std::fmod(i * 0.7919, 3.0);  // scattered over the signal, to its edges
+      for (const double f0 : {0.0, 72.0, 118.5, 240.0, 499.0}) {
+        EXPECT_EQ(robust_internal::Periodicity(band, t, f0), robust_internal::Periodicity(whole_band, t, f0)) << t;
+        EXPECT_EQ(robust_internal::Periodicity(restored, t, f0), robust_internal::Periodicity(whole_restored, t, f0))
+            << t;
+      }
     }
   }
 }
