@@ -25,6 +25,7 @@
 #include "dio/dio_blocked.h"
 #include "dio/dio_driver.h"
 #include "dio/dio_internal.h"
+#include "robust/robust_f0.h"
 #include "stonemask/stonemask_internal.h"
 
 namespace Korvel {
@@ -121,9 +122,11 @@ class F0Stream::Impl {
   // Dio of DioGeneralBody, with the analysed samples read through a reader.
   void Estimate() {
     using namespace dio_internal;
-    // The robust mode conditions and scales the whole signal before its estimates, so it reads the
-    // signal whole, with the memory of F0Contour.
-    if (settings_.robust) return EstimateWhole();
+    // The robust mode reads the source in its own passes (docs/robust.md).
+    if (settings_.robust) {
+      whole_ = robust_internal::RobustF0(*source_, fs_, settings_, interruption_);
+      return;
+    }
     const int frames = sizes_.f0_length;
     times_.resize(static_cast<std::size_t>(frames));
     for (int i = 0; i < frames; ++i) times_[i] = i * settings_.dio.frame_period / 1000.0;

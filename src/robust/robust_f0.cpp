@@ -13,14 +13,12 @@
 #include <utility>
 
 #include "common/interruption.h"
+#include "robust/conditioning.h"
+#include "stonemask/stonemask_internal.h"
 
 namespace Korvel::robust_internal {
 namespace {
 
-constexpr double kBandLow = 60.0;           // Hz: below any F0 searched, above hum and breath
-constexpr double kBandCeiling = 2000.0;     // Hz: the harmonics that carry the F0 in noise and on the phone
-constexpr double kRestoredHigh = 1000.0;    // Hz: keeps the difference tones, drops the sum tones
-constexpr int kWorkingRate = 8000;          // Hz: lowest rate the band and the restored signal keep
 constexpr double kPreferDefault = 0.05;     // periodicity margin the restored candidate must win by
 constexpr double kLagTolerance = 0.03;      // relative search around a candidate's period
 constexpr double kRestoredCeiling = 500.0;  // Hz: higher voices keep their fundamental in a phone band
@@ -31,29 +29,6 @@ constexpr double kSearchOn = 0.3;           // discounted restored periodicity a
 constexpr double kLoneSearchOn = 0.45;      // the same, with no candidate within kNeighbourMs
 constexpr double kNeighbourMs = 60.0;       // how far a searched period looks for a candidate to agree with
 constexpr double kSilentLevel = 0.01;       // of the voiced level (-20 dB): below it a frame is unvoiced
-
-// A second-order section (transposed direct form II), coefficients as in the usual bilinear designs;
-// two low-pass sections of Q 0.541 and 1.307 make a fourth-order Butterworth low-pass.
-struct Biquad {
-  double b0, b1, b2, a1, a2;
-
-  double Step(double in, double& s1, double& s2) const {
-    const double out = b0 * in + s1;
-    s1 = b1 * in - a1 * out + s2;
-    s2 = b2 * in - a2 * out;
-    return out;
-  }
-};
-
-Biquad Section(double fc, int fs, double q, bool low_pass) {
-  const double w = 2.0 * std::numbers::pi * fc / fs;
-  const double alpha = std::sin(w) / (2.0 * q);
-  const double c = std::cos(w);
-  const double a0 = 1.0 + alpha;
-  const double b1 = low_pass ? 1.0 - c : -(1.0 + c);
-  const double b0 = low_pass ? b1 / 2.0 : -b1 / 2.0;
-  return {b0 / a0, b1 / a0, b0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0};
-}
 
 // xy over a window, in four interleaved sums: a fixed order of additions that needs no long chain
 // of dependent adds.
@@ -82,17 +57,17 @@ PeriodScore BestPeriod(const Band& band, double time, double f0) {
   const auto high = static_cast<std::ptrdiff_t>(std::ceil(period * (1.0 + kLagTolerance)));
   const auto width = static_cast<std::ptrdiff_t>(std::max(2.5 * period, 0.02 * rate));
   const auto centre = static_cast<std::ptrdiff_t>(std::llround(time * rate));
-  const auto n = static_cast<std::ptrdiff_t>(band.samples.size());
+  const auto n = static_cast<std::ptrdiff_t>(band.length);
+  band.Hold(centre - width / 2 - high / 2 - 1, centre - width / 2 + width + high + 1);
   PeriodScore best;
   for (std::ptrdiff_t lag = std::max<std::ptrdiff_t>(1, low); lag <= high; ++lag) {
     const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - width / 2 - lag / 2);
     const std::ptrdiff_t last = std::min(n - lag, centre - width / 2 - lag / 2 + width);
     if (last <= first) continue;
-    const double xx = band.energy[static_cast<std::size_t>(last)] - band.energy[static_cast<std::size_t>(first)];
-    const double yy =
-        band.energy[static_cast<std::size_t>(last + lag)] - band.energy[static_cast<std::size_t>(first + lag)];
+    const double xx = band.EnergyAt(last) - band.EnergyAt(first);
+    const double yy = band.EnergyAt(last + lag) - band.EnergyAt(first + lag);
     if (!(xx > 0.0 && yy > 0.0)) continue;
-    const double xy = CrossSum(band.samples.data() + first, band.samples.data() + first + lag, last - first);
+    const double xy = CrossSum(band.At(first), band.At(first + lag), last - first);
     const double r = std::clamp(xy / std::sqrt(xx * yy), -1.0, 1.0);
     if (r > best.periodicity) best = {r, rate / static_cast<double>(lag)};
   }
@@ -111,18 +86,18 @@ PeriodScore SearchPeriod(const Band& band, double time, double f0_low, double f0
   const auto high = static_cast<std::ptrdiff_t>(std::ceil(rate / f0_low));
   const auto width = static_cast<std::ptrdiff_t>(std::max(2.5 * rate / f0_low, 0.02 * rate));
   const auto centre = static_cast<std::ptrdiff_t>(std::llround(time * rate));
-  const auto n = static_cast<std::ptrdiff_t>(band.samples.size());
+  const auto n = static_cast<std::ptrdiff_t>(band.length);
   const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - width / 2 - high / 2);
   const std::ptrdiff_t last = std::min(n - high - 1, first + width);
   if (last <= first || high <= low) return {};
-  const double xx = band.energy[static_cast<std::size_t>(last)] - band.energy[static_cast<std::size_t>(first)];
+  band.Hold(first, last + high + 1);
+  const double xx = band.EnergyAt(last) - band.EnergyAt(first);
   if (!(xx > 0.0)) return {};
   std::vector<double> r(static_cast<std::size_t>(high - low + 3), 0.0);
   for (std::ptrdiff_t lag = low - 1; lag <= high + 1; ++lag) {
-    const double yy =
-        band.energy[static_cast<std::size_t>(last + lag)] - band.energy[static_cast<std::size_t>(first + lag)];
+    const double yy = band.EnergyAt(last + lag) - band.EnergyAt(first + lag);
     if (!(yy > 0.0)) continue;
-    const double xy = CrossSum(band.samples.data() + first, band.samples.data() + first + lag, last - first);
+    const double xy = CrossSum(band.At(first), band.At(first + lag), last - first);
     r[static_cast<std::size_t>(lag - low + 1)] = std::clamp(xy / std::sqrt(xx * yy), -1.0, 1.0);
   }
   double best = 0.0;
@@ -162,21 +137,22 @@ double NearestValue(const std::vector<double>& f0, std::size_t i, std::size_t ra
 
 // Energy of the band over 20 ms centred on `time`.
 double LevelAt(const Band& band, double time) {
-  const auto n = static_cast<std::ptrdiff_t>(band.samples.size());
+  const auto n = static_cast<std::ptrdiff_t>(band.length);
   const auto half = static_cast<std::ptrdiff_t>(0.01 * band.rate);
   const auto centre = static_cast<std::ptrdiff_t>(std::llround(time * band.rate));
-  const auto a = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(centre - half, 0, n));
-  const auto b = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(centre + half, 0, n));
-  return band.energy[b] - band.energy[a];
+  const auto a = std::clamp<std::ptrdiff_t>(centre - half, 0, n);
+  const auto b = std::clamp<std::ptrdiff_t>(centre + half, 0, n);
+  band.Hold(a, b);
+  return band.EnergyAt(b) - band.EnergyAt(a);
 }
 
 // The level of the voiced speech: the upper quartile of the levels of the frames whose candidate
 // repeats well enough to start a voiced run (0 where none does).
-double ReferenceLevel(const Band& band, std::span<const double> times, const std::vector<double>& f0,
+double ReferenceLevel(const std::vector<double>& level, const std::vector<double>& f0,
                       const std::vector<double>& periodicity) {
   std::vector<double> levels;
   for (std::size_t i = 0; i < f0.size(); ++i) {
-    if (f0[i] > 0.0 && periodicity[i] >= DefaultVoicing().on) levels.push_back(LevelAt(band, times[i]));
+    if (f0[i] > 0.0 && periodicity[i] >= DefaultVoicing().on) levels.push_back(level[i]);
   }
   if (levels.empty()) return 0.0;
   const auto quartile = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() * 3 / 4);
@@ -248,64 +224,105 @@ double ScaleToUnitPeak(std::span<const double> x) {
   return std::ldexp(1.0, -std::ilogb(peak) - 1);
 }
 
-double BandHigh(int rate) { return std::min(kBandCeiling, 0.225 * rate); }
 
-int WorkingStep(int fs) {
-  int step = std::max(1, fs / kWorkingRate);
-  while (fs % step != 0) --step;
-  return step;
-}
 
 // One pass over the signal, sample by sample (as a stream would be processed): the cascade of
 // sections runs in one loop, so that the independent recurrences of the sections overlap.
 ConditionedSignal Condition(std::span<const double> x, int fs, double scale, const InterruptionCheck& interruption) {
   InterruptionPoll poll(interruption);
+  const Cascade cascade(fs);
   ConditionedSignal c;
-  const int step = WorkingStep(fs);
-  c.rate = fs / step;
-  const Biquad band_low1 = Section(BandHigh(c.rate), fs, 0.5411961001461969, true);
-  const Biquad band_low2 = Section(BandHigh(c.rate), fs, 1.3065629648763766, true);
-  const Biquad band_high = Section(kBandLow, c.rate, std::numbers::sqrt2 / 2.0, false);
-  const Biquad restored_low1 = Section(kRestoredHigh, c.rate, 0.5411961001461969, true);
-  const Biquad restored_low2 = Section(kRestoredHigh, c.rate, 1.3065629648763766, true);
-  const Biquad restored_high = band_high;
-  const std::size_t kept = (x.size() + static_cast<std::size_t>(step) - 1) / static_cast<std::size_t>(step);
+  c.rate = cascade.rate();
+  const auto step = static_cast<std::size_t>(cascade.step());
+  const std::size_t kept = (x.size() + step - 1) / step;
   c.band.reserve(kept);
   c.restored.reserve(kept);
   c.band_energy.reserve(kept + 1);
   c.restored_energy.reserve(kept + 1);
-  // The running sums add no time here: the loop waits on the sections' recurrences anyway.
-  double band_sum = 0.0, restored_sum = 0.0;
-  c.band_energy.push_back(band_sum);
-  c.restored_energy.push_back(restored_sum);
-  double s[12] = {};
+  c.band_energy.push_back(0.0);
+  c.restored_energy.push_back(0.0);
+  CascadeState state;
   int phase = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if ((i & 4095) == 0) poll.After(4096);
-    const double low = band_low2.Step(band_low1.Step(x[i] * scale, s[0], s[1]), s[2], s[3]);
-    const bool keep = phase == 0;
-    phase = phase + 1 == step ? 0 : phase + 1;
-    if (!keep) continue;
-    const double band = band_high.Step(low, s[4], s[5]);
-    c.band.push_back(band);
-    c.band_energy.push_back(band_sum = band_sum + band * band);
-    const double squared = restored_low2.Step(restored_low1.Step(band * band, s[6], s[7]), s[8], s[9]);
-    const double restored = restored_high.Step(squared, s[10], s[11]);
-    c.restored.push_back(restored);
-    c.restored_energy.push_back(restored_sum = restored_sum + restored * restored);
+  // In pieces of a whole number of steps, between which the interruption is polled.
+  const std::size_t piece = 4096 * step;
+  for (std::size_t first = 0; first < x.size(); first += piece) {
+    poll.After(static_cast<std::int64_t>(piece));
+    cascade.Run(x.data() + first, std::min(piece, x.size() - first), scale, state, phase,
+                [&c](double band, double restored, double band_sum, double restored_sum) {
+                  c.band.push_back(band);
+                  c.band_energy.push_back(band_sum);
+                  c.restored.push_back(restored);
+                  c.restored_energy.push_back(restored_sum);
+                });
   }
   return c;
 }
 
 Band::Band(std::vector<double> x, std::vector<double> running_energy, int sample_rate)
-    : rate(sample_rate), samples(std::move(x)), energy(std::move(running_energy)) {}
+    : rate(sample_rate),
+      samples(std::move(x)),
+      energy(std::move(running_energy)),
+      length(static_cast<std::int64_t>(samples.size())),
+      at_(samples.data()),
+      sums_(energy.data()) {}
 
-Band::Band(std::vector<double> x, int sample_rate) : rate(sample_rate), samples(std::move(x)) {
+Band::Band(ConditionedReader& reader, bool restored)
+    : rate(reader.rate()), length(reader.size()), reader_(&reader), restored_(restored) {}
+
+void Band::Hold(std::int64_t lo, std::int64_t hi) const {
+  if (reader_ == nullptr) return;
+  lo = std::clamp<std::int64_t>(lo, 0, length);
+  hi = std::clamp<std::int64_t>(hi, lo, length);
+  const std::int64_t held_end = first + static_cast<std::int64_t>(samples.size());
+  if (lo >= first && hi <= held_end && !energy.empty()) return;
+  if (sums_ != nullptr && reader_->holds_whole()) return;
+  if (const ConditionedPiece* whole = reader_->Whole()) {
+    // A signal the reader holds whole is read where the reader holds it.
+    at_ = (restored_ ? whole->restored : whole->band).data();
+    sums_ = (restored_ ? whole->restored_energy : whole->band_energy).data();
+    first = 0;
+    return;
+  }
+  // A piece from a little before lo (the measures of one frame reach back by different amounts) to
+  // past hi. Where it overlaps the piece held, that part is kept and the rest read on from there, a
+  // long stretch at once (a sweep over the frames runs the cascade about once, and in long reads the
+  // reader runs several stretches side by side); a jump reads a short piece.
+  constexpr std::int64_t kBack = 1024, kJump = 4096, kAhead = 16 * ConditionedReader::kCheckpoint;
+  // Pieces start at a saved state of the reader, so that it runs whole stretches from there.
+  constexpr std::int64_t kStretch = ConditionedReader::kCheckpoint;
+  std::int64_t start = std::max<std::int64_t>(0, lo - kBack) / kStretch * kStretch;
+  if (!energy.empty() && lo >= first && lo <= held_end) start = std::max(start, first);
+  std::int64_t from = start, end = std::min(length, std::max(hi, start + kJump));
+  if (!energy.empty() && start >= first && start < held_end) {
+    samples.erase(samples.begin(), samples.begin() + (start - first));
+    energy.erase(energy.begin(), energy.begin() + (start - first));
+    from = held_end;
+    const std::int64_t ahead = std::max(hi, held_end + kAhead);
+    end = std::min(length, (ahead + kStretch - 1) / kStretch * kStretch);
+  } else {
+    samples.clear();
+    energy.clear();
+  }
+  first = start;
+  if (from == end && !energy.empty()) return;
+  reader_->Read(from, end - from, piece_);
+  const std::vector<double>& read = restored_ ? piece_.restored : piece_.band;
+  const std::vector<double>& sums = restored_ ? piece_.restored_energy : piece_.band_energy;
+  samples.insert(samples.end(), read.begin(), read.end());
+  energy.insert(energy.end(), sums.begin() + (energy.empty() ? 0 : 1), sums.end());
+  at_ = samples.data();
+  sums_ = energy.data();
+}
+
+Band::Band(std::vector<double> x, int sample_rate)
+    : rate(sample_rate), samples(std::move(x)), length(static_cast<std::int64_t>(samples.size())) {
   // Filled by push_back, not resized first: no pass of zeros over a buffer the size of the signal.
   energy.reserve(samples.size() + 1);
   double sum = 0.0;
   energy.push_back(sum);
   for (const double v : samples) energy.push_back(sum = sum + v * v);
+  at_ = samples.data();
+  sums_ = energy.data();
 }
 
 double Periodicity(const Band& band, double time, double f0) { return PeriodicityOf(band, time, f0); }
@@ -330,92 +347,160 @@ std::vector<bool> DecideVoicing(std::span<const double> periodicity, std::span<c
 
 namespace {
 
-// Every `step`-th sample of a signal times `scale` (a power of two: the product is exact).
-class StridedSource final : public SampleSource {
+// A source times `scale` (a power of two: the product is exact).
+class ScaledSource final : public SampleSource {
  public:
-  StridedSource(std::span<const double> x, std::size_t step, double scale) : x_(x), step_(step), scale_(scale) {}
-  std::int64_t size() const override { return static_cast<std::int64_t>((x_.size() + step_ - 1) / step_); }
+  ScaledSource(SampleSource& inner, double scale) : inner_(&inner), scale_(scale) {}
+  std::int64_t size() const override { return inner_->size(); }
   void Read(std::int64_t first, std::span<double> out) override {
-    const std::size_t begin = static_cast<std::size_t>(first) * step_;
-    for (std::size_t k = 0; k < out.size(); ++k) out[k] = x_[begin + k * step_] * scale_;
+    inner_->Read(first, out);
+    for (double& v : out) v *= scale_;
   }
 
  private:
-  std::span<const double> x_;
-  std::size_t step_;
+  SampleSource* inner_;
   double scale_;
 };
 
-// The contour of `source` as a stream hands it out: frames of F0Contour(source's samples).
-F0Track StreamedContour(SampleSource& source, int fs, const F0Settings& settings, const InterruptionCheck& interruption,
-                        std::size_t frames) {
+// Samples per piece in which the source is read for the survey.
+constexpr std::int64_t kPiece = 1 << 15;
+
+// The first f0.size() frames of the contour of `source` as a stream hands them out: frames of
+// F0Contour(source's samples). Their times are those of the robust contour's frames, so they are
+// not kept.
+void StreamedContour(SampleSource& source, int fs, const F0Settings& settings, const InterruptionCheck& interruption,
+                     std::span<double> f0) {
   F0Stream stream(source, fs, settings, interruption);
-  F0Track track{std::vector<double>(frames), std::vector<double>(frames)};
+  std::vector<double> times(std::min<std::size_t>(f0.size(), 4096));
   std::size_t done = 0;
-  while (done < frames) {
-    const std::size_t n =
-        stream.Read(std::span(track.temporal_positions).subspan(done), std::span(track.f0).subspan(done));
+  while (done < f0.size()) {
+    const std::size_t n = stream.Read(times, f0.subspan(done, std::min(times.size(), f0.size() - done)));
     if (n == 0) break;
     done += n;
   }
-  return track;
 }
 
-std::vector<double> Refined(std::span<const double> x, int fs, const std::vector<double>& times,
-                            const std::vector<double>& f0, const InterruptionCheck& interruption) {
-  std::vector<double> refined(f0.size());
-  StoneMask(x.data(), static_cast<int>(x.size()), fs, times.data(), f0.data(), static_cast<int>(f0.size()),
-            refined.data(), interruption);
-  return refined;
+// StoneMask's value for one frame of the restored signal, read from the piece that holds its
+// window; frames it leaves alone (f0 outside (40 Hz, rate / 12]) read nothing.
+double RefinedOnRestored(const Band& restored, double time, double f0, stonemask_internal::StoneMaskWorkspace& refiner) {
+  const int rate = restored.rate;
+  if (f0 > 40.0 && f0 <= rate / 12.0 && restored.length > 0) {
+    const auto half = static_cast<std::int64_t>((rate * 1.5) / f0 + 1.0);
+    const auto centre = static_cast<std::int64_t>(std::floor(time * rate));
+    const std::int64_t lo = std::clamp<std::int64_t>(centre - half - 3, 0, restored.length - 1);
+    const std::int64_t hi = std::clamp<std::int64_t>(centre + half + 3, 0, restored.length - 1);
+    restored.Hold(lo, hi + 1);
+  }
+  const stonemask_internal::SignalWindow window{restored.At(restored.first), restored.first,
+                                                static_cast<int>(restored.length)};
+  return stonemask_internal::GetRefinedF0(window, rate, time, f0, &refiner);
+}
+
+// What the mode needs of the whole signal before it conditions it: whether every sample is finite,
+// and the scale of its largest finite magnitude (as ScaleToUnitPeak).
+struct SourceSurvey {
+  bool finite = true;
+  double scale = 1.0;
+};
+
+// The largest magnitude of x (exact in any order) and whether every sample is finite: x - x is 0
+// for a finite sample and NaN otherwise. Where a sample is not finite the peak is not used, so it
+// need not skip them; four independent maxima and sums keep the loop from waiting on one.
+void SurveyPiece(std::span<const double> x, double peak[4], double finite_test[4]) {
+  std::size_t i = 0;
+  for (; i + 4 <= x.size(); i += 4) {
+    for (int k = 0; k < 4; ++k) {
+      const double a = std::abs(x[i + k]);
+      peak[k] = a > peak[k] ? a : peak[k];
+      finite_test[k] += x[i + k] - x[i + k];
+    }
+  }
+  for (; i < x.size(); ++i) {
+    const double a = std::abs(x[i]);
+    peak[0] = a > peak[0] ? a : peak[0];
+    finite_test[0] += x[i] - x[i];
+  }
+}
+
+SourceSurvey SurveySource(SampleSource& source, const InterruptionCheck& interruption) {
+  InterruptionPoll poll(interruption);
+  SourceSurvey survey;
+  double peak[4] = {0.0, 0.0, 0.0, 0.0}, finite_test[4] = {0.0, 0.0, 0.0, 0.0};
+  std::vector<double> piece;
+  for (std::int64_t first = 0; first < source.size(); first += kPiece) {
+    piece.resize(static_cast<std::size_t>(std::min<std::int64_t>(kPiece, source.size() - first)));
+    source.Read(first, piece);
+    SurveyPiece(piece, peak, finite_test);
+    poll.After(static_cast<std::int64_t>(piece.size()));
+  }
+  survey.finite = (finite_test[0] + finite_test[1]) + (finite_test[2] + finite_test[3]) == 0.0;
+  const double largest = std::max(std::max(peak[0], peak[1]), std::max(peak[2], peak[3]));
+  if (survey.finite && largest > 0.0) survey.scale = std::ldexp(1.0, -std::ilogb(largest) - 1);
+  return survey;
 }
 
 }  // namespace
 
 F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, const InterruptionCheck& interruption) {
+  SpanSource source(x);
+  return RobustF0(source, fs, settings, interruption);
+}
+
+F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const InterruptionCheck& interruption) {
   const auto frames =
-      static_cast<std::size_t>(GetSamplesForDIO(fs, static_cast<int>(x.size()), settings.dio.frame_period));
-  F0Track track{std::vector<double>(frames), std::vector<double>(frames)};
-  for (std::size_t i = 0; i < frames; ++i)
-    track.temporal_positions[i] = static_cast<double>(i) * settings.dio.frame_period / 1000.0;
+      static_cast<std::size_t>(GetSamplesForDIO(fs, static_cast<int>(source.size()), settings.dio.frame_period));
+  // The frame times, as the streams compute theirs; the contour's own array is made at the end.
+  const auto frame_time = [&settings](std::size_t i) {
+    return static_cast<double>(i) * settings.dio.frame_period / 1000.0;
+  };
+  F0Track track{std::vector<double>(frames), {}};
+  for (std::size_t i = 0; i < frames; ++i) track.temporal_positions[i] = frame_time(i);
   // A signal with non-finite samples has no usable band: every frame is unvoiced.
-  if (!std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); })) return track;
+  const SourceSurvey survey = SurveySource(source, interruption);
+  if (!survey.finite) {
+    track.f0.assign(frames, 0.0);
+    return track;
+  }
 
   // The plain contour, of the signal at a fixed scale. Both contours are read as streams: the same
   // bits as the whole-signal estimators, without a scaled copy of the signal or their buffers as
   // long as it.
-  const double scale = ScaleToUnitPeak(x);
+  const double scale = survey.scale;
   F0Settings plain_settings = settings;
   plain_settings.robust = false;
   std::vector<double> plain(frames);
   {
-    StridedSource source(x, 1, scale);
-    plain = StreamedContour(source, fs, plain_settings, interruption, frames).f0;
+    ScaledSource scaled(source, scale);
+    StreamedContour(scaled, fs, plain_settings, interruption, plain);
   }
 
   // The restored contour. Dio runs on every second sample of the restored signal, which is
   // low-passed at 1 kHz already, so that the second contour costs half the first at the working rate.
   // Its ceiling is 500 Hz: a higher voice keeps its fundamental inside a phone band, and the plain
-  // candidate finds it.
-  ConditionedSignal c = Condition(x, fs, scale, interruption);
-  const double restored_ceil = std::min(settings.dio.f0_ceil, std::min(kRestoredCeiling, c.rate / 12.0));
-  const int dio_step = c.rate >= kWorkingRate ? 2 : 1;
-  const int dio_rate = c.rate / dio_step;
-  StridedSource dio_input(c.restored, static_cast<std::size_t>(dio_step), 1.0);
-  std::vector<double> restored(frames, 0.0), restored_times;
+  // candidate finds it. The conditioned signals are never held whole: the reader runs the cascade
+  // once from the start as Dio's first pass reads it, and again from a saved state for every piece
+  // read after that.
+  ConditionedReader reader(source, fs, scale, interruption);
+  const int rate = reader.rate();
+  const double restored_ceil = std::min(settings.dio.f0_ceil, std::min(kRestoredCeiling, rate / 12.0));
+  const int dio_step = rate >= kWorkingRate ? 2 : 1;
+  const int dio_rate = rate / dio_step;
+  RestoredSource dio_input(reader, dio_step);
+  std::vector<double> restored(frames, 0.0);
   const auto coarse_frames = static_cast<std::size_t>(
       GetSamplesForDIO(dio_rate, static_cast<int>(dio_input.size()), settings.dio.frame_period));
-  if (settings.dio.f0_floor < restored_ceil) {
+  const bool restored_contour = settings.dio.f0_floor < restored_ceil;
+  if (restored_contour) {
     F0Settings restored_settings = plain_settings;
     restored_settings.dio.f0_ceil = restored_ceil;
     restored_settings.dio.speed = 1;
     restored_settings.refine = false;
-    F0Track raw = StreamedContour(dio_input, dio_rate, restored_settings, interruption, coarse_frames);
-    restored_times = std::move(raw.temporal_positions);
-    std::copy_n(raw.f0.begin(), std::min(frames, coarse_frames), restored.begin());
+    StreamedContour(dio_input, dio_rate, restored_settings, interruption,
+                    std::span(restored).first(std::min(frames, coarse_frames)));
   }
 
-  const Band band(std::move(c.band), std::move(c.band_energy), c.rate);
-  std::vector<double> chosen(frames), periodicity(frames);
+  const Band band(reader, false);
+  std::vector<double> chosen(frames), periodicity(frames), level(frames);
   std::vector<bool> from_restored(frames, false);
   InterruptionPoll poll(interruption);
   for (std::size_t i = 0; i < frames; ++i) {
@@ -433,17 +518,18 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
     from_restored[i] = plain[i] <= 0.0 ? restored[i] > 0.0 : !same && p_restored > p_plain + margin;
     chosen[i] = from_restored[i] ? restored[i] : plain[i];
     periodicity[i] = from_restored[i] ? p_restored : p_plain;
+    level[i] = LevelAt(band, t);
   }
   // Frames without any candidate, as loud as speech: the strongest period of the restored signal.
   // Dio misses whole syllables of low voices on the phone band (the fundamental and its first
   // harmonics are gone), and the onsets of voices in noise.
-  Band restored_band(std::move(c.restored), std::move(c.restored_energy), c.rate);
-  const double reference = ReferenceLevel(band, track.temporal_positions, chosen, periodicity);
+  const Band restored_band(reader, true);
+  const double reference = ReferenceLevel(level, chosen, periodicity);
   const std::vector<double> found = chosen;
   const auto radius = static_cast<std::size_t>(std::max(1.0, std::round(kNeighbourMs / settings.dio.frame_period)));
   for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) {
     const double t = track.temporal_positions[i];
-    if (chosen[i] > 0.0 || !(reference > 0.0) || LevelAt(band, t) < kSearchLevel * reference) continue;
+    if (chosen[i] > 0.0 || !(reference > 0.0) || level[i] < kSearchLevel * reference) continue;
     PeriodScore s = SearchCandidate(restored_band, t, settings.dio.f0_floor, restored_ceil, settings.dio.f0_ceil);
     if (!(s.periodicity - kRestoredDiscount >= kSearchOn)) continue;
     // Next to a candidate, the searched period is taken as the half or the multiple of it nearest
@@ -472,20 +558,22 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
     const double searched = s.periodicity - kRestoredDiscount;
     periodicity[i] = searched >= DefaultVoicing().on ? searched : std::max(PeriodicityOf(band, t, s.f0), searched);
   }
-  // Only the frames that take the restored value are refined on the restored signal.
-  if (settings.refine && !restored_times.empty()) {
-    std::vector<double> taken(coarse_frames, 0.0);
-    for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) taken[i] = from_restored[i] ? restored[i] : 0.0;
-    const std::vector<double> refined = Refined(restored_band.samples, c.rate, restored_times, taken, interruption);
-    for (std::size_t i = 0; i < std::min(frames, coarse_frames); ++i) {
-      if (from_restored[i]) chosen[i] = refined[i];
+  // Only the frames that take the restored value are refined on the restored signal; each frame's
+  // restored periodicity follows its refinement, in the same sweep over the restored signal.
+  const bool refine = settings.refine && restored_contour;
+  stonemask_internal::StoneMaskWorkspace refiner;
+  refiner.LimitGridWindows(static_cast<int>(restored_band.length));
+  for (std::size_t i = 0; i < std::max(frames, refine ? coarse_frames : 0); ++i) {
+    if (refine && i < coarse_frames) {
+      const double taken = i < frames && from_restored[i] ? restored[i] : 0.0;
+      const double refined = RefinedOnRestored(restored_band, frame_time(i), taken, refiner);
+      if (i < frames && from_restored[i]) chosen[i] = refined;
+      poll.After(taken > 0.0 ? 1 + static_cast<std::int64_t>(3.0 * rate / taken) : 1);
     }
-  }
-  // Where a frame took the restored value, the restored signal's own periodicity counts too, less a
-  // discount: with the fundamental back, it survives the jitter that decorrelates the high harmonics a
-  // phone band leaves, but squaring also makes a vowel's ring-down and other voices look periodic.
-  for (std::size_t i = 0; i < frames; ++i) {
-    if (!from_restored[i] || !(chosen[i] > 0.0) || periodicity[i] >= DefaultVoicing().on) continue;
+    // Where a frame took the restored value, the restored signal's own periodicity counts too, less a
+    // discount: with the fundamental back, it survives the jitter that decorrelates the high harmonics a
+    // phone band leaves, but squaring also makes a vowel's ring-down and other voices look periodic.
+    if (i >= frames || !from_restored[i] || !(chosen[i] > 0.0) || periodicity[i] >= DefaultVoicing().on) continue;
     const double p = PeriodicityOf(restored_band, track.temporal_positions[i], chosen[i]) - kRestoredDiscount;
     periodicity[i] = std::max(periodicity[i], p);
   }
@@ -496,10 +584,11 @@ F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, 
   // vowel into a pause, and faint voices behind the talker.
   if (reference > 0.0) {
     for (std::size_t i = 0; i < frames; ++i) {
-      if (LevelAt(band, track.temporal_positions[i]) < kSilentLevel * reference) periodicity[i] = 0.0;
+      if (level[i] < kSilentLevel * reference) periodicity[i] = 0.0;
     }
   }
   const std::vector<bool> voiced = DecideVoicing(periodicity, chosen, settings.dio.frame_period, voicing);
+  track.f0.resize(frames);
   for (std::size_t i = 0; i < frames; ++i) track.f0[i] = voiced[i] ? chosen[i] : 0.0;
   return track;
 }

@@ -11,10 +11,14 @@
 #define KORVEL_ROBUST_ROBUST_F0_H
 
 #include <korvel/f0_contour.h>
+#include <korvel/f0_stream.h>
 #include <korvel/interruption.h>
 
+#include <cstdint>
 #include <span>
 #include <vector>
+
+#include "robust/conditioning.h"
 
 namespace Korvel::robust_internal {
 
@@ -33,21 +37,41 @@ struct ConditionedSignal {
   std::vector<double> restored_energy;
 };
 
-// Highest frequency of the voice band at the working rate: below rate / 4, so that squaring aliases
-// nothing below 1 kHz.
-double BandHigh(int rate);
-
 ConditionedSignal Condition(std::span<const double> x, int fs, double scale,
                             const InterruptionCheck& interruption = {});
 
-// A band signal with the running sum of its energy, for windowed normalised autocorrelations.
+// A band signal with the running sum of its energy, for windowed normalised autocorrelations: the
+// whole signal, or a piece at a time of a ConditionedReader's output.
 struct Band {
   Band(std::vector<double> x, int sample_rate);
   // With the running sum already taken (energy.size() == x.size() + 1), as Condition gives it.
   Band(std::vector<double> x, std::vector<double> running_energy, int sample_rate);
+  // The band (restored false) or the restored signal of `reader`, read around what each measure needs.
+  Band(ConditionedReader& reader, bool restored);
+  Band(const Band&) = delete;
+  Band& operator=(const Band&) = delete;
+
+  // Makes samples lo .. hi - 1 and the sums at lo .. hi (clamped to the signal) held. A band served
+  // by a reader keeps one piece of its signal; it is a cache, so the measures stay const.
+  void Hold(std::int64_t lo, std::int64_t hi) const;
+  const double* At(std::int64_t i) const { return at_ + (i - first); }
+  double EnergyAt(std::int64_t i) const { return sums_[i - first]; }
+
   int rate;
-  std::vector<double> samples;
-  std::vector<double> energy;  // energy[i]: sum of the squares of samples[0 .. i - 1]
+  // The samples held and their sums: samples[k] is sample first + k, energy[k] the sum of the squares
+  // of the samples before first + k. A band whose reader holds the whole signal reads the reader's
+  // arrays instead (At, EnergyAt).
+  mutable std::vector<double> samples;
+  mutable std::vector<double> energy;
+  mutable std::int64_t first = 0;
+  std::int64_t length = 0;  // samples in the whole signal
+
+ private:
+  mutable const double* at_ = nullptr;
+  mutable const double* sums_ = nullptr;
+  ConditionedReader* reader_ = nullptr;
+  bool restored_ = false;
+  mutable ConditionedPiece piece_;
 };
 
 // Normalised autocorrelation of the band at the period of `f0` (the best whole lag within 3 % of it), over a window
@@ -68,6 +92,10 @@ std::vector<bool> DecideVoicing(std::span<const double> periodicity, std::span<c
 
 // The whole mode, for settings that F0Contour has already checked.
 F0Track RobustF0(std::span<const double> x, int fs, const F0Settings& settings, const InterruptionCheck& interruption);
+// The same over a source read in pieces: a survey pass (finiteness, scale), the plain contour as a
+// stream over the scaled source, and the conditioned signals from a ConditionedReader; neither the
+// signal nor its conditioned versions are ever held whole.
+F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const InterruptionCheck& interruption);
 
 }  // namespace Korvel::robust_internal
 
