@@ -56,16 +56,34 @@ void FillWindowedPairsWith(const Sample& sample, const double* main_window, int 
   store(M - 1, main_window[M - 2] * 0.5);
 }
 
+// Whether a window of base_time_length consecutive positions from first_index (one-based) lies
+// inside the signal.
+bool InsideSignal(const SignalWindow& x, int first_index, int base_time_length) {
+  const std::int64_t first = std::int64_t{first_index} - 1;
+  return first >= 0 && first + base_time_length <= x.signal_length;
+}
+
+// FillWindowedPairsWith over samples read in a row, in a loop of its own so that it vectorises at
+// the widest instruction set (the same products and differences, so the same bits).
+KORVEL_AVX2_CLONES void FillWindowedPairsInRow(const double* segment, const double* main_window, int base_time_length,
+                                               WindowedPair* pairs) {
+  const int M = base_time_length;
+  pairs[0] = WindowedPair{segment[0] * main_window[0], segment[0] * (main_window[1] * -0.5)};
+  for (int k = 1; k < M - 1; ++k) {
+    const double s = segment[k];
+    pairs[k] = WindowedPair{s * main_window[k], s * ((main_window[k + 1] - main_window[k - 1]) * -0.5)};
+  }
+  pairs[M - 1] = WindowedPair{segment[M - 1] * main_window[M - 1], segment[M - 1] * (main_window[M - 2] * 0.5)};
+}
+
 // `consecutive`: index_raw[k] = index_raw[0] + k for every k.
 void FillWindowedPairs(const SignalWindow& x, const int* index_raw, bool consecutive, const double* main_window,
                        int base_time_length, WindowedPair* pairs) {
   const int M = base_time_length;
   const int x_length = x.signal_length;
-  const std::int64_t first = std::int64_t{index_raw[0]} - 1;
-  if (consecutive && first >= 0 && first + M <= x_length) {
+  if (consecutive && InsideSignal(x, index_raw[0], M)) {
     // The whole window inside the signal at consecutive positions: the samples are read in a row.
-    const double* segment = x.samples + (first - x.first);
-    FillWindowedPairsWith([segment](int k) { return segment[k]; }, main_window, M, pairs);
+    FillWindowedPairsInRow(x.samples + (std::int64_t{index_raw[0]} - 1 - x.first), main_window, M, pairs);
     return;
   }
   const double* samples = x.samples;
@@ -142,16 +160,28 @@ double GetMeanF0(const SignalWindow& x, int fs, double current_position, double 
   w.numerator_i.resize(static_cast<std::size_t>(bins));
 
   const int half_length = base_time_length / 2;
-  const bool consecutive =
-      ConsecutivePositions(current_position, fs, half_length, base_time_length, w.index_raw.data());
+  int first_index = 0;
+  const bool consecutive = FirstConsecutivePosition(current_position, fs, half_length, base_time_length, &first_index);
   const StoneMaskWorkspace::GridWindow* grid = consecutive && OnWholeSample(current_position, fs)
                                                    ? w.WholeSampleWindow(half_length, fs, window_length_in_time)
                                                    : nullptr;
+  if (grid != nullptr && InsideSignal(x, first_index, base_time_length)) {
+    // The common case: neither the window nor the samples need the positions one by one.
+    CorrectGridWindow(current_position, first_index, base_time_length, fs, grid->tau.data(), grid->value.data(),
+                      grid->slope.data(), w.main_window.data());
+    FillWindowedPairsInRow(x.samples + (std::int64_t{first_index} - 1 - x.first), w.main_window.data(),
+                           base_time_length, w.pairs.data());
+    return GetTentativeF0(w.pairs.data(), base_time_length, fft_size, fs, initial_f0, workspace);
+  }
+  if (consecutive) {
+    for (int k = 0; k < base_time_length; ++k) w.index_raw[k] = first_index + k;
+  } else {
+    GetBaseIndex(current_position, base_time, base_time_length, fs, w.index_raw.data());
+  }
   if (grid != nullptr) {
-    CorrectGridWindow(current_position, w.index_raw[0], base_time_length, fs, grid->tau.data(), grid->value.data(),
+    CorrectGridWindow(current_position, first_index, base_time_length, fs, grid->tau.data(), grid->value.data(),
                       grid->slope.data(), w.main_window.data());
   } else {
-    if (!consecutive) GetBaseIndex(current_position, base_time, base_time_length, fs, w.index_raw.data());
     GetMainWindow(current_position, w.index_raw.data(), base_time_length, fs, window_length_in_time,
                   w.main_window.data());
   }
@@ -247,6 +277,14 @@ KORVEL_AVX2_CLONES void CorrectGridWindow(double current_position, int first_ind
 // margin required here. Writes those consecutive positions and returns true; false where the frame
 // position is too close to a half sample (or too large) for the shortcut.
 bool ConsecutivePositions(double current_position, int fs, int half_length, int base_time_length, int* index_raw) {
+  int first_index = 0;
+  if (!FirstConsecutivePosition(current_position, fs, half_length, base_time_length, &first_index)) return false;
+  for (int k = 0; k < base_time_length; ++k) index_raw[k] = first_index + k;
+  return true;
+}
+
+bool FirstConsecutivePosition(double current_position, int fs, int half_length, int base_time_length,
+                              int* first_index) {
   const double t = current_position * fs;
   if (!(std::fabs(t) < 1e15)) return false;
   const double whole = std::floor(t);
@@ -255,8 +293,7 @@ bool ConsecutivePositions(double current_position, int fs, int half_length, int 
   if (!(std::fabs(fraction - 0.5) > margin)) return false;
   const double first = whole + (fraction > 0.5 ? 1.0 : 0.0) - half_length;
   if (!(first > INT_MIN + 1.0 && first + base_time_length < INT_MAX - 1.0)) return false;
-  const int first_index = static_cast<int>(first);
-  for (int k = 0; k < base_time_length; ++k) index_raw[k] = first_index + k;
+  *first_index = static_cast<int>(first);
   return true;
 }
 

@@ -87,6 +87,9 @@ void EvaluateBins(const WindowedPair* pairs, int length, int fft_size, const int
 // positions of a window of half length h as consecutive integers, exactly the values of the
 // per-sample rounding below, and returns true; false (nothing written) otherwise.
 bool ConsecutivePositions(double current_position, int fs, int half_length, int base_time_length, int* index_raw);
+// The same test, giving only the first of those positions.
+bool FirstConsecutivePosition(double current_position, int fs, int half_length, int base_time_length,
+                              int* first_index);
 
 // index_raw[k] = matlab_round((base_time[k] + current_position) * fs) for every k, by a loop that
 // vectorises, and true; false (index_raw unspecified) when a position lies beyond the int range.
