@@ -167,8 +167,8 @@ double GetMeanF0(const SignalWindow& x, int fs, double current_position, double 
                                                    : nullptr;
   if (grid != nullptr && InsideSignal(x, first_index, base_time_length)) {
     // The common case: neither the window nor the samples need the positions one by one.
-    CorrectGridWindow(current_position, first_index, base_time_length, fs, grid->tau.data(), grid->value.data(),
-                      grid->slope.data(), w.main_window.data());
+    CorrectGridWindow(current_position, first_index, base_time_length, fs, grid->value.data(), grid->slope.data(),
+                      w.main_window.data());
     FillWindowedPairsInRow(x.samples + (std::int64_t{first_index} - 1 - x.first), w.main_window.data(),
                            base_time_length, w.pairs.data());
     return GetTentativeF0(w.pairs.data(), base_time_length, fft_size, fs, initial_f0, workspace);
@@ -179,8 +179,8 @@ double GetMeanF0(const SignalWindow& x, int fs, double current_position, double 
     GetBaseIndex(current_position, base_time, base_time_length, fs, w.index_raw.data());
   }
   if (grid != nullptr) {
-    CorrectGridWindow(current_position, first_index, base_time_length, fs, grid->tau.data(), grid->value.data(),
-                      grid->slope.data(), w.main_window.data());
+    CorrectGridWindow(current_position, first_index, base_time_length, fs, grid->value.data(), grid->slope.data(),
+                      w.main_window.data());
   } else {
     GetMainWindow(current_position, w.index_raw.data(), base_time_length, fs, window_length_in_time,
                   w.main_window.data());
@@ -226,23 +226,21 @@ void StoneMaskWorkspace::FillGridWindow(int half_length, int fs, double window_l
   // one-based): the window of a frame at sample 0.
   grid_offsets_.resize(size);
   for (int k = 0; k < M; ++k) grid_offsets_[static_cast<std::size_t>(k)] = k - half_length;
-  window->tau.resize(size);
   window->value.resize(size);
   window->slope.resize(size);
   GetMainWindow(0.0, grid_offsets_.data(), M, fs, window_length_in_time, window->value.data());
-  GridWindowSlope(M, fs, window_length_in_time, grid_offsets_.data(), window->tau.data(), window->slope.data());
+  GridWindowSlope(M, fs, window_length_in_time, grid_offsets_.data(), window->slope.data());
 }
 
 // The sample times of the grid window and the window's slope there. The slope multiplies time
 // differences of about 1e-9 of a sample, so a relative accuracy of 1e-8 leaves no trace: Taylor
 // series to u^13 and u^12 for half the phase u (|u| < 1.7 within the window), then the angle doubled.
 KORVEL_AVX2_CLONES void GridWindowSlope(int length, int fs, double window_length_in_time, const int* offsets,
-                                        double* tau, double* slope) {
+                                        double* slope) {
   const double inverse_fs = 1.0 / fs;
   const double omega = kTwoPi / window_length_in_time;
   for (int k = 0; k < length; ++k) {
     const double t = (offsets[k] - 1.0) * inverse_fs - 0.0;
-    tau[k] = t;
     const double u = t * (omega * 0.5), z = u * u;
     const double sin_u =
         u * (1.0 +
@@ -262,12 +260,12 @@ KORVEL_AVX2_CLONES void GridWindowSlope(int length, int fs, double window_length
 // below the last place. The times are those of the per-sample formula, so the window is that one's
 // up to a few units in the last place.
 KORVEL_AVX2_CLONES void CorrectGridWindow(double current_position, int first_index, int base_time_length, int fs,
-                                          const double* grid_tau, const double* grid_value, const double* grid_slope,
-                                          double* main_window) {
+                                          const double* grid_value, const double* grid_slope, double* main_window) {
   const double inverse_fs = 1.0 / fs;
+  const int half_length = base_time_length / 2;
   for (int k = 0; k < base_time_length; ++k) {
     const double tau = (static_cast<double>(first_index + k) - 1.0) * inverse_fs - current_position;
-    main_window[k] = grid_value[k] + grid_slope[k] * (tau - grid_tau[k]);
+    main_window[k] = grid_value[k] + grid_slope[k] * (tau - GridSampleTime(k, half_length, inverse_fs));
   }
 }
 

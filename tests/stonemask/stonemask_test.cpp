@@ -231,8 +231,7 @@ TEST(StoneMaskTest, WholeSampleFramesTakeTheirWindowFromTheGrid) {
         }
         const StoneMaskWorkspace::GridWindow* grid = workspace.WholeSampleWindow(h, fs, T);
         ASSERT_NE(grid, nullptr);
-        CorrectGridWindow(p, positions[0], M, fs, grid->tau.data(), grid->value.data(), grid->slope.data(),
-                          window.data());
+        CorrectGridWindow(p, positions[0], M, fs, grid->value.data(), grid->slope.data(), window.data());
         for (int k = 0; k < M; ++k) {
           // The sample time as the window's polynomial evaluation forms it.
           const double tau = (positions[k] - 1.0) * (1.0 / fs) - p;
