@@ -220,16 +220,17 @@ const StoneMaskWorkspace::GridWindow* StoneMaskWorkspace::WholeSampleWindow(int 
 }
 
 void StoneMaskWorkspace::FillGridWindow(int half_length, int fs, double window_length_in_time, GridWindow* window) {
-  const int M = 2 * half_length + 1;
-  const auto size = static_cast<std::size_t>(M);
   // Sample k of the window lies k - half_length - 1 samples from the frame (the positions are
-  // one-based): the window of a frame at sample 0.
+  // one-based): the window of a frame at sample 0. Only the samples up to the frame are kept
+  // (GridHalf): the later ones mirror them.
+  const int kept = GridHalf(half_length);
+  const auto size = static_cast<std::size_t>(kept);
   grid_offsets_.resize(size);
-  for (int k = 0; k < M; ++k) grid_offsets_[static_cast<std::size_t>(k)] = k - half_length;
+  for (int k = 0; k < kept; ++k) grid_offsets_[static_cast<std::size_t>(k)] = k - half_length;
   window->value.resize(size);
   window->slope.resize(size);
-  GetMainWindow(0.0, grid_offsets_.data(), M, fs, window_length_in_time, window->value.data());
-  GridWindowSlope(M, fs, window_length_in_time, grid_offsets_.data(), window->slope.data());
+  GetMainWindow(0.0, grid_offsets_.data(), kept, fs, window_length_in_time, window->value.data());
+  GridWindowSlope(kept, fs, window_length_in_time, grid_offsets_.data(), window->slope.data());
 }
 
 // The sample times of the grid window and the window's slope there. The slope multiplies time
@@ -259,13 +260,21 @@ KORVEL_AVX2_CLONES void GridWindowSlope(int length, int fs, double window_length
 // sample), so the first-order correction leaves an error of the order of the square of that, far
 // below the last place. The times are those of the per-sample formula, so the window is that one's
 // up to a few units in the last place.
+// Samples past the kept half read the mirror sample 2h + 2 - k (its value, its slope negated).
 KORVEL_AVX2_CLONES void CorrectGridWindow(double current_position, int first_index, int base_time_length, int fs,
                                           const double* grid_value, const double* grid_slope, double* main_window) {
   const double inverse_fs = 1.0 / fs;
   const int half_length = base_time_length / 2;
-  for (int k = 0; k < base_time_length; ++k) {
+  const int kept = std::min(GridHalf(half_length), base_time_length);
+  for (int k = 0; k < kept; ++k) {
     const double tau = (static_cast<double>(first_index + k) - 1.0) * inverse_fs - current_position;
     main_window[k] = grid_value[k] + grid_slope[k] * (tau - GridSampleTime(k, half_length, inverse_fs));
+  }
+  const int mirror = 2 * half_length + 2;
+  for (int k = kept; k < base_time_length; ++k) {
+    const double tau = (static_cast<double>(first_index + k) - 1.0) * inverse_fs - current_position;
+    main_window[k] =
+        grid_value[mirror - k] + -grid_slope[mirror - k] * (tau - GridSampleTime(k, half_length, inverse_fs));
   }
 }
 

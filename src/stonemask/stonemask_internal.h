@@ -30,8 +30,10 @@ class StoneMaskWorkspace {
   // The transform size of GetFrameSizes for a window of this half length, worked out once.
   int TransformSize(int half_length);
   // The main window of a frame at sample 0 (the frame time and every window position on whole
-  // samples): the window values and their slope in time, kept per half length for one rate (the
-  // sample times are worked out again where they are needed, with the same arithmetic). Null on the first kGridWindowUse - 1 uses of a half length: a table costs about two
+  // samples): the window values and their slope in time, kept per half length for one rate, for the
+  // samples up to the frame only (GridHalf; the window is even in time and its slope odd, bit for
+  // bit, so the later samples mirror them; the sample times are worked out again where they are
+  // needed, with the same arithmetic). Null on the first kGridWindowUse - 1 uses of a half length: a table costs about two
   // windows computed directly (and, in a short run, fresh memory), so it pays off only for half
   // lengths that recur.
   struct GridWindow {
@@ -108,6 +110,10 @@ bool BlackmanWindowFast(double current_position, const int* index_raw, int base_
 // difference of the sample times (those of the grid window as GridSampleTime forms them).
 void CorrectGridWindow(double current_position, int first_index, int base_time_length, int fs,
                        const double* grid_value, const double* grid_slope, double* main_window);
+
+// The samples of a grid window that are kept: k = 0 .. h + 1, those at or before the frame (sample k
+// lies k - h - 1 samples from it). Sample k > h + 1 has the time of sample 2h + 2 - k negated.
+inline int GridHalf(int half_length) { return half_length + 2; }
 
 // The time of sample k of the window of a frame at sample 0 whose half length is `half_length`.
 inline double GridSampleTime(int k, int half_length, double inverse_fs) {
