@@ -270,11 +270,21 @@ KORVEL_AVX2_CLONES void CorrectGridWindow(double current_position, int first_ind
     const double tau = (static_cast<double>(first_index + k) - 1.0) * inverse_fs - current_position;
     main_window[k] = grid_value[k] + grid_slope[k] * (tau - GridSampleTime(k, half_length, inverse_fs));
   }
+  // The mirror samples are copied into place a piece at a time, so that the correction vectorises.
   const int mirror = 2 * half_length + 2;
-  for (int k = kept; k < base_time_length; ++k) {
-    const double tau = (static_cast<double>(first_index + k) - 1.0) * inverse_fs - current_position;
-    main_window[k] =
-        grid_value[mirror - k] + -grid_slope[mirror - k] * (tau - GridSampleTime(k, half_length, inverse_fs));
+  constexpr int kPiece = 128;
+  double value[kPiece], slope[kPiece];
+  for (int begin = kept; begin < base_time_length; begin += kPiece) {
+    const int n = std::min(kPiece, base_time_length - begin);
+    for (int i = 0; i < n; ++i) {
+      value[i] = grid_value[mirror - begin - i];
+      slope[i] = grid_slope[mirror - begin - i];
+    }
+    for (int i = 0; i < n; ++i) {
+      const int k = begin + i;
+      const double tau = (static_cast<double>(first_index + k) - 1.0) * inverse_fs - current_position;
+      main_window[k] = value[i] + -slope[i] * (tau - GridSampleTime(k, half_length, inverse_fs));
+    }
   }
 }
 
