@@ -233,7 +233,7 @@ void StoneMaskWorkspace::FillGridWindow(int half_length, int fs, double window_l
   GridWindowSlope(kept, fs, window_length_in_time, grid_offsets_.data(), window->slope.data());
 }
 
-// The sample times of the grid window and the window's slope there. The slope multiplies time
+// The slope of the grid window at its sample times. The slope multiplies time
 // differences of about 1e-9 of a sample, so a relative accuracy of 1e-8 leaves no trace: Taylor
 // series to u^13 and u^12 for half the phase u (|u| < 1.7 within the window), then the angle doubled.
 KORVEL_AVX2_CLONES void GridWindowSlope(int length, int fs, double window_length_in_time, const int* offsets,

@@ -33,9 +33,9 @@ class StoneMaskWorkspace {
   // samples): the window values and their slope in time, kept per half length for one rate, for the
   // samples up to the frame only (GridHalf; the window is even in time and its slope odd, bit for
   // bit, so the later samples mirror them; the sample times are worked out again where they are
-  // needed, with the same arithmetic). Null on the first kGridWindowUse - 1 uses of a half length: a table costs about two
-  // windows computed directly (and, in a short run, fresh memory), so it pays off only for half
-  // lengths that recur.
+  // needed, with the same arithmetic). Null on the first kGridWindowUse - 1 uses of a half length:
+  // a table costs about two windows computed directly (and, in a short run, fresh memory), so it
+  // pays off only for half lengths that recur.
   struct GridWindow {
     std::vector<double> value, slope;
     int uses = 0;
@@ -92,8 +92,7 @@ void EvaluateBins(const WindowedPair* pairs, int length, int fft_size, const int
 // per-sample rounding below, and returns true; false (nothing written) otherwise.
 bool ConsecutivePositions(double current_position, int fs, int half_length, int base_time_length, int* index_raw);
 // The same test, giving only the first of those positions.
-bool FirstConsecutivePosition(double current_position, int fs, int half_length, int base_time_length,
-                              int* first_index);
+bool FirstConsecutivePosition(double current_position, int fs, int half_length, int base_time_length, int* first_index);
 
 // index_raw[k] = matlab_round((base_time[k] + current_position) * fs) for every k, by a loop that
 // vectorises, and true; false (index_raw unspecified) when a position lies beyond the int range.
@@ -108,8 +107,8 @@ bool BlackmanWindowFast(double current_position, const int* index_raw, int base_
 // The main window of a frame within rounding of a whole sample, whose window positions are
 // first_index + k, from the window `grid` of a frame at sample 0 by a first-order correction for the
 // difference of the sample times (those of the grid window as GridSampleTime forms them).
-void CorrectGridWindow(double current_position, int first_index, int base_time_length, int fs,
-                       const double* grid_value, const double* grid_slope, double* main_window);
+void CorrectGridWindow(double current_position, int first_index, int base_time_length, int fs, const double* grid_value,
+                       const double* grid_slope, double* main_window);
 
 // The samples of a grid window that are kept: k = 0 .. h + 1, those at or before the frame (sample k
 // lies k - h - 1 samples from it). Sample k > h + 1 has the time of sample 2h + 2 - k negated.

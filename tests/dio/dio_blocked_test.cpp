@@ -185,7 +185,8 @@ TEST(DioBlocked, SurveyInPiecesIsTheSurveyInOrder) {
         const int n = static_cast<int>(signal->size());
         const SignalSurvey expected = SurveySignal(signal->data(), n, &in_order);
         SignalSurveyor surveyor(&in_pieces);
-        for (int first = 0; first < n; first += piece) surveyor.Push(signal->data() + first, std::min(piece, n - first));
+        for (int first = 0; first < n; first += piece)
+          surveyor.Push(signal->data() + first, std::min(piece, n - first));
         const SignalSurvey got = surveyor.Finish();
         const std::string where = "shortest " + std::to_string(shortest) + ", pieces of " + std::to_string(piece);
         EXPECT_EQ(std::bit_cast<std::uint64_t>(got.sum), std::bit_cast<std::uint64_t>(expected.sum)) << where;
