@@ -565,6 +565,10 @@ void PickChannel(const T* interleaved, sf_count_t frames, int channels, int pick
   }
 }
 
+// Frames per read of a file read in pieces: few system calls per pass, a buffer of at most 2^15
+// samples that stays in cache.
+sf_count_t PieceFrames(int channels) { return std::max<sf_count_t>(1, (sf_count_t{1} << 15) / std::max(channels, 1)); }
+
 double AsAnalysed(short v) { return static_cast<std::int16_t>(v) * kInt16SampleScale; }
 double AsAnalysed(float v) { return static_cast<double>(v); }
 
@@ -666,14 +670,13 @@ std::unique_ptr<AudioFileSource> AudioFileSource::Open(const std::filesystem::pa
   h.picked = options.channels.channel > 0 ? options.channels.channel - 1 : 0;
   h.mix = options.channels.mix && info.channels > 1;
   h.pcm16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 && !h.mix;
-  constexpr sf_count_t kChunkFrames = 4096;
   std::int64_t count = 0;
   for (;;) {
     sf_count_t n = 0;
     if (h.pcm16) {
-      n = h.ReadPicked<short>(kChunkFrames, [](short) {});
+      n = h.ReadPicked<short>(PieceFrames(info.channels), [](short) {});
     } else {
-      n = h.ReadPicked<float>(kChunkFrames, [&, index = count](float v) mutable {
+      n = h.ReadPicked<float>(PieceFrames(info.channels), [&, index = count](float v) mutable {
         if (!std::isfinite(v)) {
           throw FileError("sample " + std::to_string(index) + " (at " +
                           FormatNumber(static_cast<double>(index) / info.samplerate) + " s) is not a finite number");
@@ -734,9 +737,17 @@ void AudioFileSource::Read(std::int64_t first, std::span<double> out) {
   h.position = first;
   std::int64_t done = 0;
   while (done < count) {
-    const sf_count_t want = std::min<std::int64_t>(count - done, 4096);
+    const sf_count_t want = std::min<std::int64_t>(count - done, PieceFrames(h.info.channels));
     sf_count_t n = 0;
-    if (h.pcm16) {
+    if (h.pcm16 && h.info.channels == 1) {
+      // One channel: the samples as read, converted in a loop the compiler vectorises.
+      h.shorts.resize(static_cast<std::size_t>(want));
+      n = std::max<sf_count_t>(ReadFrames(h.file.get(), h.shorts.data(), want), 0);
+      double* to = out.data() + done;
+      const short* from = h.shorts.data();
+      for (sf_count_t i = 0; i < n; ++i) to[i] = AsAnalysed(from[i]);
+      done += n;
+    } else if (h.pcm16) {
       n = h.ReadPicked<short>(want, [&](short v) { out[done++] = AsAnalysed(v); });
     } else {
       n = h.ReadPicked<float>(want, [&](float v) { out[done++] = AsAnalysed(v); });

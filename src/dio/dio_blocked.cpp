@@ -373,6 +373,51 @@ void MarkEventPairs(const double* v, int count, const EventMarks& marks, bool po
   kernels::MarkEventPairs(v, count, marks, portable_only ? Isa::portable : KernelIsa());
 }
 
+KORVEL_AVX2_CLONES bool OnSumGrid(const double* v, int count) {
+  // t is a whole number exactly when rounding it to one (by the added and removed 1.5 * 2^52,
+  // exact for |t| <= 2^22) gives it back. Each lane adds up how far its values miss, and 1 for a
+  // value beyond [-1, 1]: zero only on the grid (NaN and infinities make NaN). Written as lanes of
+  // plain additions so that the loop vectorises.
+  constexpr double kScale = 4194304.0, kRound = 6755399441055744.0;
+  constexpr int kLanes = 8;
+  double miss[kLanes] = {};
+  const auto lane = [&](double x) {
+    const double t = x * kScale;
+    return std::fabs(((t + kRound) - kRound) - t) + (std::fabs(x) <= 1.0 ? 0.0 : 1.0);
+  };
+  int i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    for (int c = 0; c < kLanes; ++c) miss[c] += lane(v[i + c]);
+  }
+  for (; i < count; ++i) miss[0] += lane(v[i]);
+  double total = 0.0;
+  for (const double m : miss) total += m;
+  return total == 0.0;
+}
+
+KORVEL_AVX2_CLONES double SumOnGrid(const double* v, int count) {
+  double chains[4] = {0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    for (int c = 0; c < 4; ++c) chains[c] += v[i + c];
+  }
+  for (; i < count; ++i) chains[0] += v[i];
+  return (chains[0] + chains[1]) + (chains[2] + chains[3]);
+}
+
+KORVEL_AVX2_CLONES int FirstRepeat(const double* v, int begin, int end) {
+  constexpr int kBlock = 8;
+  int i = begin;
+  for (; i + kBlock <= end; i += kBlock) {
+    int repeats = 0;
+    for (int q = 0; q < kBlock; ++q) repeats += v[i + q] == v[i + q - 1] ? 1 : 0;
+    if (repeats != 0) break;
+  }
+  for (; i < end; ++i)
+    if (v[i] == v[i - 1]) return i;
+  return end;
+}
+
 SignalSurvey SurveySignal(const double* source, int source_length, ConstantRunFinder* runs) {
   // The sum's chain of additions sets the pace; the other tests fit beside it.
   SignalSurvey survey;
@@ -396,13 +441,26 @@ void SignalSurveyor::Push(const double* v, int count) {
   if (length_ == 0 && count > 0) {
     survey_.sum = 0.0 + v[0];
     survey_.finite = std::isfinite(v[0]);
+    on_grid_ = OnSumGrid(v, 1);
     previous_ = v[0];
     length_ = 1;
     i = 1;
   }
+  if (i >= count) return;
+  // A signal of at most 2^31 samples on the grid: the sums below are exact, so the order of the
+  // additions changes no bit of the sum and the additions need not wait for one another.
+  on_grid_ = on_grid_ && runs_->shortest() > 1 && OnSumGrid(v + i, count - i);
+  if (on_grid_) {
+    PushOnGrid(v, i, count);
+  } else {
+    PushInOrder(v, i, count);
+  }
+}
+
+void SignalSurveyor::PushInOrder(const double* v, int begin, int count) {
   double sum = survey_.sum;
   bool finite = survey_.finite;
-  for (; i < count; ++i) {
+  for (int i = begin; i < count; ++i) {
     const double value = v[i];
     sum += value;
     finite &= std::isfinite(value);
@@ -412,6 +470,25 @@ void SignalSurveyor::Push(const double* v, int count) {
   }
   survey_.sum = sum;
   survey_.finite = finite;
+}
+
+void SignalSurveyor::PushOnGrid(const double* v, int begin, int count) {
+  // Every value is finite; the sum in four chains, exact like the sum in order.
+  survey_.sum = survey_.sum + SumOnGrid(v + begin, count - begin);
+  // Runs: the samples that differ from the one before come in stretches; only the first sample
+  // of a stretch can close a run long enough to keep.
+  int i = begin;
+  while (i < count) {
+    if (v[i] == (i > begin ? v[i - 1] : previous_)) {
+      ++i;
+      continue;
+    }
+    const int end = FirstRepeat(v, i + 1, count);
+    runs_->StartSingleRuns(length_ + (i - begin), length_ + (end - 1 - begin), i > begin ? v[i - 1] : previous_);
+    i = end;
+  }
+  length_ += count - begin;
+  previous_ = v[count - 1];
 }
 
 SignalSurvey SignalSurveyor::Finish() {

@@ -47,6 +47,14 @@ struct SignalSurvey {
 };
 SignalSurvey SurveySignal(const double* source, int source_length, ConstantRunFinder* runs);
 
+// Whether every value is a multiple of 2^-22 within [-1, 1]: sums of up to 2^31 such values are
+// exact in any order.
+bool OnSumGrid(const double* v, int count);
+// The sum of values on that grid (exact, so the sum in order).
+double SumOnGrid(const double* v, int count);
+// The first i in [begin, end) with v[i] == v[i - 1] (begin >= 1), or end.
+int FirstRepeat(const double* v, int begin, int end);
+
 // SurveySignal over a signal given in consecutive pieces, with the same results.
 class SignalSurveyor {
  public:
@@ -56,10 +64,15 @@ class SignalSurveyor {
   SignalSurvey Finish();
 
  private:
+  void PushInOrder(const double* v, int begin, int count);
+  void PushOnGrid(const double* v, int begin, int count);
   ConstantRunFinder* runs_;
   SignalSurvey survey_;
   int length_ = 0;
   double previous_ = 0.0;
+  // Every sample so far is a multiple of 2^-22 within [-1, 1] (16-bit samples, say): then every
+  // partial sum is exact, in any order.
+  bool on_grid_ = true;
 };
 
 // The four event series of a band signal: negative-going and positive-going crossings, peaks, dips.

@@ -38,6 +38,14 @@ class ConstantRunFinder {
     }
     run_start_ = i;
   }
+  // StartRun of each of samples first .. last in turn, each of which differs from the sample before
+  // it (that before `first` of value `previous`), for a finder whose shortest run is longer than
+  // one sample: runs of one sample are never kept, so only the first start can add a run.
+  void StartSingleRuns(int first, int last, double previous) {
+    StartRun(first, previous);
+    run_start_ = last;
+  }
+  int shortest() const { return shortest_; }
   // Closes the last run of a signal of `length` samples, whose last sample is `last`.
   void Finish(int length, double last);
 

@@ -56,16 +56,34 @@ void FillWindowedPairsWith(const Sample& sample, const double* main_window, int 
   store(M - 1, main_window[M - 2] * 0.5);
 }
 
+// Whether a window of base_time_length consecutive positions from first_index (one-based) lies
+// inside the signal.
+bool InsideSignal(const SignalWindow& x, int first_index, int base_time_length) {
+  const std::int64_t first = std::int64_t{first_index} - 1;
+  return first >= 0 && first + base_time_length <= x.signal_length;
+}
+
+// FillWindowedPairsWith over samples read in a row, in a loop of its own so that it vectorises at
+// the widest instruction set (the same products and differences, so the same bits).
+KORVEL_AVX2_CLONES void FillWindowedPairsInRow(const double* segment, const double* main_window, int base_time_length,
+                                               WindowedPair* pairs) {
+  const int M = base_time_length;
+  pairs[0] = WindowedPair{segment[0] * main_window[0], segment[0] * (main_window[1] * -0.5)};
+  for (int k = 1; k < M - 1; ++k) {
+    const double s = segment[k];
+    pairs[k] = WindowedPair{s * main_window[k], s * ((main_window[k + 1] - main_window[k - 1]) * -0.5)};
+  }
+  pairs[M - 1] = WindowedPair{segment[M - 1] * main_window[M - 1], segment[M - 1] * (main_window[M - 2] * 0.5)};
+}
+
 // `consecutive`: index_raw[k] = index_raw[0] + k for every k.
 void FillWindowedPairs(const SignalWindow& x, const int* index_raw, bool consecutive, const double* main_window,
                        int base_time_length, WindowedPair* pairs) {
   const int M = base_time_length;
   const int x_length = x.signal_length;
-  const std::int64_t first = std::int64_t{index_raw[0]} - 1;
-  if (consecutive && first >= 0 && first + M <= x_length) {
+  if (consecutive && InsideSignal(x, index_raw[0], M)) {
     // The whole window inside the signal at consecutive positions: the samples are read in a row.
-    const double* segment = x.samples + (first - x.first);
-    FillWindowedPairsWith([segment](int k) { return segment[k]; }, main_window, M, pairs);
+    FillWindowedPairsInRow(x.samples + (std::int64_t{index_raw[0]} - 1 - x.first), main_window, M, pairs);
     return;
   }
   const double* samples = x.samples;
@@ -142,16 +160,28 @@ double GetMeanF0(const SignalWindow& x, int fs, double current_position, double 
   w.numerator_i.resize(static_cast<std::size_t>(bins));
 
   const int half_length = base_time_length / 2;
-  const bool consecutive =
-      ConsecutivePositions(current_position, fs, half_length, base_time_length, w.index_raw.data());
+  int first_index = 0;
+  const bool consecutive = FirstConsecutivePosition(current_position, fs, half_length, base_time_length, &first_index);
   const StoneMaskWorkspace::GridWindow* grid = consecutive && OnWholeSample(current_position, fs)
                                                    ? w.WholeSampleWindow(half_length, fs, window_length_in_time)
                                                    : nullptr;
-  if (grid != nullptr) {
-    CorrectGridWindow(current_position, w.index_raw[0], base_time_length, fs, grid->tau.data(), grid->value.data(),
-                      grid->slope.data(), w.main_window.data());
+  if (grid != nullptr && InsideSignal(x, first_index, base_time_length)) {
+    // The common case: neither the window nor the samples need the positions one by one.
+    CorrectGridWindow(current_position, first_index, base_time_length, fs, grid->value.data(), grid->slope.data(),
+                      w.main_window.data());
+    FillWindowedPairsInRow(x.samples + (std::int64_t{first_index} - 1 - x.first), w.main_window.data(),
+                           base_time_length, w.pairs.data());
+    return GetTentativeF0(w.pairs.data(), base_time_length, fft_size, fs, initial_f0, workspace);
+  }
+  if (consecutive) {
+    for (int k = 0; k < base_time_length; ++k) w.index_raw[k] = first_index + k;
   } else {
-    if (!consecutive) GetBaseIndex(current_position, base_time, base_time_length, fs, w.index_raw.data());
+    GetBaseIndex(current_position, base_time, base_time_length, fs, w.index_raw.data());
+  }
+  if (grid != nullptr) {
+    CorrectGridWindow(current_position, first_index, base_time_length, fs, grid->value.data(), grid->slope.data(),
+                      w.main_window.data());
+  } else {
     GetMainWindow(current_position, w.index_raw.data(), base_time_length, fs, window_length_in_time,
                   w.main_window.data());
   }
@@ -190,29 +220,28 @@ const StoneMaskWorkspace::GridWindow* StoneMaskWorkspace::WholeSampleWindow(int 
 }
 
 void StoneMaskWorkspace::FillGridWindow(int half_length, int fs, double window_length_in_time, GridWindow* window) {
-  const int M = 2 * half_length + 1;
-  const auto size = static_cast<std::size_t>(M);
   // Sample k of the window lies k - half_length - 1 samples from the frame (the positions are
-  // one-based): the window of a frame at sample 0.
+  // one-based): the window of a frame at sample 0. Only the samples up to the frame are kept
+  // (GridHalf): the later ones mirror them.
+  const int kept = GridHalf(half_length);
+  const auto size = static_cast<std::size_t>(kept);
   grid_offsets_.resize(size);
-  for (int k = 0; k < M; ++k) grid_offsets_[static_cast<std::size_t>(k)] = k - half_length;
-  window->tau.resize(size);
+  for (int k = 0; k < kept; ++k) grid_offsets_[static_cast<std::size_t>(k)] = k - half_length;
   window->value.resize(size);
   window->slope.resize(size);
-  GetMainWindow(0.0, grid_offsets_.data(), M, fs, window_length_in_time, window->value.data());
-  GridWindowSlope(M, fs, window_length_in_time, grid_offsets_.data(), window->tau.data(), window->slope.data());
+  GetMainWindow(0.0, grid_offsets_.data(), kept, fs, window_length_in_time, window->value.data());
+  GridWindowSlope(kept, fs, window_length_in_time, grid_offsets_.data(), window->slope.data());
 }
 
-// The sample times of the grid window and the window's slope there. The slope multiplies time
+// The slope of the grid window at its sample times. The slope multiplies time
 // differences of about 1e-9 of a sample, so a relative accuracy of 1e-8 leaves no trace: Taylor
 // series to u^13 and u^12 for half the phase u (|u| < 1.7 within the window), then the angle doubled.
 KORVEL_AVX2_CLONES void GridWindowSlope(int length, int fs, double window_length_in_time, const int* offsets,
-                                        double* tau, double* slope) {
+                                        double* slope) {
   const double inverse_fs = 1.0 / fs;
   const double omega = kTwoPi / window_length_in_time;
   for (int k = 0; k < length; ++k) {
     const double t = (offsets[k] - 1.0) * inverse_fs - 0.0;
-    tau[k] = t;
     const double u = t * (omega * 0.5), z = u * u;
     const double sin_u =
         u * (1.0 +
@@ -231,13 +260,31 @@ KORVEL_AVX2_CLONES void GridWindowSlope(int length, int fs, double window_length
 // sample), so the first-order correction leaves an error of the order of the square of that, far
 // below the last place. The times are those of the per-sample formula, so the window is that one's
 // up to a few units in the last place.
+// Samples past the kept half read the mirror sample 2h + 2 - k (its value, its slope negated).
 KORVEL_AVX2_CLONES void CorrectGridWindow(double current_position, int first_index, int base_time_length, int fs,
-                                          const double* grid_tau, const double* grid_value, const double* grid_slope,
-                                          double* main_window) {
+                                          const double* grid_value, const double* grid_slope, double* main_window) {
   const double inverse_fs = 1.0 / fs;
-  for (int k = 0; k < base_time_length; ++k) {
+  const int half_length = base_time_length / 2;
+  const int kept = std::min(GridHalf(half_length), base_time_length);
+  for (int k = 0; k < kept; ++k) {
     const double tau = (static_cast<double>(first_index + k) - 1.0) * inverse_fs - current_position;
-    main_window[k] = grid_value[k] + grid_slope[k] * (tau - grid_tau[k]);
+    main_window[k] = grid_value[k] + grid_slope[k] * (tau - GridSampleTime(k, half_length, inverse_fs));
+  }
+  // The mirror samples are copied into place a piece at a time, so that the correction vectorises.
+  const int mirror = 2 * half_length + 2;
+  constexpr int kPiece = 128;
+  double value[kPiece], slope[kPiece];
+  for (int begin = kept; begin < base_time_length; begin += kPiece) {
+    const int n = std::min(kPiece, base_time_length - begin);
+    for (int i = 0; i < n; ++i) {
+      value[i] = grid_value[mirror - begin - i];
+      slope[i] = grid_slope[mirror - begin - i];
+    }
+    for (int i = 0; i < n; ++i) {
+      const int k = begin + i;
+      const double tau = (static_cast<double>(first_index + k) - 1.0) * inverse_fs - current_position;
+      main_window[k] = value[i] + -slope[i] * (tau - GridSampleTime(k, half_length, inverse_fs));
+    }
   }
 }
 
@@ -247,6 +294,14 @@ KORVEL_AVX2_CLONES void CorrectGridWindow(double current_position, int first_ind
 // margin required here. Writes those consecutive positions and returns true; false where the frame
 // position is too close to a half sample (or too large) for the shortcut.
 bool ConsecutivePositions(double current_position, int fs, int half_length, int base_time_length, int* index_raw) {
+  int first_index = 0;
+  if (!FirstConsecutivePosition(current_position, fs, half_length, base_time_length, &first_index)) return false;
+  for (int k = 0; k < base_time_length; ++k) index_raw[k] = first_index + k;
+  return true;
+}
+
+bool FirstConsecutivePosition(double current_position, int fs, int half_length, int base_time_length,
+                              int* first_index) {
   const double t = current_position * fs;
   if (!(std::fabs(t) < 1e15)) return false;
   const double whole = std::floor(t);
@@ -255,8 +310,7 @@ bool ConsecutivePositions(double current_position, int fs, int half_length, int 
   if (!(std::fabs(fraction - 0.5) > margin)) return false;
   const double first = whole + (fraction > 0.5 ? 1.0 : 0.0) - half_length;
   if (!(first > INT_MIN + 1.0 && first + base_time_length < INT_MAX - 1.0)) return false;
-  const int first_index = static_cast<int>(first);
-  for (int k = 0; k < base_time_length; ++k) index_raw[k] = first_index + k;
+  *first_index = static_cast<int>(first);
   return true;
 }
 

@@ -30,17 +30,21 @@ class StoneMaskWorkspace {
   // The transform size of GetFrameSizes for a window of this half length, worked out once.
   int TransformSize(int half_length);
   // The main window of a frame at sample 0 (the frame time and every window position on whole
-  // samples): the sample times, the window values and their slope in time, kept per half length for
-  // one rate. Null on the first kGridWindowUse - 1 uses of a half length: a table costs about two
-  // windows computed directly (and, in a short run, fresh memory), so it pays off only for half
-  // lengths that recur.
+  // samples): the window values and their slope in time, kept per half length for one rate, for the
+  // samples up to the frame only (GridHalf; the window is even in time and its slope odd, bit for
+  // bit, so the later samples mirror them; the sample times are worked out again where they are
+  // needed, with the same arithmetic). Null on the first kGridWindowUse - 1 uses of a half length:
+  // a table costs about two windows computed directly (and, in a short run, fresh memory), so it
+  // pays off only for half lengths that recur.
   struct GridWindow {
-    std::vector<double> tau, value, slope;
+    std::vector<double> value, slope;
     int uses = 0;
   };
   const GridWindow* WholeSampleWindow(int half_length, int fs, double window_length_in_time);
-  // The tables hold at most max(2^18, signal_length) values (2 MiB, or 8 bytes per sample of the
-  // signal); further half lengths keep the per-sample window.
+  // The tables count three values per window point (as when they held the sample times too) and
+  // hold at most max(2^18, signal_length) such values (2 MiB, or 8 bytes per sample of the signal);
+  // further half lengths keep the per-sample window. The count decides which frames take the
+  // table, so it stays.
   void LimitGridWindows(int signal_length) {
     most_grid_values_ = std::max(kLeastGridValueLimit, static_cast<std::size_t>(std::max(signal_length, 0)));
   }
@@ -87,6 +91,8 @@ void EvaluateBins(const WindowedPair* pairs, int length, int fft_size, const int
 // positions of a window of half length h as consecutive integers, exactly the values of the
 // per-sample rounding below, and returns true; false (nothing written) otherwise.
 bool ConsecutivePositions(double current_position, int fs, int half_length, int base_time_length, int* index_raw);
+// The same test, giving only the first of those positions.
+bool FirstConsecutivePosition(double current_position, int fs, int half_length, int base_time_length, int* first_index);
 
 // index_raw[k] = matlab_round((base_time[k] + current_position) * fs) for every k, by a loop that
 // vectorises, and true; false (index_raw unspecified) when a position lies beyond the int range.
@@ -100,13 +106,22 @@ bool BlackmanWindowFast(double current_position, const int* index_raw, int base_
 
 // The main window of a frame within rounding of a whole sample, whose window positions are
 // first_index + k, from the window `grid` of a frame at sample 0 by a first-order correction for the
-// difference of the sample times.
-void CorrectGridWindow(double current_position, int first_index, int base_time_length, int fs, const double* grid_tau,
-                       const double* grid_value, const double* grid_slope, double* main_window);
+// difference of the sample times (those of the grid window as GridSampleTime forms them).
+void CorrectGridWindow(double current_position, int first_index, int base_time_length, int fs, const double* grid_value,
+                       const double* grid_slope, double* main_window);
 
-// tau[k] = the time of sample k of the window of a frame at sample 0 (offsets[k] = k - half length),
-// slope[k] = the window's derivative in time there, to about 1e-8 relative.
-void GridWindowSlope(int length, int fs, double window_length_in_time, const int* offsets, double* tau, double* slope);
+// The samples of a grid window that are kept: k = 0 .. h + 1, those at or before the frame (sample k
+// lies k - h - 1 samples from it). Sample k > h + 1 has the time of sample 2h + 2 - k negated.
+inline int GridHalf(int half_length) { return half_length + 2; }
+
+// The time of sample k of the window of a frame at sample 0 whose half length is `half_length`.
+inline double GridSampleTime(int k, int half_length, double inverse_fs) {
+  return (static_cast<double>(k - half_length) - 1.0) * inverse_fs - 0.0;
+}
+
+// slope[k] = the window's derivative in time at sample k of the window of a frame at sample 0
+// (offsets[k] = k - half length), to about 1e-8 relative.
+void GridWindowSlope(int length, int fs, double window_length_in_time, const int* offsets, double* slope);
 
 // Window and transform sizes of a frame with F0 `f0` at rate `fs`.
 struct FrameSizes {

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/fft.h"
@@ -155,6 +157,65 @@ TEST(DioBlocked, ShortTransformsKeepTheWholeSignalPathAndTheSurveySumsInOrder) {
   ConstantRunFinder more_runs(1000);
   EXPECT_TRUE(SurveySignal(signal.data(), 19999, &more_runs).finite);
   EXPECT_FALSE(SurveySignal(signal.data(), 20000, &more_runs).finite);
+}
+
+// The surveyor over pieces of any size takes the shortcuts of 16-bit-like samples (the sum in
+// four chains, the runs stretch by stretch) only where they give the survey in order, bit for bit.
+TEST(DioBlocked, SurveyInPiecesIsTheSurveyInOrder) {
+  std::vector<double> grid;  // 16-bit samples with runs of every length, signed zeros and full scale
+  std::uint32_t state = 7u;
+  const auto next = [&state](std::uint32_t n) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % n;
+  };
+  while (grid.size() < 60000) {
+    const double v = next(7) == 0 ? (next(2) ? -0.0 : 0.0) : (static_cast<double>(next(65536)) - 32768.0) / 32768.0;
+    const int length = next(4) == 0 ? 1 + static_cast<int>(next(300)) : 1 + static_cast<int>(next(3));
+    grid.insert(grid.end(), static_cast<std::size_t>(length), v);
+  }
+  grid[1000] = 1.0;
+  std::vector<double> off_grid = grid;  // a value off the grid late in the signal
+  off_grid[45000] = 0.1;
+  std::vector<double> large = grid;  // beyond [-1, 1]
+  large[20] = 3.0;
+  for (const std::vector<double>* signal : {&grid, &off_grid, &large}) {
+    for (const int shortest : {1, 2, 40}) {
+      for (const int piece : {1, 7, 4096, 1 << 15}) {
+        ConstantRunFinder in_order(shortest), in_pieces(shortest);
+        const int n = static_cast<int>(signal->size());
+        const SignalSurvey expected = SurveySignal(signal->data(), n, &in_order);
+        SignalSurveyor surveyor(&in_pieces);
+        for (int first = 0; first < n; first += piece)
+          surveyor.Push(signal->data() + first, std::min(piece, n - first));
+        const SignalSurvey got = surveyor.Finish();
+        const std::string where = "shortest " + std::to_string(shortest) + ", pieces of " + std::to_string(piece);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got.sum), std::bit_cast<std::uint64_t>(expected.sum)) << where;
+        EXPECT_EQ(got.finite, expected.finite) << where;
+        ASSERT_EQ(in_pieces.runs().size(), in_order.runs().size()) << where;
+        for (std::size_t r = 0; r < in_order.runs().size(); ++r) {
+          EXPECT_EQ(in_pieces.runs()[r].first, in_order.runs()[r].first) << where;
+          EXPECT_EQ(in_pieces.runs()[r].last, in_order.runs()[r].last) << where;
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(in_pieces.run_values()[r]),
+                    std::bit_cast<std::uint64_t>(in_order.run_values()[r]))
+              << where;
+        }
+        EXPECT_EQ(in_pieces.first_run_last(), in_order.first_run_last()) << where;
+        EXPECT_EQ(in_pieces.last_run_first(), in_order.last_run_first()) << where;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(in_pieces.first_run_value()),
+                  std::bit_cast<std::uint64_t>(in_order.first_run_value()))
+            << where;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(in_pieces.last_run_value()),
+                  std::bit_cast<std::uint64_t>(in_order.last_run_value()))
+            << where;
+      }
+    }
+  }
+  // Exactness is what makes the order free: on the grid the sums agree with any order.
+  EXPECT_TRUE(OnSumGrid(grid.data(), static_cast<int>(grid.size())));
+  EXPECT_FALSE(OnSumGrid(off_grid.data(), static_cast<int>(off_grid.size())));
+  EXPECT_FALSE(OnSumGrid(large.data(), static_cast<int>(large.size())));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(OnSumGrid(&nan, 1));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <korvel/stonemask.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -231,8 +233,7 @@ TEST(StoneMaskTest, WholeSampleFramesTakeTheirWindowFromTheGrid) {
         }
         const StoneMaskWorkspace::GridWindow* grid = workspace.WholeSampleWindow(h, fs, T);
         ASSERT_NE(grid, nullptr);
-        CorrectGridWindow(p, positions[0], M, fs, grid->tau.data(), grid->value.data(), grid->slope.data(),
-                          window.data());
+        CorrectGridWindow(p, positions[0], M, fs, grid->value.data(), grid->slope.data(), window.data());
         for (int k = 0; k < M; ++k) {
           // The sample time as the window's polynomial evaluation forms it.
           const double tau = (positions[k] - 1.0) * (1.0 / fs) - p;
@@ -240,6 +241,37 @@ TEST(StoneMaskTest, WholeSampleFramesTakeTheirWindowFromTheGrid) {
               (std::cos((tau * 6.283185307179586) / T) * 0.5 + 0.42) + std::cos((tau * 12.566370614359172) / T) * 0.08;
           ASSERT_NEAR(window[k], exact, 8 * std::numeric_limits<double>::epsilon())
               << fs << " Hz, f0 " << f0 << ", frame " << frame << ", sample " << k;
+        }
+      }
+    }
+  }
+  // The grid keeps half a window and mirrors the rest: the same bits as the correction from the
+  // whole window's values and slopes, at every rate and half length a frame can have (F0 at most
+  // fs / 12: h >= 19).
+  for (const int fs : {8000, 11025, 16000, 22050, 44100, 48000, 96000}) {
+    for (int h = 19; h <= 4096; h += h < 60 ? 1 : 37) {
+      StoneMaskWorkspace mirrored;
+      const int M = 2 * h + 1;
+      const double T = (h * 2.0 + 1.0) / fs;
+      std::vector<int> offsets(static_cast<std::size_t>(M));
+      for (int k = 0; k < M; ++k) offsets[k] = k - h;
+      std::vector<double> value(offsets.size()), slope(offsets.size()), expected(offsets.size()), got(offsets.size());
+      ASSERT_TRUE(BlackmanWindowFast(0.0, offsets.data(), M, fs, T, value.data()));
+      GridWindowSlope(M, fs, T, offsets.data(), slope.data());
+      for (int use = 1; use < StoneMaskWorkspace::kGridWindowUse; ++use) mirrored.WholeSampleWindow(h, fs, T);
+      const StoneMaskWorkspace::GridWindow* grid = mirrored.WholeSampleWindow(h, fs, T);
+      ASSERT_NE(grid, nullptr);
+      for (const long long frame : {0LL, 7LL, 360001LL}) {
+        const double p = frame * 5.0 / 1000.0;
+        const int first = static_cast<int>(std::llround(p * fs)) - h;
+        for (int k = 0; k < M; ++k) {
+          const double tau = (static_cast<double>(first + k) - 1.0) * (1.0 / fs) - p;
+          expected[k] = value[k] + slope[k] * (tau - ((offsets[k] - 1.0) * (1.0 / fs) - 0.0));
+        }
+        CorrectGridWindow(p, first, M, fs, grid->value.data(), grid->slope.data(), got.data());
+        for (int k = 0; k < M; ++k) {
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(got[k]), std::bit_cast<std::uint64_t>(expected[k]))
+              << fs << " Hz, half length " << h << ", frame " << frame << ", sample " << k;
         }
       }
     }
