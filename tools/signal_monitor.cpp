@@ -48,7 +48,17 @@ SignalMonitor::~SignalMonitor() {
   thread_.join();
   ::close(signal_fd_);
   ::close(wake_fd_);
+  TakePendingStopSignals();
   pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+}
+
+// A stop signal that arrives after the watcher stopped came after the run's last step: every output is
+// complete, so it is taken here instead of ending the process, without a word, once the mask is restored.
+void SignalMonitor::TakePendingStopSignals() {
+  const sigset_t set = StopSignals();
+  const timespec now{};
+  while (::sigtimedwait(&set, nullptr, &now) > 0) {
+  }
 }
 
 void SignalMonitor::Loop() {

@@ -27,6 +27,7 @@ class SignalMonitor {
 
  private:
   void Loop();
+  static void TakePendingStopSignals();
 
   std::function<void(int)> on_signal_;
   std::function<void()> on_tick_;
