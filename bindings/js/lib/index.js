@@ -323,10 +323,10 @@ function signalInto(scratch, samples, name) {
   if (isInt16) {
     for (let i = 0; i < n; ++i) x[i] = samples[i] * INT16_SCALE;
   } else {
+    // The engine's own conversion to doubles (exact), then a loop that only reads.
+    x.set(samples);
     for (let i = 0; i < n; ++i) {
-      const v = samples[i];
-      if (!Number.isFinite(v)) throw new RangeError(`sample ${i} of ${name} is not finite`);
-      x[i] = v;
+      if (!Number.isFinite(x[i])) throw new RangeError(`sample ${i} of ${name} is not finite`);
     }
   }
   return { pointer, length: n };
