@@ -323,11 +323,11 @@ function signalInto(scratch, samples, name) {
   if (isInt16) {
     for (let i = 0; i < n; ++i) x[i] = samples[i] * INT16_SCALE;
   } else {
-    // The engine's own conversion to doubles (exact), then a loop that only reads.
+    // The engine's own conversion to doubles (exact), then the module's scan for a sample that is
+    // not finite.
     x.set(samples);
-    for (let i = 0; i < n; ++i) {
-      if (!Number.isFinite(x[i])) throw new RangeError(`sample ${i} of ${name} is not finite`);
-    }
+    const bad = scratch.m._korvel_js_first_nonfinite(pointer, n);
+    if (bad >= 0) throw new RangeError(`sample ${bad} of ${name} is not finite`);
   }
   return { pointer, length: n };
 }

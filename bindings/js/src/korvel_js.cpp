@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <span>
@@ -61,6 +62,30 @@ EMSCRIPTEN_KEEPALIVE int korvel_js_d4c(const double* x, int length, int frequenc
                                        double* aperiodicity, double capacity, int token) {
   return korvel_d4c(x, length, frequency, temporal_positions, f0, frames, fft_size, settings, aperiodicity,
                     static_cast<std::int64_t>(capacity), CallbackFor(token), DataFor(token));
+}
+
+// The index of the first sample of x that is NaN or infinite, or -1: the JavaScript layer's check of
+// float samples, here rather than in a JavaScript loop. A block at a time, an OR of the exponent
+// tests (a loop the compiler vectorises), and the sample looked for only in a block that has one.
+EMSCRIPTEN_KEEPALIVE int korvel_js_first_nonfinite(const double* x, int length) {
+  constexpr std::uint64_t kExponent = 0x7ff0000000000000u;
+  constexpr int kBlock = 4096;
+  for (int start = 0; start < length; start += kBlock) {
+    const int end = std::min(length, start + kBlock);
+    std::uint64_t any = 0;
+    for (int i = start; i < end; ++i) {
+      std::uint64_t bits;
+      std::memcpy(&bits, x + i, sizeof bits);
+      any |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
+    }
+    if (any == 0) continue;
+    for (int i = start; i < end; ++i) {
+      std::uint64_t bits;
+      std::memcpy(&bits, x + i, sizeof bits);
+      if ((bits & kExponent) == kExponent) return i;
+    }
+  }
+  return -1;
 }
 
 // The picture's spectrogram, as `korvel plot` computes it: `columns` 40 ms Hann spectra across the
