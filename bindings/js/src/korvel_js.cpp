@@ -15,6 +15,10 @@
 
 #include "spectrogram.h"
 
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
+
 namespace {
 
 // Asks the JavaScript layer whether the call that `token` names should stop. Now and then (every few
@@ -86,6 +90,26 @@ EMSCRIPTEN_KEEPALIVE int korvel_js_first_nonfinite(const double* x, int length) 
     }
   }
   return -1;
+}
+
+// Widens `length` floats, stored in the upper half of the block of `length` doubles at x, into those
+// doubles, in place: the JavaScript layer copies a Float32Array there as it is (a plain copy), and
+// the conversion runs here instead of element by element in the engine. Going forward, double i
+// overwrites only floats before 2i + 2 - length, none of which is still to be read.
+EMSCRIPTEN_KEEPALIVE void korvel_js_widen_floats(double* x, int length) {
+  const unsigned char* floats = reinterpret_cast<const unsigned char*>(x) + 4 * static_cast<std::size_t>(length);
+  int i = 0;
+#if defined(__wasm_simd128__)
+  for (; i + 2 <= length; i += 2) {
+    wasm_v128_store(x + i, wasm_f64x2_promote_low_f32x4(wasm_v128_load64_zero(floats + 4 * static_cast<std::size_t>(i))));
+  }
+#endif
+  for (; i < length; ++i) {
+    float f;
+    std::memcpy(&f, floats + 4 * static_cast<std::size_t>(i), sizeof f);
+    const double d = f;
+    std::memcpy(x + i, &d, sizeof d);
+  }
 }
 
 // The picture's spectrogram, as `korvel plot` computes it: `columns` 40 ms Hann spectra across the
