@@ -65,13 +65,16 @@ inline void EvaluateGroup(const WindowedPair* pairs, int length, std::size_t mas
   }
 }
 
-template <class Ops>
+// Groups of at most MaxGroup bins (at most kMaxBinGroup): which bins go together changes no bin's
+// sum, so an instruction set with fewer registers takes smaller groups and gives the same bits.
+template <class Ops, int MaxGroup = kMaxBinGroup>
 inline void EvaluateGroups(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
                            int count, BinSpectrum* out) {
+  static_assert(MaxGroup >= 1 && MaxGroup <= kMaxBinGroup);
   // Offsets into the table of pairs: 2N doubles, N a power of two.
   const std::size_t mask = 2 * static_cast<std::size_t>(fft_size) - 1;
   while (count > 0) {
-    const int group = count < kMaxBinGroup ? count : kMaxBinGroup;
+    const int group = count < MaxGroup ? count : MaxGroup;
     switch (group) {
       case 1:
         EvaluateGroup<Ops, 1>(pairs, length, mask, twiddles, bins, out);

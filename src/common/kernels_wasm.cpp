@@ -61,6 +61,11 @@ struct WasmOps {
 };
 static_assert(sizeof(WindowedPair) == 2 * sizeof(double));
 
+// Three bins at a time: a group's sums are two 128-bit halves per bin for the even and the odd
+// samples, and six bins (24 registers of sums) are more than the engines keep in x86-64's sixteen
+// vector registers; three are measurably faster there.
+constexpr int kWasmBinGroup = 3;
+
 }  // namespace
 
 // Two pairs per step, whole mark words at a time while 64 pairs remain, then single steps; the steps
@@ -85,7 +90,7 @@ int MarkEventPairsWasm(const double* v, int count, const EventMarks& marks) {
 
 void EvaluateBinsWasm(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
                       int count, BinSpectrum* out) {
-  bin_sums::EvaluateGroups<WasmOps>(pairs, length, fft_size, twiddles, bins, count, out);
+  bin_sums::EvaluateGroups<WasmOps, kWasmBinGroup>(pairs, length, fft_size, twiddles, bins, count, out);
 }
 
 }  // namespace Korvel::kernels

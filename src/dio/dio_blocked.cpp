@@ -73,6 +73,9 @@ KORVEL_AVX2_CLONES void MultiplySpectra(const fft_pair* a, const fft_pair* b, in
 // kept.
 class PendingFrames {
  public:
+  // Called once per frame and series: small enough to be inlined, with the rare growth out of line.
+  // In WebAssembly a call that may throw, made where destructors are pending, goes through
+  // JavaScript, so a Store that is not inlined costs a round trip each time.
   void Store(int series, int frame, double value) {
     if (frame - done_ >= capacity_) Grow(frame - done_ + 1);
     data_[static_cast<std::size_t>(series) * capacity_ + (frame & (capacity_ - 1))] = value;
@@ -100,7 +103,7 @@ class PendingFrames {
  private:
   const double* Row(int series) const { return data_.data() + static_cast<std::size_t>(series) * capacity_; }
 
-  void Grow(int needed) {
+  [[gnu::noinline]] void Grow(int needed) {
     int capacity = capacity_;
     while (capacity < needed) capacity *= 2;
     std::vector<double> data(4 * static_cast<std::size_t>(capacity));

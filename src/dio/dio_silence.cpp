@@ -50,6 +50,17 @@ std::vector<Segment> SortedSegments(const PeriodicSignal& signal, const Constant
 
 }  // namespace
 
+void ConstantRunFinder::Record(int i, double previous) {
+  if (run_start_ == 0) {
+    first_run_last_ = i - 1;
+    first_run_value_ = previous;
+  }
+  if (i - run_start_ >= shortest_) {
+    runs_.push_back({run_start_, i - 1LL});
+    run_values_.push_back(previous);
+  }
+}
+
 void ConstantRunFinder::Finish(int length, double last) {
   if (length <= 0) return;
   if (run_start_ == 0) {

@@ -27,15 +27,10 @@ class ConstantRunFinder {
  public:
   explicit ConstantRunFinder(int shortest) : shortest_(shortest) {}
   // Sample i, which differs from sample i - 1 (of value `previous`), starts a new run (i > 0).
+  // Called at nearly every sample of a signal that is not silent, so the test is inline and the
+  // rare record out of line.
   void StartRun(int i, double previous) {
-    if (run_start_ == 0) {
-      first_run_last_ = i - 1;
-      first_run_value_ = previous;
-    }
-    if (i - run_start_ >= shortest_) {
-      runs_.push_back({run_start_, i - 1LL});
-      run_values_.push_back(previous);
-    }
+    if (run_start_ == 0 || i - run_start_ >= shortest_) Record(i, previous);
     run_start_ = i;
   }
   // StartRun of each of samples first .. last in turn, each of which differs from the sample before
@@ -58,6 +53,9 @@ class ConstantRunFinder {
   double last_run_value() const { return last_run_value_; }
 
  private:
+  // The first run's end and value (at the first call), a run long enough (the run before sample i).
+  void Record(int i, double previous);
+
   int shortest_;
   int run_start_ = 0;
   long long first_run_last_ = -1;

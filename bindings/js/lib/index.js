@@ -323,11 +323,16 @@ function signalInto(scratch, samples, name) {
   if (isInt16) {
     for (let i = 0; i < n; ++i) x[i] = samples[i] * INT16_SCALE;
   } else {
-    for (let i = 0; i < n; ++i) {
-      const v = samples[i];
-      if (!Number.isFinite(v)) throw new RangeError(`sample ${i} of ${name} is not finite`);
-      x[i] = v;
+    // Copied as they are and widened to doubles (exactly) in the module, which then looks for a
+    // sample that is not finite: typed-array copies between element types are slow in engines.
+    if (samples instanceof Float32Array) {
+      scratch.m.HEAPF32.set(samples, pointer / 4 + n);
+      scratch.m._korvel_js_widen_floats(pointer, n);
+    } else {
+      x.set(samples);
     }
+    const bad = scratch.m._korvel_js_first_nonfinite(pointer, n);
+    if (bad >= 0) throw new RangeError(`sample ${bad} of ${name} is not finite`);
   }
   return { pointer, length: n };
 }

@@ -8,11 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <span>
 
 #include "spectrogram.h"
+
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
 
 namespace {
 
@@ -61,6 +66,50 @@ EMSCRIPTEN_KEEPALIVE int korvel_js_d4c(const double* x, int length, int frequenc
                                        double* aperiodicity, double capacity, int token) {
   return korvel_d4c(x, length, frequency, temporal_positions, f0, frames, fft_size, settings, aperiodicity,
                     static_cast<std::int64_t>(capacity), CallbackFor(token), DataFor(token));
+}
+
+// The index of the first sample of x that is NaN or infinite, or -1: the JavaScript layer's check of
+// float samples, here rather than in a JavaScript loop. A block at a time, an OR of the exponent
+// tests (a loop the compiler vectorises), and the sample looked for only in a block that has one.
+EMSCRIPTEN_KEEPALIVE int korvel_js_first_nonfinite(const double* x, int length) {
+  constexpr std::uint64_t kExponent = 0x7ff0000000000000u;
+  constexpr int kBlock = 4096;
+  for (int start = 0; start < length; start += kBlock) {
+    const int end = std::min(length, start + kBlock);
+    std::uint64_t any = 0;
+    for (int i = start; i < end; ++i) {
+      std::uint64_t bits;
+      std::memcpy(&bits, x + i, sizeof bits);
+      any |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
+    }
+    if (any == 0) continue;
+    for (int i = start; i < end; ++i) {
+      std::uint64_t bits;
+      std::memcpy(&bits, x + i, sizeof bits);
+      if ((bits & kExponent) == kExponent) return i;
+    }
+  }
+  return -1;
+}
+
+// Widens `length` floats, stored in the upper half of the block of `length` doubles at x, into those
+// doubles, in place: the JavaScript layer copies a Float32Array there as it is (a plain copy), and
+// the conversion runs here instead of element by element in the engine. Going forward, double i
+// overwrites only floats before 2i + 2 - length, none of which is still to be read.
+EMSCRIPTEN_KEEPALIVE void korvel_js_widen_floats(double* x, int length) {
+  const unsigned char* floats = reinterpret_cast<const unsigned char*>(x) + 4 * static_cast<std::size_t>(length);
+  int i = 0;
+#if defined(__wasm_simd128__)
+  for (; i + 2 <= length; i += 2) {
+    wasm_v128_store(x + i, wasm_f64x2_promote_low_f32x4(wasm_v128_load64_zero(floats + 4 * static_cast<std::size_t>(i))));
+  }
+#endif
+  for (; i < length; ++i) {
+    float f;
+    std::memcpy(&f, floats + 4 * static_cast<std::size_t>(i), sizeof f);
+    const double d = f;
+    std::memcpy(x + i, &d, sizeof d);
+  }
 }
 
 // The picture's spectrogram, as `korvel plot` computes it: `columns` 40 ms Hann spectra across the

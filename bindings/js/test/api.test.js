@@ -19,6 +19,13 @@ test("bad arguments raise Errors with the library's messages, and the module goe
   const bad = Float32Array.from(x);
   bad[3] = NaN;
   await assert.rejects(korvel.f0(bad, 8000), { name: "RangeError", message: "sample 3 of samples is not finite" });
+  // The first bad sample is named, in any block of the scan and for either float type.
+  for (const Type of [Float32Array, Float64Array]) {
+    const late = new Type(10001);
+    late[10000] = Infinity;
+    late[8201] = -Infinity;
+    await assert.rejects(korvel.f0(late, 8000), { name: "RangeError", message: "sample 8201 of samples is not finite" });
+  }
   await assert.rejects(korvel.d4c(x, 8000, [0], [0], {}), { name: "TypeError", message: /fftSize/ });
   await assert.rejects(korvel.cheaptrick(x, 8000, [0, 0.005], [0]), { name: "RangeError", message: /same length, got 2 and 1/ });
   await assert.rejects(korvel.cheaptrick(x, 8000, [0], [0], { fftSize: 1000 }), { name: "RangeError", message: /^CheapTrick: fftSize must be a power of two/ });
