@@ -14,14 +14,16 @@ namespace Korvel::robust_internal {
 namespace {
 
 constexpr int kMultiples = 4;             // candidates: the F0 times 1, 2, 3 and 4
-constexpr double kWindowMs = 32.0;        // of the spectrum: resolves harmonics 140 Hz apart and more
+constexpr int kMaxCandidates = kMultiples;
+constexpr double kWindowMs = 32.0;        // of the spectrum: resolves harmonics 125 Hz apart and more
 constexpr double kSpectrumHopMs = 15.0;   // one spectrum serves the frames of 15 ms around its centre
 constexpr double kHarmonicDecay = 0.75;   // harmonic k weighs k^-0.75
-constexpr double kJumpCost = 2.0;         // per octave between neighbouring frames, in score units
+constexpr double kKeepBonus = 0.3;        // score added to the F0 as found, in units of the level
+constexpr double kJumpCost = 8.0;         // per octave between neighbouring frames, in the same units
 constexpr double kPhoneRatio = 0.4;       // the signal's median of Low / Mid below it: a phone band
-constexpr double kLowFrom = 80.0, kLowTo = 220.0;   // Hz: empty on a phone band
+constexpr double kLowFrom = 80.0, kLowTo = 220.0;    // Hz: empty on a phone band
 constexpr double kMidFrom = 350.0, kMidTo = 1000.0;  // Hz: inside any voice band
-constexpr double kBandLowForLevel = 60.0;            // Hz: the level is the mean magnitude above it
+constexpr double kLevelFrom = 60.0;                  // Hz: the level is the mean magnitude above it
 
 int PowerOfTwoAtLeast(int n) {
   int size = 1;
@@ -33,9 +35,9 @@ int PowerOfTwoAtLeast(int n) {
 // that a strong formant does not outweigh the harmonics around it. Only the bins up to `top` Hz.
 class FrameSpectrum {
  public:
-  FrameSpectrum(int rate, double top)
+  FrameSpectrum(int rate, double window_ms, double top)
       : rate_(rate),
-        length_(static_cast<int>(std::lround(kWindowMs * 0.001 * rate))),
+        length_(static_cast<int>(std::lround(window_ms * 0.001 * rate))),
         size_(PowerOfTwoAtLeast(length_)),
         bins_(std::min(size_ / 2, static_cast<int>(std::ceil(top * size_ / rate)) + 1)),
         fft_(size_),
@@ -99,36 +101,47 @@ double HarmonicScore(const FrameSpectrum& s, double f0, double top, const std::v
   return sum;
 }
 
-// Along a run of frames with `count[k]` candidates each (score[k][m] for the F0 times m + 1), the
-// multiples of the path with the largest total score less kJumpCost per octave of each step.
-void BestPath(std::span<const double> f0, std::span<const std::array<double, kMultiples>> score,
-              std::span<const int> count, std::span<int> multiple) {
-  const std::size_t n = f0.size();
-  std::vector<std::array<double, kMultiples>> total(n);
-  std::vector<std::array<int, kMultiples>> from(n);
-  for (int m = 0; m < count[0]; ++m) total[0][static_cast<std::size_t>(m)] = score[0][static_cast<std::size_t>(m)];
+// Candidates of one frame: values in Hz and their scores.
+struct Candidates {
+  std::array<double, kMaxCandidates> value{}, score{};
+  int count = 0;
+  void Add(double v, double s) {
+    value[static_cast<std::size_t>(count)] = v;
+    score[static_cast<std::size_t>(count)] = s;
+    ++count;
+  }
+};
+
+// Along a run of frames, the candidates of the path with the largest total score less kJumpCost
+// per octave of each step between neighbouring frames.
+void BestPath(std::span<const Candidates> frames, std::span<double> f0) {
+  const std::size_t n = frames.size();
+  std::vector<std::array<double, kMaxCandidates>> total(n);
+  std::vector<std::array<int, kMaxCandidates>> from(n);
+  total[0] = frames[0].score;
   for (std::size_t k = 1; k < n; ++k) {
-    for (int m = 0; m < count[k]; ++m) {
+    const Candidates& now = frames[k];
+    const Candidates& before = frames[k - 1];
+    for (std::size_t m = 0; m < static_cast<std::size_t>(now.count); ++m) {
       double best = -std::numeric_limits<double>::infinity();
       int arg = 0;
-      for (int q = 0; q < count[k - 1]; ++q) {
-        const double jump = std::abs(std::log2((m + 1) * f0[k] / ((q + 1) * f0[k - 1])));
-        const double v = total[k - 1][static_cast<std::size_t>(q)] - kJumpCost * jump;
+      for (std::size_t q = 0; q < static_cast<std::size_t>(before.count); ++q) {
+        const double v = total[k - 1][q] - kJumpCost * std::abs(std::log2(now.value[m] / before.value[q]));
         if (v > best) {
           best = v;
-          arg = q;
+          arg = static_cast<int>(q);
         }
       }
-      total[k][static_cast<std::size_t>(m)] = best + score[k][static_cast<std::size_t>(m)];
-      from[k][static_cast<std::size_t>(m)] = arg;
+      total[k][m] = best + now.score[m];
+      from[k][m] = arg;
     }
   }
-  int m = 0;
-  for (int q = 1; q < count[n - 1]; ++q)
-    if (total[n - 1][static_cast<std::size_t>(q)] > total[n - 1][static_cast<std::size_t>(m)]) m = q;
+  std::size_t m = 0;
+  for (std::size_t q = 1; q < static_cast<std::size_t>(frames[n - 1].count); ++q)
+    if (total[n - 1][q] > total[n - 1][m]) m = q;
   for (std::size_t k = n; k-- > 0;) {
-    multiple[k] = m + 1;
-    m = from[k][static_cast<std::size_t>(m)];
+    f0[k] = frames[k].value[m];
+    m = static_cast<std::size_t>(from[k][m]);
   }
 }
 
@@ -140,35 +153,38 @@ void CorrectOctaves(const Band& band, std::span<const double> times, double f0_c
   const std::size_t n = f0.size();
   if (n == 0) return;
   const double top = BandHigh(band.rate);
-  const double period = n > 1 ? times[1] - times[0] : kSpectrumHopMs * 0.001;
+  const double frame_period = n > 1 ? times[1] - times[0] : kSpectrumHopMs * 0.001;
   const double hop = kSpectrumHopMs * 0.001;
-  FrameSpectrum spectrum(band.rate, top + f0_ceil);
+  FrameSpectrum spectrum(band.rate, kWindowMs, top + f0_ceil);
   std::vector<double> weight(static_cast<std::size_t>(top / 20.0) + 2, 0.0);
   for (std::size_t k = 1; k < weight.size(); ++k) weight[k] = std::pow(static_cast<double>(k), -kHarmonicDecay);
 
   // Per voiced frame: the candidates m * f0 up to the ceiling and their scores relative to the
-  // spectrum's level; frames whose double is above the ceiling keep their F0 (one candidate).
-  std::vector<std::array<double, kMultiples>> score(n);
-  std::vector<int> count(n, 0);
+  // spectrum's level, the F0 itself with a bonus; a frame whose double is above the ceiling keeps
+  // its F0 (one candidate). One spectrum serves the frames within half a hop of its centre.
+  std::vector<Candidates> candidates(n);
   std::vector<double> ratios;
   double centre = -std::numeric_limits<double>::infinity(), level = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!voiced[i] || !(f0[i] > 0.0)) continue;
-    count[i] = 1;
-    score[i][0] = 0.0;
-    if (2.0 * f0[i] > f0_ceil) continue;
+    Candidates& c = candidates[i];
+    if (2.0 * f0[i] > f0_ceil) {
+      c.Add(f0[i], 0.0);
+      continue;
+    }
     if (times[i] > centre + 0.5 * hop + 1e-9) {
-      centre = times[i] + 0.5 * std::max(0.0, hop - period);
+      centre = times[i] + 0.5 * std::max(0.0, hop - frame_period);
       poll.After(2048);  // about the work of a spectrum
       spectrum.At(band, centre);
-      level = spectrum.Mean(kBandLowForLevel, top);
+      level = spectrum.Mean(kLevelFrom, top);
       ratios.push_back(spectrum.Mean(kLowFrom, kLowTo) / std::max(spectrum.Mean(kMidFrom, kMidTo), 1e-300));
     }
-    if (!(level > 0.0)) continue;
-    for (int m = 1; m <= kMultiples && m * f0[i] <= f0_ceil; ++m) {
-      score[i][static_cast<std::size_t>(m - 1)] = HarmonicScore(spectrum, m * f0[i], top, weight) / level;
-      count[i] = m;
+    if (!(level > 0.0)) {
+      c.Add(f0[i], 0.0);
+      continue;
     }
+    for (int m = 1; m <= kMultiples && m * f0[i] <= f0_ceil; ++m)
+      c.Add(m * f0[i], HarmonicScore(spectrum, m * f0[i], top, weight) / level + (m == 1 ? kKeepBonus : 0.0));
   }
   // A phone band has no harmonics below 300 Hz to tell the F0 from its multiples (the restored
   // candidate already deals with it): the check leaves such a signal alone.
@@ -177,20 +193,17 @@ void CorrectOctaves(const Band& band, std::span<const double> times, double f0_c
   std::nth_element(ratios.begin(), middle, ratios.end());
   if (*middle < kPhoneRatio) return;
 
-  std::vector<int> multiple(n, 1);
   std::size_t i = 0;
   while (i < n) {
-    if (count[i] == 0) {
+    if (candidates[i].count == 0) {
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j < n && count[j] > 0) ++j;
-    BestPath(std::span(f0).subspan(i, j - i), std::span(score).subspan(i, j - i), std::span(count).subspan(i, j - i),
-             std::span(multiple).subspan(i, j - i));
+    while (j < n && candidates[j].count > 0) ++j;
+    BestPath(std::span(candidates).subspan(i, j - i), std::span(f0).subspan(i, j - i));
     i = j;
   }
-  for (std::size_t k = 0; k < n; ++k) f0[k] *= multiple[k];
 }
 
 }  // namespace Korvel::robust_internal
