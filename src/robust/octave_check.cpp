@@ -21,6 +21,7 @@ constexpr double kHarmonicDecay = 0.75;   // harmonic k weighs k^-0.75
 constexpr double kKeepBonus = 0.3;        // score added to the F0 as found, in units of the level
 constexpr double kJumpCost = 8.0;         // per octave between neighbouring frames, in the same units
 constexpr double kPhoneRatio = 0.4;       // the signal's median of Low / Mid below it: a phone band
+constexpr double kPhoneSampleMs = 100.0;  // spacing of the spectra that judge the band
 constexpr double kLowFrom = 80.0, kLowTo = 220.0;    // Hz: empty on a phone band
 constexpr double kMidFrom = 350.0, kMidTo = 1000.0;  // Hz: inside any voice band
 constexpr double kLevelFrom = 60.0;                  // Hz: the level is the mean magnitude above it
@@ -145,6 +146,27 @@ void BestPath(std::span<const Candidates> frames, std::span<double> f0) {
   }
 }
 
+// Whether the band looks like a phone channel's: over spectra kPhoneSampleMs apart at the voiced
+// frames that the check scores, the median of the mean magnitude in Low over that in Mid is below
+// kPhoneRatio. No such frame: true (nothing to check).
+bool PhoneBand(const Band& band, FrameSpectrum& spectrum, std::span<const double> times, double f0_ceil,
+               const std::vector<bool>& voiced, const std::vector<double>& f0, InterruptionPoll& poll) {
+  std::vector<double> ratios;
+  double last = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < f0.size(); ++i) {
+    if (!voiced[i] || !(f0[i] > 0.0) || 2.0 * f0[i] > f0_ceil || times[i] < last + kPhoneSampleMs * 0.001 - 1e-9)
+      continue;
+    last = times[i];
+    poll.After(2048);
+    spectrum.At(band, times[i]);
+    ratios.push_back(spectrum.Mean(kLowFrom, kLowTo) / std::max(spectrum.Mean(kMidFrom, kMidTo), 1e-300));
+  }
+  if (ratios.empty()) return true;
+  const auto middle = ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2);
+  std::nth_element(ratios.begin(), middle, ratios.end());
+  return *middle < kPhoneRatio;
+}
+
 }  // namespace
 
 void CorrectOctaves(const Band& band, std::span<const double> times, double f0_ceil, const std::vector<bool>& voiced,
@@ -159,11 +181,16 @@ void CorrectOctaves(const Band& band, std::span<const double> times, double f0_c
   std::vector<double> weight(static_cast<std::size_t>(top / 20.0) + 2, 0.0);
   for (std::size_t k = 1; k < weight.size(); ++k) weight[k] = std::pow(static_cast<double>(k), -kHarmonicDecay);
 
+  // A phone band has no harmonics below 300 Hz to tell the F0 from its multiples (the restored
+  // candidate already deals with it): the check leaves such a signal alone. The band is judged on
+  // a sample of the frames that the check would score, a spectrum every kPhoneSampleMs, so that a
+  // phone-band signal costs little more than that sample.
+  if (PhoneBand(band, spectrum, times, f0_ceil, voiced, f0, poll)) return;
+
   // Per voiced frame: the candidates m * f0 up to the ceiling and their scores relative to the
   // spectrum's level, the F0 itself with a bonus; a frame whose double is above the ceiling keeps
   // its F0 (one candidate). One spectrum serves the frames within half a hop of its centre.
   std::vector<Candidates> candidates(n);
-  std::vector<double> ratios;
   double centre = -std::numeric_limits<double>::infinity(), level = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!voiced[i] || !(f0[i] > 0.0)) continue;
@@ -177,7 +204,6 @@ void CorrectOctaves(const Band& band, std::span<const double> times, double f0_c
       poll.After(2048);  // about the work of a spectrum
       spectrum.At(band, centre);
       level = spectrum.Mean(kLevelFrom, top);
-      ratios.push_back(spectrum.Mean(kLowFrom, kLowTo) / std::max(spectrum.Mean(kMidFrom, kMidTo), 1e-300));
     }
     if (!(level > 0.0)) {
       c.Add(f0[i], 0.0);
@@ -186,12 +212,6 @@ void CorrectOctaves(const Band& band, std::span<const double> times, double f0_c
     for (int m = 1; m <= kMultiples && m * f0[i] <= f0_ceil; ++m)
       c.Add(m * f0[i], HarmonicScore(spectrum, m * f0[i], top, weight) / level + (m == 1 ? kKeepBonus : 0.0));
   }
-  // A phone band has no harmonics below 300 Hz to tell the F0 from its multiples (the restored
-  // candidate already deals with it): the check leaves such a signal alone.
-  if (ratios.empty()) return;
-  const auto middle = ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2);
-  std::nth_element(ratios.begin(), middle, ratios.end());
-  if (*middle < kPhoneRatio) return;
 
   std::size_t i = 0;
   while (i < n) {
