@@ -67,7 +67,7 @@ class FrameSpectrum {
 
   // Linear between bins; 0 beyond the bins kept.
   double Magnitude(double hz) const {
-    const double x = hz * size_ / rate_;
+    const double x = hz * bins_per_hz_;
     const auto b = static_cast<int>(x);
     if (b < 0 || b >= bins_) return 0.0;
     const double a = x - b;
@@ -85,6 +85,7 @@ class FrameSpectrum {
 
  private:
   int rate_, length_, size_, bins_;
+  double bins_per_hz_ = static_cast<double>(size_) / rate_;
   ForwardRealFFTOwner fft_;
   std::vector<double> window_, magnitude_;
 };
@@ -95,9 +96,12 @@ class FrameSpectrum {
 // voice's; a whole multiple puts its half-way points on the voice's harmonics.
 double HarmonicScore(const FrameSpectrum& s, double f0, double top, const std::vector<double>& weight) {
   double sum = 0.0;
+  double below = s.Magnitude(0.5 * f0);  // half-way below harmonic k; each half-way point serves two
   for (std::size_t k = 1; k < weight.size() && static_cast<double>(k) * f0 <= top; ++k) {
     const double h = static_cast<double>(k) * f0;
-    sum += weight[k] * (s.Magnitude(h) - 0.5 * (s.Magnitude(h - 0.5 * f0) + s.Magnitude(h + 0.5 * f0)));
+    const double above = s.Magnitude(h + 0.5 * f0);
+    sum += weight[k] * (s.Magnitude(h) - 0.5 * (below + above));
+    below = above;
   }
   return sum;
 }
