@@ -20,6 +20,7 @@ constexpr double kSpectrumHopMs = 15.0;   // one spectrum serves the frames of 1
 constexpr double kHarmonicDecay = 0.75;   // harmonic k weighs k^-0.75
 constexpr double kKeepBonus = 0.3;        // score added to the F0 as found, in units of the level
 constexpr double kJumpCost = 8.0;         // per octave between neighbouring frames, in the same units
+constexpr double kScoreFrameMs = 5.0;     // a frame's score counts for this much of the signal
 constexpr double kPhoneRatio = 0.4;       // the signal's median of Low / Mid below it: a phone band
 constexpr double kPhoneSampleMs = 100.0;  // spacing of the spectra that judge the band
 constexpr double kLowFrom = 80.0, kLowTo = 220.0;    // Hz: empty on a phone band
@@ -181,6 +182,9 @@ void CorrectOctaves(const Band& band, std::span<const double> times, double f0_c
   const double top = BandHigh(band.rate);
   const double frame_period = n > 1 ? times[1] - times[0] : kSpectrumHopMs * 0.001;
   const double hop = kSpectrumHopMs * 0.001;
+  // Scores count per 5 ms of signal, so that the path weighs a jump against the same stretch of
+  // evidence at any frame period.
+  const double per_frame = frame_period / (kScoreFrameMs / 1000.0);
   FrameSpectrum spectrum(band.rate, kWindowMs, top + f0_ceil);
   std::vector<double> weight(static_cast<std::size_t>(top / 20.0) + 2, 0.0);
   for (std::size_t k = 1; k < weight.size(); ++k) weight[k] = std::pow(static_cast<double>(k), -kHarmonicDecay);
@@ -213,8 +217,10 @@ void CorrectOctaves(const Band& band, std::span<const double> times, double f0_c
       c.Add(f0[i], 0.0);
       continue;
     }
-    for (int m = 1; m <= kMultiples && m * f0[i] <= f0_ceil; ++m)
-      c.Add(m * f0[i], HarmonicScore(spectrum, m * f0[i], top, weight) / level + (m == 1 ? kKeepBonus : 0.0));
+    for (int m = 1; m <= kMultiples && m * f0[i] <= f0_ceil; ++m) {
+      const double score = HarmonicScore(spectrum, m * f0[i], top, weight) / level + (m == 1 ? kKeepBonus : 0.0);
+      c.Add(m * f0[i], score * per_frame);
+    }
   }
 
   std::size_t i = 0;
