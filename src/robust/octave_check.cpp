@@ -1,0 +1,240 @@
+#include "robust/octave_check.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstddef>
+#include <limits>
+#include <numbers>
+
+#include "common/fft.h"
+#include "common/interruption.h"
+
+namespace Korvel::robust_internal {
+namespace {
+
+constexpr int kMultiples = 4;             // candidates: the F0 times 1, 2, 3 and 4
+constexpr int kMaxCandidates = kMultiples;
+constexpr double kWindowMs = 32.0;        // of the spectrum: resolves harmonics 125 Hz apart and more
+constexpr double kSpectrumHopMs = 15.0;   // one spectrum serves the frames of 15 ms around its centre
+constexpr double kHarmonicDecay = 0.75;   // harmonic k weighs k^-0.75
+constexpr double kKeepBonus = 0.3;        // score added to the F0 as found, in units of the level
+constexpr double kJumpCost = 8.0;         // per octave between neighbouring frames, in the same units
+constexpr double kScoreFrameMs = 5.0;     // a frame's score counts for this much of the signal
+constexpr double kPhoneRatio = 0.4;       // the signal's median of Low / Mid below it: a phone band
+constexpr double kPhoneSampleMs = 100.0;  // spacing of the spectra that judge the band
+constexpr double kLowFrom = 80.0, kLowTo = 220.0;    // Hz: empty on a phone band
+constexpr double kMidFrom = 350.0, kMidTo = 1000.0;  // Hz: inside any voice band
+constexpr double kLevelFrom = 60.0;                  // Hz: the level is the mean magnitude above it
+
+int PowerOfTwoAtLeast(int n) {
+  int size = 1;
+  while (size < n) size *= 2;
+  return size;
+}
+
+// The compressed magnitude spectrum of the band around a time: the fourth root of the power, so
+// that a strong formant does not outweigh the harmonics around it. Only the bins up to `top` Hz.
+class FrameSpectrum {
+ public:
+  FrameSpectrum(int rate, double window_ms, double top)
+      : rate_(rate),
+        length_(static_cast<int>(std::lround(window_ms * 0.001 * rate))),
+        size_(PowerOfTwoAtLeast(length_)),
+        bins_(std::min(size_ / 2, static_cast<int>(std::ceil(top * size_ / rate)) + 1)),
+        fft_(size_),
+        window_(static_cast<std::size_t>(length_)),
+        magnitude_(static_cast<std::size_t>(bins_) + 1) {
+    for (int j = 0; j < length_; ++j)
+      window_[static_cast<std::size_t>(j)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (j + 0.5) / length_);
+  }
+
+  void At(const Band& band, double time) {
+    const std::int64_t n = band.length;
+    const std::int64_t first = static_cast<std::int64_t>(std::llround(time * rate_)) - length_ / 2;
+    const std::int64_t lo = std::max<std::int64_t>(first, 0), hi = std::min<std::int64_t>(first + length_, n);
+    if (lo < hi) band.Hold(lo, hi);
+    double* w = fft_->waveform;
+    for (int j = 0; j < size_; ++j) {
+      const std::int64_t k = first + j;
+      w[j] = j < length_ && k >= 0 && k < n ? *band.At(k) * window_[static_cast<std::size_t>(j)] : 0.0;
+    }
+    ExecuteInRecord(fft_.get());
+    for (int b = 0; b <= bins_; ++b) {
+      const double re = fft_->spectrum[b][0], im = fft_->spectrum[b][1];
+      magnitude_[static_cast<std::size_t>(b)] = std::sqrt(std::sqrt(re * re + im * im));
+    }
+  }
+
+  // Linear between bins; 0 beyond the bins kept.
+  double Magnitude(double hz) const {
+    const double x = hz * bins_per_hz_;
+    const auto b = static_cast<int>(x);
+    if (b < 0 || b >= bins_) return 0.0;
+    const double a = x - b;
+    return (1.0 - a) * magnitude_[static_cast<std::size_t>(b)] + a * magnitude_[static_cast<std::size_t>(b) + 1];
+  }
+
+  // The mean over the bins between two frequencies.
+  double Mean(double from, double to) const {
+    const int a = std::max(0, static_cast<int>(std::ceil(from * size_ / rate_)));
+    const int b = std::min(bins_, static_cast<int>(std::floor(to * size_ / rate_)));
+    double sum = 0.0;
+    for (int k = a; k <= b; ++k) sum += magnitude_[static_cast<std::size_t>(k)];
+    return b >= a ? sum / (b - a + 1) : 0.0;
+  }
+
+ private:
+  int rate_, length_, size_, bins_;
+  double bins_per_hz_ = static_cast<double>(size_) / rate_;
+  ForwardRealFFTOwner fft_;
+  std::vector<double> window_, magnitude_;
+};
+
+// How well the harmonics of f0 up to `top` explain the spectrum: at each harmonic, the magnitude
+// less the mean of the magnitudes half-way to its neighbours, weighted by weight[k]. A whole fraction
+// of the F0 puts half or more of its harmonics, with their weights, in the troughs between the
+// voice's; a whole multiple puts its half-way points on the voice's harmonics.
+double HarmonicScore(const FrameSpectrum& s, double f0, double top, const std::vector<double>& weight) {
+  double sum = 0.0;
+  double below = s.Magnitude(0.5 * f0);  // half-way below harmonic k; each half-way point serves two
+  for (std::size_t k = 1; k < weight.size() && static_cast<double>(k) * f0 <= top; ++k) {
+    const double h = static_cast<double>(k) * f0;
+    const double above = s.Magnitude(h + 0.5 * f0);
+    sum += weight[k] * (s.Magnitude(h) - 0.5 * (below + above));
+    below = above;
+  }
+  return sum;
+}
+
+// Candidates of one frame: values in Hz and their scores.
+struct Candidates {
+  std::array<double, kMaxCandidates> value{}, score{};
+  int count = 0;
+  void Add(double v, double s) {
+    value[static_cast<std::size_t>(count)] = v;
+    score[static_cast<std::size_t>(count)] = s;
+    ++count;
+  }
+};
+
+// Along a run of frames, the candidates of the path with the largest total score less kJumpCost
+// per octave of each step between neighbouring frames.
+void BestPath(std::span<const Candidates> frames, std::span<double> f0) {
+  const std::size_t n = frames.size();
+  std::vector<std::array<double, kMaxCandidates>> total(n);
+  std::vector<std::array<int, kMaxCandidates>> from(n);
+  total[0] = frames[0].score;
+  for (std::size_t k = 1; k < n; ++k) {
+    const Candidates& now = frames[k];
+    const Candidates& before = frames[k - 1];
+    for (std::size_t m = 0; m < static_cast<std::size_t>(now.count); ++m) {
+      double best = -std::numeric_limits<double>::infinity();
+      int arg = 0;
+      for (std::size_t q = 0; q < static_cast<std::size_t>(before.count); ++q) {
+        const double v = total[k - 1][q] - kJumpCost * std::abs(std::log2(now.value[m] / before.value[q]));
+        if (v > best) {
+          best = v;
+          arg = static_cast<int>(q);
+        }
+      }
+      total[k][m] = best + now.score[m];
+      from[k][m] = arg;
+    }
+  }
+  std::size_t m = 0;
+  for (std::size_t q = 1; q < static_cast<std::size_t>(frames[n - 1].count); ++q)
+    if (total[n - 1][q] > total[n - 1][m]) m = q;
+  for (std::size_t k = n; k-- > 0;) {
+    f0[k] = frames[k].value[m];
+    m = static_cast<std::size_t>(from[k][m]);
+  }
+}
+
+// Whether the band looks like a phone channel's: over spectra kPhoneSampleMs apart at the voiced
+// frames that the check scores, the median of the mean magnitude in Low over that in Mid is below
+// kPhoneRatio. No such frame: true (nothing to check).
+bool PhoneBand(const Band& band, FrameSpectrum& spectrum, std::span<const double> times, double f0_ceil,
+               const std::vector<bool>& voiced, const std::vector<double>& f0, InterruptionPoll& poll) {
+  std::vector<double> ratios;
+  double last = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < f0.size(); ++i) {
+    if (!voiced[i] || !(f0[i] > 0.0) || 2.0 * f0[i] > f0_ceil || times[i] < last + kPhoneSampleMs * 0.001 - 1e-9)
+      continue;
+    last = times[i];
+    poll.After(2048);
+    spectrum.At(band, times[i]);
+    ratios.push_back(spectrum.Mean(kLowFrom, kLowTo) / std::max(spectrum.Mean(kMidFrom, kMidTo), 1e-300));
+  }
+  if (ratios.empty()) return true;
+  const auto middle = ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2);
+  std::nth_element(ratios.begin(), middle, ratios.end());
+  return *middle < kPhoneRatio;
+}
+
+}  // namespace
+
+void CorrectOctaves(const Band& band, std::span<const double> times, double f0_ceil, const std::vector<bool>& voiced,
+                    std::vector<double>& f0, const InterruptionCheck& interruption) {
+  InterruptionPoll poll(interruption);
+  const std::size_t n = f0.size();
+  if (n == 0) return;
+  const double top = BandHigh(band.rate);
+  const double frame_period = n > 1 ? times[1] - times[0] : kSpectrumHopMs * 0.001;
+  const double hop = kSpectrumHopMs * 0.001;
+  // Scores count per 5 ms of signal, so that the path weighs a jump against the same stretch of
+  // evidence at any frame period.
+  const double per_frame = frame_period / (kScoreFrameMs / 1000.0);
+  FrameSpectrum spectrum(band.rate, kWindowMs, top + f0_ceil);
+  std::vector<double> weight(static_cast<std::size_t>(top / 20.0) + 2, 0.0);
+  for (std::size_t k = 1; k < weight.size(); ++k) weight[k] = std::pow(static_cast<double>(k), -kHarmonicDecay);
+
+  // A phone band has no harmonics below 300 Hz to tell the F0 from its multiples (the restored
+  // candidate already deals with it): the check leaves such a signal alone. The band is judged on
+  // a sample of the frames that the check would score, a spectrum every kPhoneSampleMs, so that a
+  // phone-band signal costs little more than that sample.
+  if (PhoneBand(band, spectrum, times, f0_ceil, voiced, f0, poll)) return;
+
+  // Per voiced frame: the candidates m * f0 up to the ceiling and their scores relative to the
+  // spectrum's level, the F0 itself with a bonus; a frame whose double is above the ceiling keeps
+  // its F0 (one candidate). One spectrum serves the frames within half a hop of its centre.
+  std::vector<Candidates> candidates(n);
+  double centre = -std::numeric_limits<double>::infinity(), level = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!voiced[i] || !(f0[i] > 0.0)) continue;
+    Candidates& c = candidates[i];
+    if (2.0 * f0[i] > f0_ceil) {
+      c.Add(f0[i], 0.0);
+      continue;
+    }
+    if (times[i] > centre + 0.5 * hop + 1e-9) {
+      centre = times[i] + 0.5 * std::max(0.0, hop - frame_period);
+      poll.After(2048);  // about the work of a spectrum
+      spectrum.At(band, centre);
+      level = spectrum.Mean(kLevelFrom, top);
+    }
+    if (!(level > 0.0)) {
+      c.Add(f0[i], 0.0);
+      continue;
+    }
+    for (int m = 1; m <= kMultiples && m * f0[i] <= f0_ceil; ++m) {
+      const double score = HarmonicScore(spectrum, m * f0[i], top, weight) / level + (m == 1 ? kKeepBonus : 0.0);
+      c.Add(m * f0[i], score * per_frame);
+    }
+  }
+
+  std::size_t i = 0;
+  while (i < n) {
+    if (candidates[i].count == 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && candidates[j].count > 0) ++j;
+    BestPath(std::span(candidates).subspan(i, j - i), std::span(f0).subspan(i, j - i));
+    i = j;
+  }
+}
+
+}  // namespace Korvel::robust_internal
