@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "errors.h"
 #include "f0_options.h"
@@ -241,7 +242,10 @@ int RunF0(const F0Command& c) {
   SharedAnalyses shared(tasks);
   const Processor process = [&](std::size_t, const InputFile& input) {
     AnalysedFile file = shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, false); });
-    const Contour part = file.Excerpt(layout.range);
+    // The whole contour is formatted as it is, not from a copy (a long file's is large).
+    std::optional<Contour> excerpt;
+    if (!layout.range.whole()) excerpt = file.Excerpt(layout.range);
+    const Contour& part = excerpt ? *excerpt : file.contour;
     return TaskOutput{FormatContour(c.format, part, input.display, layout), file.contour.duration(),
                       std::move(file.warnings), file.telephone_band};
   };
@@ -270,7 +274,9 @@ int RunStats(const StatsCommand& c) {
     AnalysedFile file = c.contour
                             ? ContourOfFile(input, ContourFor(input, *c.contour, contour_folder), c.common.file.read)
                             : shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, false); });
-    rows[index] = MakeStatsRow(file.Excerpt(range), input.display, file.Covered(range), c.reference);
+    std::optional<Contour> excerpt;
+    if (!range.whole()) excerpt = file.Excerpt(range);
+    rows[index] = MakeStatsRow(excerpt ? *excerpt : file.contour, input.display, file.Covered(range), c.reference);
     const std::string text = c.format == StatsFormat::table ? "" : FormatStatsRow(c.format, rows[index]);
     return TaskOutput{text, file.contour.duration(), std::move(file.warnings), file.telephone_band};
   };

@@ -53,6 +53,10 @@ std::string DelimitedContour(ContourFormat format, const Contour& contour, std::
   }
   const std::string prefix = layout.file_column ? Field(format, file) + sep : std::string();
   if (!layout.file_column) out += std::string("time") + sep + F0Column(layout.units) + '\n';
+  // Room for the longest rows at once: growing a long file's text step by step would copy it, and
+  // the room it does not fill is never touched.
+  constexpr std::size_t kLongestRow = 64;  // a time of up to 24 characters, a value of up to 24 and the separators
+  out.reserve(out.size() + contour.f0.size() * (prefix.size() + kLongestRow));
   for (std::size_t i = 0; i < contour.f0.size(); ++i) {
     out += prefix;
     out += times.Format(times.IndexOf(contour.times[i]));
