@@ -7,6 +7,7 @@
 #include <korvel/f0_stream.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/f0_stream_internal.h"
 #include "common/frame_check.h"
 #include "common/interruption.h"
 #include "common/primitives.h"
@@ -40,6 +42,19 @@ void SpanSource::Read(std::int64_t first, std::span<double> out) {
   }
   std::copy_n(samples_.begin() + first, out.size(), out.begin());
 }
+
+namespace stream_internal {
+namespace {
+std::atomic<long long> candidate_values_in_memory{dio_internal::kCandidateValuesInMemory};
+}  // namespace
+
+long long CandidateValuesInMemory() { return candidate_values_in_memory.load(std::memory_order_relaxed); }
+
+ScopedCandidateValuesInMemory::ScopedCandidateValuesInMemory(long long values)
+    : saved_(candidate_values_in_memory.exchange(values)) {}
+ScopedCandidateValuesInMemory::~ScopedCandidateValuesInMemory() { candidate_values_in_memory.store(saved_); }
+
+}  // namespace stream_internal
 
 namespace {
 
@@ -198,7 +213,8 @@ class F0Stream::Impl {
     // given the frame, so no score table is kept, and the repair runs on the settled frames as they
     // come (the candidates of long signals wait in a temporary file for its backward extension).
     dio_internal::StreamedRepair repair(sizes_.number_of_bands, frames, settings_.dio.frame_period,
-                                        settings_.dio.f0_floor, settings_.dio.allowed_range, dio_f0_.data());
+                                        settings_.dio.f0_floor, settings_.dio.allowed_range, dio_f0_.data(),
+                                        stream_internal::CandidateValuesInMemory());
     BestContourAssembler assembler(sizes_.number_of_bands, frames, &repair);
     const PreparedSignal signal{nullptr, source_length, sizes_.y_length, mean, sizes_.fft_size, analysed};
     StreamCandidatesBlocked(signal, block_size, boundary_f0_list.data(), sizes_.number_of_bands, sizes_.actual_fs,

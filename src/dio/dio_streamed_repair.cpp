@@ -21,8 +21,8 @@
 namespace Korvel::dio_internal {
 namespace {
 
-// Frames written to the temporary file at once, and read back from it at once.
-constexpr int kTailFrames = 4096;
+// Frames written to the temporary file at once (at most), and read back from it at once.
+constexpr long long kTailFrames = 4096;
 constexpr int kPieceFrames = 256;
 
 // A temporary file that has no name (so nothing is left behind, whatever ends the process), in the
@@ -65,7 +65,9 @@ CandidateStore::CandidateStore(int number_of_bands, int f0_length, long long val
   const long long values = static_cast<long long>(number_of_bands) * f0_length;
   if (values > values_in_memory) file_.reset(UnnamedTemporaryFile());
   if (file_) {
-    tail_.reserve(kTailFrames * bands_);
+    // The frames waiting to be written stay within the values allowed in memory.
+    tail_frames_ = static_cast<std::size_t>(std::clamp(values_in_memory / number_of_bands, 1LL, kTailFrames));
+    tail_.reserve(tail_frames_ * bands_);
   } else {
     memory_.reserve(static_cast<std::size_t>(values));
   }
@@ -79,7 +81,7 @@ void CandidateStore::Append(const double* candidates) {
     return;
   }
   tail_.insert(tail_.end(), candidates, candidates + bands_);
-  if (tail_.size() == kTailFrames * bands_) WriteTail();
+  if (tail_.size() == tail_frames_ * bands_) WriteTail();
 }
 
 void CandidateStore::WriteTail() {

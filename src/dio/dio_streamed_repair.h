@@ -19,7 +19,7 @@ inline constexpr long long kCandidateValuesInMemory = 1LL << 22;
 
 // Every band's candidates of the frames of one contour, appended in frame order and read back by
 // frame. Up to `values_in_memory` values in all they are kept in memory; beyond, the frames go to
-// an unnamed temporary file in pieces of a few thousand frames (where no such file can be made, to
+// an unnamed temporary file in pieces of up to 4096 frames (where no such file can be made, to
 // memory as well), and are read back a few hundred frames at a time.
 class CandidateStore {
  public:
@@ -46,6 +46,7 @@ class CandidateStore {
   std::unique_ptr<std::FILE, FileCloser> file_;
   std::vector<double> memory_;  // every frame, when not spilled
   std::vector<double> tail_;    // frames tail_first_ on, not written yet
+  std::size_t tail_frames_ = 0;  // written when this many have gathered
   int tail_first_ = 0;
   std::vector<double> piece_;  // frames piece_first_ .. piece_first_ + piece_frames_ - 1, read back
   int piece_first_ = -1;
