@@ -221,7 +221,7 @@ class F0Stream::Impl {
                             times_.data(), frames, settings_.dio.f0_floor, settings_.dio.f0_ceil, stretches, &poll,
                             &assembler);
     repair.Finish();
-    times_ = {};
+    times_ = std::vector<double>();  // released (assigning {} would keep the capacity)
     if (settings_.refine) {
       for (int i = 0; i < frames; ++i) CheckFrame("StoneMask", i, FrameTime(i), dio_f0_[i], fs_);
       refiner_.LimitGridWindows(x_length_);

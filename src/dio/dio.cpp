@@ -124,6 +124,11 @@ DioSizes DeriveDioSizes(int x_length, int fs, double frame_period, double f0_flo
     throw std::length_error("x_length = " + std::to_string(x_length) + " at fs = " + std::to_string(fs) +
                             " with f0_floor = " + NumberText(f0_floor) + " needs a transform of 2^30 points or more");
   }
+  // Beyond the limit, the analysed signal's length must still fit an int.
+  if (x_length / sizes.decimation_ratio >= INT_MAX) {
+    throw std::length_error("x_length = " + std::to_string(x_length) + " with speed " + std::to_string(speed) +
+                            " leaves an analysed signal of more than " + std::to_string(INT_MAX) + " samples");
+  }
   sizes.y_length = x_length / sizes.decimation_ratio + 1;
   sizes.fft_size = within_limit ? GetSuitableFFTSize(static_cast<int>(transform_input))
                                 : ContinuedTransformSize(transform_input);

@@ -232,7 +232,10 @@ TEST(DioSizesTest, ThePeriodBeyondTheTransformLimitContinuesTheTransformSizeRule
   EXPECT_EQ(s.fft_size, 1LL << 31);
   EXPECT_EQ(s.y_length, ten_hours + 1);
   EXPECT_EQ(s.f0_length, 7200001);
-  EXPECT_EQ(DeriveDioSizes(INT_MAX, 8000, 5.0, 71.0, 800.0, 2.0, 1, 0.1, true).fft_size, 1LL << 32);
+  EXPECT_EQ(DeriveDioSizes(INT_MAX - 1, 8000, 5.0, 71.0, 800.0, 2.0, 1, 0.1, true).fft_size, 1LL << 32);
+  EXPECT_EQ(DeriveDioSizes(INT_MAX - 1, 8000, 5.0, 71.0, 800.0, 2.0, 1, 0.1, true).y_length, INT_MAX);
+  // The analysed signal's length itself must fit an int.
+  EXPECT_THROW(DeriveDioSizes(INT_MAX, 8000, 5.0, 71.0, 800.0, 2.0, 1, 0.1, true), std::length_error);
   EXPECT_EQ(DeriveDioSizes(INT_MAX, 48000, 5.0, 71.0, 800.0, 2.0, 3, 0.1, true).fft_size, 1LL << 30);
   // Within the limit the sizes are those of the whole-signal estimation.
   for (const int speed : {1, 2}) {
