@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -242,12 +243,19 @@ int RunF0(const F0Command& c) {
   SharedAnalyses shared(tasks);
   const Processor process = [&](std::size_t, const InputFile& input) {
     AnalysedFile file = shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, false); });
-    // The whole contour is formatted as it is, not from a copy (a long file's is large).
-    std::optional<Contour> excerpt;
-    if (!layout.range.whole()) excerpt = file.Excerpt(layout.range);
-    const Contour& part = excerpt ? *excerpt : file.contour;
-    return TaskOutput{FormatContour(c.format, part, input.display, layout), file.contour.duration(),
-                      std::move(file.warnings), file.telephone_band};
+    TaskOutput output{"", file.contour.duration(), std::move(file.warnings), file.telephone_band};
+    // The whole contour is formatted as it is, not from a copy (a long file's is large); to a file,
+    // it is written in pieces as it is formatted.
+    auto contour = std::make_shared<Contour>(layout.range.whole() ? std::move(file.contour)
+                                                                  : file.Excerpt(layout.range));
+    if (to_directory) {
+      output.pieces = [&, contour, display = input.display](const std::function<void(std::string_view)>& write) {
+        FormatContour(c.format, *contour, display, layout, write);
+      };
+    } else {
+      output.text = FormatContour(c.format, *contour, input.display, layout);
+    }
+    return output;
   };
   bool header_written = false;
   const Consumer consume = [&](std::size_t, std::string& text) {

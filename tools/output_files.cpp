@@ -105,13 +105,23 @@ bool SetModified(int fd, fs::file_time_type modified) {
 }  // namespace
 
 void OutputFiles::Write(const fs::path& target, std::string_view bytes, std::optional<fs::file_time_type> modified) {
+  Write(target, Pieces([bytes](const std::function<void(std::string_view)>& write) { write(bytes); }), modified);
+}
+
+void OutputFiles::Write(const fs::path& target, const Pieces& pieces, std::optional<fs::file_time_type> modified) {
   CreateParents(target);
   int fd = -1;
   const fs::path temporary = CreateTemporary(target, fd);
   // Closing releases the file's lock, so it stays open until it has its final name.
   const FileCloser closer{fd};
-  if (!(WriteAll(fd, bytes) && ::fchmod(fd, mode_) == 0 && (!modified || SetModified(fd, *modified)) &&
-        ::fsync(fd) == 0)) {
+  bool written = true;
+  try {
+    pieces([&](std::string_view bytes) { written = written && WriteAll(fd, bytes); });
+  } catch (...) {
+    Discard(temporary);
+    throw;
+  }
+  if (!(written && ::fchmod(fd, mode_) == 0 && (!modified || SetModified(fd, *modified)) && ::fsync(fd) == 0)) {
     const std::string reason = ErrnoText();
     Discard(temporary);
     throw FileError("cannot write " + target.string() + ": " + reason);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,6 +30,11 @@ class OutputFiles {
   // that an input changed while it was analysed is newer than the output made from it.
   // Throws FileError naming the target and the reason, Abandoned after Abandon().
   void Write(const std::filesystem::path& target, std::string_view bytes,
+             std::optional<std::filesystem::file_time_type> modified = std::nullopt);
+  // The same with the bytes given in pieces: `pieces` hands each to the function it is given, in
+  // order, so that a long output need not be held whole.
+  using Pieces = std::function<void(const std::function<void(std::string_view)>& write)>;
+  void Write(const std::filesystem::path& target, const Pieces& pieces,
              std::optional<std::filesystem::file_time_type> modified = std::nullopt);
 
   // Removes every temporary file still being written and makes every later Write throw Abandoned:

@@ -118,8 +118,12 @@ class Run {
       TaskOutput output = process_(index, task.input);
       slot.warnings = std::move(output.warnings);
       slot.telephone_band = output.telephone_band;
-      if (task.output) {
+      if (task.output && output.pieces) {
+        files_.Write(*task.output, output.pieces, read_at);
+      } else if (task.output) {
         files_.Write(*task.output, output.text, read_at);
+      } else if (output.pieces) {
+        output.pieces([&slot](std::string_view piece) { slot.text += piece; });
       } else {
         slot.text = std::move(output.text);
       }

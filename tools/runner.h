@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "output_files.h"
 
 namespace Korvel::Cli {
 
@@ -23,6 +24,7 @@ struct TaskOutput {
   double audio_seconds = 0.0;         // length of the audio analysed, for progress
   std::vector<std::string> warnings;  // reported with the file's name after the run
   bool telephone_band = false;        // drew the telephone-band warning: counted in the summary
+  OutputFiles::Pieces pieces{};       // where set, the text in pieces instead (a long contour to a file)
 };
 
 // Analyses task `index`; runs on a worker thread. Throws FileError (or any std::exception) with
