@@ -529,7 +529,7 @@ void StreamCandidatesBlocked(const PreparedSignal& signal, int block_size, const
   }
 
   // The frames after each band's last events, all bands side by side, a stretch at a time.
-  constexpr int kStretch = 4096;
+  constexpr int kStretch = 1024;
   for (int limit = 0; limit < f0_length + kStretch; limit += kStretch) {
     for (int b = 0; b < number_of_bands; ++b)
       streams[b]->FinishUpTo(limit, boundary_f0_list[b], f0_floor, f0_ceil, emit_for(b));
