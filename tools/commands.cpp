@@ -8,7 +8,9 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "errors.h"
 #include "f0_options.h"
@@ -241,9 +243,19 @@ int RunF0(const F0Command& c) {
   SharedAnalyses shared(tasks);
   const Processor process = [&](std::size_t, const InputFile& input) {
     AnalysedFile file = shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, false); });
-    const Contour part = file.Excerpt(layout.range);
-    return TaskOutput{FormatContour(c.format, part, input.display, layout), file.contour.duration(),
-                      std::move(file.warnings), file.telephone_band};
+    TaskOutput output{"", file.contour.duration(), std::move(file.warnings), file.telephone_band};
+    // The whole contour is formatted as it is, not from a copy (a long file's is large); to a file,
+    // it is written in pieces as it is formatted.
+    auto contour = std::make_shared<Contour>(layout.range.whole() ? std::move(file.contour)
+                                                                  : file.Excerpt(layout.range));
+    if (to_directory) {
+      output.produce = [&, contour, display = input.display](const std::function<void(std::string_view)>& write) {
+        FormatContour(c.format, *contour, display, layout, write);
+      };
+    } else {
+      output.text = FormatContour(c.format, *contour, input.display, layout);
+    }
+    return output;
   };
   bool header_written = false;
   const Consumer consume = [&](std::size_t, std::string& text) {
@@ -270,7 +282,9 @@ int RunStats(const StatsCommand& c) {
     AnalysedFile file = c.contour
                             ? ContourOfFile(input, ContourFor(input, *c.contour, contour_folder), c.common.file.read)
                             : shared.Get(input, [&] { return AnalyseFile(input.path, c.common.file, false); });
-    rows[index] = MakeStatsRow(file.Excerpt(range), input.display, file.Covered(range), c.reference);
+    std::optional<Contour> excerpt;
+    if (!range.whole()) excerpt = file.Excerpt(range);
+    rows[index] = MakeStatsRow(excerpt ? *excerpt : file.contour, input.display, file.Covered(range), c.reference);
     const std::string text = c.format == StatsFormat::table ? "" : FormatStatsRow(c.format, rows[index]);
     return TaskOutput{text, file.contour.duration(), std::move(file.warnings), file.telephone_band};
   };

@@ -40,8 +40,10 @@ std::string OptionsComment(ContourFormat format, const ContourLayout& layout) {
   return "# options" + std::string(1, Separator(format)) + Field(format, layout.options) + '\n';
 }
 
-std::string DelimitedContour(ContourFormat format, const Contour& contour, std::string_view file,
-                             const ContourLayout& layout) {
+// The tsv/csv text of a contour, handed to `write` in pieces of about kPiece bytes.
+void DelimitedContourPieces(ContourFormat format, const Contour& contour, std::string_view file,
+                            const ContourLayout& layout, const std::function<void(std::string_view)>& write) {
+  constexpr std::size_t kPiece = 1 << 20;
   const char sep = Separator(format);
   const FrameTimes times(contour.frame_period);
   std::string out = OptionsComment(format, layout);
@@ -59,7 +61,22 @@ std::string DelimitedContour(ContourFormat format, const Contour& contour, std::
     out += sep;
     out += F0Text(contour.f0[i], layout, "");
     out += '\n';
+    if (out.size() >= kPiece) {
+      write(out);
+      out.clear();
+    }
   }
+  write(out);
+}
+
+std::string DelimitedContour(ContourFormat format, const Contour& contour, std::string_view file,
+                             const ContourLayout& layout) {
+  std::string out;
+  // Room for the longest rows at once: growing a long file's text step by step would copy it, and
+  // the room it does not fill is never touched.
+  constexpr std::size_t kLongestRow = 64;  // a time of up to 24 characters, a value of up to 24 and the separators
+  out.reserve(contour.f0.size() * (file.size() + kLongestRow));
+  DelimitedContourPieces(format, contour, file, layout, [&out](std::string_view piece) { out += piece; });
   return out;
 }
 
@@ -328,6 +345,15 @@ std::string FormatContour(ContourFormat format, const Contour& contour, std::str
       return PitchTierContour(contour, layout);
   }
   return "";
+}
+
+void FormatContour(ContourFormat format, const Contour& contour, std::string_view file, const ContourLayout& layout,
+                   const std::function<void(std::string_view)>& write) {
+  if (format == ContourFormat::tsv || format == ContourFormat::csv) {
+    DelimitedContourPieces(format, contour, file, layout, write);
+  } else {
+    write(FormatContour(format, contour, file, layout));
+  }
 }
 
 std::optional<std::string> RecordedOptions(std::string_view start) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,9 @@ std::string ContourTableHeader(ContourFormat format, Units units = Units::hz);
 // The text for one file; `file` is the name shown in json and in the file column.
 std::string FormatContour(ContourFormat format, const Contour& contour, std::string_view file,
                           const ContourLayout& layout);
+// The same text handed to `write` in pieces (of about a megabyte for tsv and csv, whole otherwise).
+void FormatContour(ContourFormat format, const Contour& contour, std::string_view file, const ContourLayout& layout,
+                   const std::function<void(std::string_view)>& write);
 
 // The name of the F0 column in tsv/csv ("f0", "f0_semitones", ...).
 std::string F0Column(Units units);

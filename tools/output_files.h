@@ -31,7 +31,6 @@ class OutputFiles {
   // Throws FileError naming the target and the reason, Abandoned after Abandon().
   void Write(const std::filesystem::path& target, std::string_view bytes,
              std::optional<std::filesystem::file_time_type> modified = std::nullopt);
-
   // Hands out the bytes of a file piece by piece.
   using Producer = std::function<void(const std::function<void(std::string_view)>& append)>;
   // The same as Write, with the bytes that `produce` appends, written to the temporary file as

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "output_files.h"
 
 namespace Korvel::Cli {
 

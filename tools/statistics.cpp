@@ -61,7 +61,9 @@ VoicedStatistics Describe(std::span<const double> f0, double reference) {
   VoicedStatistics s;
   s.frames = f0.size();
   s.reference = reference;
+  // Sized at once: grown value by value, a long file's copy would be copied again as it grows.
   std::vector<double> voiced;
+  voiced.reserve(static_cast<std::size_t>(std::count_if(f0.begin(), f0.end(), [](double v) { return v != 0.0; })));
   for (const double v : f0) {
     if (v != 0.0) voiced.push_back(v);
   }

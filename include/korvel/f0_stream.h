@@ -47,15 +47,22 @@ class KORVEL_API SpanSource final : public SampleSource {
 /// for what the whole signal decides (its length, its mean, its finiteness and exactly constant
 /// stretches; with speed > 1 also the decimation filter's states), once more (twice with speed > 1)
 /// for the band filters, and a last time around the voiced frames for the refinement. It keeps
-/// buffers of a fixed size (a few hundred kilobytes), the frame times, and the band candidates of
-/// the frames not handed out yet (8 bytes per band and frame: 72 bytes per frame in all with the
-/// defaults). Signals too short for the block-wise band filters, and settings whose bands have no
-/// filter at the rate, are read whole and analysed by F0Contour (such signals are short, or the
-/// setting is degenerate).
+/// buffers of a fixed size (a few hundred kilobytes), 16 bytes per frame (8 once the frames are
+/// being read), and until then every band's candidates of every frame (8 bytes per band and
+/// frame), in memory up to 32 MiB and beyond that in an unnamed temporary file. Signals too short
+/// for the block-wise band filters, and settings whose bands have no filter at the rate, are read
+/// whole and analysed by F0Contour (such signals are short, or the setting is degenerate).
+///
+/// Past the transform limit of F0Contour (std::length_error there: about 6.2 hours at 48 kHz) the
+/// stream continues the same definition, with the period of the periodic signal the band filters
+/// read continued by the same rule (2^31, 2^32 points, ...; docs/streaming.md).
 ///
 /// Throws, from the constructor and before reading anything: what F0Contour throws for the same
-/// signal length and settings (std::invalid_argument, std::length_error). From any call:
-/// std::bad_alloc, InterruptedError when `interruption` asks to stop, and whatever the source throws.
+/// signal length and settings (std::invalid_argument; std::length_error, beyond the transform limit
+/// only for the robust mode and settings the block-wise filters do not take). From any call:
+/// std::bad_alloc, std::runtime_error when the temporary file cannot be written or read,
+/// std::length_error for a non-finite sample beyond the transform limit, InterruptedError when
+/// `interruption` asks to stop, and whatever the source throws.
 /// Thread safety: one stream serves one thread at a time; separate streams share nothing.
 class KORVEL_API F0Stream {
  public:

@@ -7,6 +7,7 @@
 #include <korvel/f0_stream.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -17,14 +18,16 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/f0_stream_internal.h"
 #include "common/frame_check.h"
 #include "common/interruption.h"
-#include "common/row_table.h"
+#include "common/primitives.h"
 #include "common/sample_reader.h"
 #include "common/streamed_decimation.h"
 #include "dio/dio_blocked.h"
 #include "dio/dio_driver.h"
 #include "dio/dio_internal.h"
+#include "dio/dio_streamed_repair.h"
 #include "robust/robust_f0.h"
 #include "stonemask/stonemask_internal.h"
 
@@ -40,6 +43,19 @@ void SpanSource::Read(std::int64_t first, std::span<double> out) {
   }
   std::copy_n(samples_.begin() + first, out.size(), out.begin());
 }
+
+namespace stream_internal {
+namespace {
+std::atomic<long long> candidate_values_in_memory{dio_internal::kCandidateValuesInMemory};
+}  // namespace
+
+long long CandidateValuesInMemory() { return candidate_values_in_memory.load(std::memory_order_relaxed); }
+
+ScopedCandidateValuesInMemory::ScopedCandidateValuesInMemory(long long values)
+    : saved_(candidate_values_in_memory.exchange(values)) {}
+ScopedCandidateValuesInMemory::~ScopedCandidateValuesInMemory() { candidate_values_in_memory.store(saved_); }
+
+}  // namespace stream_internal
 
 namespace {
 
@@ -83,7 +99,11 @@ class F0Stream::Impl {
         x_length_(CheckedLength(source)),
         sizes_(dio_internal::DeriveDioSizes(x_length_, fs, settings.dio.frame_period, settings.dio.f0_floor,
                                             settings.dio.f0_ceil, settings.dio.channels_in_octave, settings.dio.speed,
-                                            settings.dio.allowed_range)) {}
+                                            settings.dio.allowed_range, !settings.robust)) {
+    // Beyond the transform limit only the block-wise filters analyse the signal: settings they
+    // do not take are refused as F0Contour refuses them.
+    if (BeyondTransformLimit() && BlockSize() == 0) RefuseBeyondTransformLimit();
+  }
 
   int frame_count() const { return sizes_.f0_length; }
   int frames_read() const { return next_frame_; }
@@ -100,7 +120,7 @@ class F0Stream::Impl {
       std::copy_n(whole_->temporal_positions.begin() + next_frame_, count, temporal_positions.begin());
       std::copy_n(whole_->f0.begin() + next_frame_, count, f0.begin());
     } else {
-      std::copy_n(times_.begin() + next_frame_, count, temporal_positions.begin());
+      for (int i = 0; i < count; ++i) temporal_positions[static_cast<std::size_t>(i)] = FrameTime(next_frame_ + i);
       if (settings_.refine) {
         Refine(next_frame_, count, f0.data());
       } else {
@@ -112,8 +132,29 @@ class F0Stream::Impl {
   }
 
  private:
-  // The signal read whole: for the cases the block-wise filters do not take.
+  // The time of frame i, as F0Contour gives it.
+  double FrameTime(int i) const { return i * settings_.dio.frame_period / 1000.0; }
+
+  bool BeyondTransformLimit() const { return sizes_.fft_size > kMaxSuitableFFTInput; }
+
+  // The std::length_error of F0Contour for this signal and settings.
+  void RefuseBeyondTransformLimit() const {
+    dio_internal::DeriveDioSizes(x_length_, fs_, settings_.dio.frame_period, settings_.dio.f0_floor,
+                                 settings_.dio.f0_ceil, settings_.dio.channels_in_octave, settings_.dio.speed,
+                                 settings_.dio.allowed_range);
+  }
+
+  int BlockSize() const {
+    const std::vector<double> boundary_f0_list = dio_internal::BoundaryF0List(
+        settings_.dio.f0_floor, settings_.dio.channels_in_octave, sizes_.number_of_bands);
+    return dio_internal::BlockSizeForBandFiltering(sizes_.fft_size, sizes_.actual_fs, boundary_f0_list.data(),
+                                                   sizes_.number_of_bands);
+  }
+
+  // The signal read whole: for the cases the block-wise filters do not take (within the transform
+  // limit; beyond it, such a signal, one with a non-finite sample, is refused before it is read).
   void EstimateWhole() {
+    if (BeyondTransformLimit()) RefuseBeyondTransformLimit();
     std::vector<double> x(static_cast<std::size_t>(x_length_));
     if (x_length_ > 0) source_->Read(0, x);
     whole_ = F0Contour(x, fs_, settings_, interruption_);
@@ -128,8 +169,6 @@ class F0Stream::Impl {
       return;
     }
     const int frames = sizes_.f0_length;
-    times_.resize(static_cast<std::size_t>(frames));
-    for (int i = 0; i < frames; ++i) times_[i] = i * settings_.dio.frame_period / 1000.0;
     dio_f0_.assign(static_cast<std::size_t>(frames), 0.0);
     // Too short for the repair: unvoiced, and refined to 0 as well.
     if (frames <= VoiceRangeMinimum(settings_.dio.frame_period, settings_.dio.f0_floor)) return;
@@ -152,6 +191,9 @@ class F0Stream::Impl {
       source_length = decimation->size();
     }
 
+    // The band filters read the frame times; afterwards they are computed again where needed.
+    times_.resize(static_cast<std::size_t>(frames));
+    for (int i = 0; i < frames; ++i) times_[i] = FrameTime(i);
     const int shortest = ShortestQuietStretch(sizes_.actual_fs, boundary_f0_list);
     ConstantRunFinder runs(shortest);
     SignalSurveyor surveyor(&runs);
@@ -171,18 +213,20 @@ class F0Stream::Impl {
         StretchesOfSilence(source_length, sizes_, mean, survey.finite, runs, shortest);
 
     // The scores serve the best contour only: each frame's best is taken as soon as every band has
-    // given the frame, so no score table is kept. The candidates stay for the repair.
-    RowTable f0_candidates(sizes_.number_of_bands, frames);
-    std::vector<double> best_f0_contour(static_cast<std::size_t>(frames));
-    BestContourAssembler assembler(sizes_.number_of_bands, frames, f0_candidates.rows(), best_f0_contour.data());
+    // given the frame, so no score table is kept, and the repair runs on the settled frames as they
+    // come (the candidates of long signals wait in a temporary file for its backward extension).
+    dio_internal::StreamedRepair repair(sizes_.number_of_bands, frames, settings_.dio.frame_period,
+                                        settings_.dio.f0_floor, settings_.dio.allowed_range, dio_f0_.data(),
+                                        stream_internal::CandidateValuesInMemory());
+    BestContourAssembler assembler(sizes_.number_of_bands, frames, &repair);
     const PreparedSignal signal{nullptr, source_length, sizes_.y_length, mean, sizes_.fft_size, analysed};
     StreamCandidatesBlocked(signal, block_size, boundary_f0_list.data(), sizes_.number_of_bands, sizes_.actual_fs,
                             times_.data(), frames, settings_.dio.f0_floor, settings_.dio.f0_ceil, stretches, &poll,
                             &assembler);
-    FixF0Contour(settings_.dio.frame_period, sizes_.number_of_bands, f0_candidates.rows(), best_f0_contour.data(),
-                 frames, settings_.dio.f0_floor, settings_.dio.allowed_range, dio_f0_.data());
+    repair.Finish();
+    times_ = std::vector<double>();  // released (assigning {} would keep the capacity)
     if (settings_.refine) {
-      for (int i = 0; i < frames; ++i) CheckFrame("StoneMask", i, times_[i], dio_f0_[i], fs_);
+      for (int i = 0; i < frames; ++i) CheckFrame("StoneMask", i, FrameTime(i), dio_f0_[i], fs_);
       refiner_.LimitGridWindows(x_length_);
     }
   }
@@ -199,7 +243,7 @@ class F0Stream::Impl {
         const double f = dio_f0_[i];
         if (!(f > 40.0 && f <= fs_ / 12.0)) continue;
         const long long h = static_cast<long long>((fs_ * 1.5) / f + 1.0);
-        const long long centre = static_cast<long long>(std::floor(times_[i] * fs_));
+        const long long centre = static_cast<long long>(std::floor(FrameTime(i) * fs_));
         lo = std::min(lo, centre - h - 3);
         hi = std::max(hi, centre + h + 3);
       }
@@ -211,7 +255,7 @@ class F0Stream::Impl {
       }
       const stonemask_internal::SignalWindow x{window_.data(), lo, x_length_};
       for (int i = begin; i < begin + n; ++i) {
-        out[i - first] = stonemask_internal::GetRefinedF0(x, fs_, times_[i], dio_f0_[i], &refiner_);
+        out[i - first] = stonemask_internal::GetRefinedF0(x, fs_, FrameTime(i), dio_f0_[i], &refiner_);
         const bool refined = dio_f0_[i] > 40.0 && dio_f0_[i] <= fs_ / 12.0;
         poll.After(refined ? 1 + static_cast<std::int64_t>(3.0 * fs_ / dio_f0_[i]) : 1);
       }
@@ -229,7 +273,8 @@ class F0Stream::Impl {
   bool estimated_ = false;
   int next_frame_ = 0;
   std::optional<F0Track> whole_;
-  std::vector<double> times_;
+  std::vector<double> times_;  // during the estimate only
+
   std::vector<double> dio_f0_;
   stonemask_internal::StoneMaskWorkspace refiner_;
   std::vector<double> window_;

@@ -94,8 +94,12 @@ int CheckedFrameCount(int fs, int x_length, double frame_period) {
   return 1 + static_cast<int>(frames);
 }
 
+long long ContinuedTransformSize(double transform_input) {
+  return static_cast<long long>(std::pow(2.0, std::trunc(std::log(transform_input) / kLn2) + 1.0));
+}
+
 DioSizes DeriveDioSizes(int x_length, int fs, double frame_period, double f0_floor, double f0_ceil,
-                        double channels_in_octave, int speed, double allowed_range) {
+                        double channels_in_octave, int speed, double allowed_range, bool beyond_transform_limit) {
   const int f0_length = CheckedFrameCount(fs, x_length, frame_period);
   ValidateDioOption(f0_floor, f0_ceil, channels_in_octave, allowed_range);
 
@@ -115,12 +119,19 @@ DioSizes DeriveDioSizes(int x_length, int fs, double frame_period, double f0_flo
   const double filter_margin =
       4.0 * std::trunc(sizes.actual_fs / BoundaryF0(f0_floor, channels_in_octave, 0) * 0.5 + 1.0);
   const double transform_input = static_cast<double>(x_length / sizes.decimation_ratio) + 1.0 + filter_margin;
-  if (!(transform_input <= kMaxSuitableFFTInput)) {
+  const bool within_limit = transform_input <= kMaxSuitableFFTInput;
+  if (!within_limit && !beyond_transform_limit) {
     throw std::length_error("x_length = " + std::to_string(x_length) + " at fs = " + std::to_string(fs) +
                             " with f0_floor = " + NumberText(f0_floor) + " needs a transform of 2^30 points or more");
   }
+  // Beyond the limit, the analysed signal's length must still fit an int.
+  if (x_length / sizes.decimation_ratio >= INT_MAX) {
+    throw std::length_error("x_length = " + std::to_string(x_length) + " with speed " + std::to_string(speed) +
+                            " leaves an analysed signal of more than " + std::to_string(INT_MAX) + " samples");
+  }
   sizes.y_length = x_length / sizes.decimation_ratio + 1;
-  sizes.fft_size = GetSuitableFFTSize(static_cast<int>(transform_input));
+  sizes.fft_size = within_limit ? GetSuitableFFTSize(static_cast<int>(transform_input))
+                                : ContinuedTransformSize(transform_input);
   return sizes;
 }
 
@@ -174,11 +185,13 @@ void DioGeneralBody(const double* x, int x_length, int fs, double frame_period, 
                                     temporal_positions, sizes.f0_length, f0_floor, f0_ceil, f0_candidates.rows(),
                                     f0_scores.rows(), stretches, &poll);
   } else {
-    DioWorkspace workspace(sizes.fft_size);
-    auto y_spectrum = std::make_unique<fft_pair[]>(static_cast<std::size_t>(sizes.fft_size / 2 + 1));
+    // Within the transform limit, so the size fits an int.
+    const int fft_size = static_cast<int>(sizes.fft_size);
+    DioWorkspace workspace(fft_size);
+    auto y_spectrum = std::make_unique<fft_pair[]>(static_cast<std::size_t>(fft_size / 2 + 1));
     GetSpectrumForEstimation(x, x_length, sizes.y_length, sizes.actual_fs, sizes.decimation_ratio, y_spectrum.get(),
                              &workspace);
-    poll.After(sizes.fft_size);
+    poll.After(fft_size);
     GetF0CandidatesAndScores(boundary_f0_list.data(), sizes.number_of_bands, sizes.actual_fs, sizes.y_length,
                              temporal_positions, sizes.f0_length, y_spectrum.get(), f0_floor, f0_ceil,
                              f0_candidates.rows(), f0_scores.rows(), &workspace, stretches, &poll);

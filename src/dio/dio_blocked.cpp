@@ -31,27 +31,29 @@ int LowCutTaps(double actual_fs) { return 2 * LowCutHalfLength(actual_fs) + 1; }
 // Writes samples a .. a + count - 1 of the periodically repeated, mean-removed signal. Within one
 // period: the signal minus the mean, then (up to y_length) zero minus the mean, then zeros.
 void CopyPeriodicSamples(const PreparedSignal& y, long long a, int count, double* out) {
+  // Positions within the period are 64-bit: a stream's period may exceed 2^31 samples.
   const double mean = y.mean;
   const double* source = y.source;
-  const int signal_end = std::min(y.source_length, y.y_length);
+  const long long signal_end = std::min(y.source_length, y.y_length);
+  const long long y_length = y.y_length;
   long long k = a % y.fft_size;
   if (k < 0) k += y.fft_size;
   for (int q = 0; q < count;) {
     const int run = static_cast<int>(std::min<long long>(count - q, y.fft_size - k));
-    const int start = static_cast<int>(k);
-    const int end = start + run;
-    int i = start;
-    const int signal_stop = std::clamp(signal_end, start, end);
+    const long long start = k;
+    const long long end = start + run;
+    long long i = start;
+    const long long signal_stop = std::clamp(signal_end, start, end);
+    double* piece = out + q;  // piece[i - start] is position i of the period
     if (source != nullptr) {
-      for (; i < signal_stop; ++i) out[q + i - start] = source[i] - mean;
+      for (; i < signal_stop; ++i) piece[i - start] = source[i] - mean;
     } else if (signal_stop > i) {
       // The same subtraction, after the piece has been read into place.
-      double* piece = out + q;
-      y.reader->Read(i, signal_stop - i, piece);
+      y.reader->Read(i, static_cast<int>(signal_stop - i), piece);
       for (; i < signal_stop; ++i) piece[i - start] = piece[i - start] - mean;
     }
-    for (const int stop = std::clamp(y.y_length, start, end); i < stop; ++i) out[q + i - start] = 0.0 - mean;
-    for (; i < end; ++i) out[q + i - start] = 0.0;
+    for (const long long stop = std::clamp(y_length, start, end); i < stop; ++i) piece[i - start] = 0.0 - mean;
+    for (; i < end; ++i) piece[i - start] = 0.0;
     q += run;
     k = 0;
   }
@@ -499,7 +501,7 @@ SignalSurvey SignalSurveyor::Finish() {
   return survey_;
 }
 
-int BlockSizeForBandFiltering(int fft_size, double actual_fs, const double* boundary_f0_list, int number_of_bands) {
+int BlockSizeForBandFiltering(long long fft_size, double actual_fs, const double* boundary_f0_list, int number_of_bands) {
   if (number_of_bands < 1) return 0;
   int longest_window = 0;
   for (int b = 0; b < number_of_bands; ++b) {
@@ -607,7 +609,7 @@ void StreamCandidatesBlocked(const PreparedSignal& signal, int block_size, const
   }
 
   // The frames after each band's last events, all bands side by side, a stretch at a time.
-  constexpr int kStretch = 4096;
+  constexpr int kStretch = 1024;
   for (int limit = 0; limit < f0_length + kStretch; limit += kStretch) {
     for (int b = 0; b < number_of_bands; ++b)
       streams[b]->FinishUpTo(limit, boundary_f0_list[b], f0_floor, f0_ceil, emit_for(b));
@@ -630,12 +632,11 @@ void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_siz
                           f0_length, f0_floor, f0_ceil, stretches, poll, &sink);
 }
 
-BestContourAssembler::BestContourAssembler(int number_of_bands, int f0_length, double* const* f0_candidates,
-                                           double* best_f0_contour)
+BestContourAssembler::BestContourAssembler(int number_of_bands, int f0_length, SettledFrameSink* out)
     : f0_length_(f0_length),
-      candidates_(f0_candidates),
-      best_(best_f0_contour),
-      bands_(static_cast<std::size_t>(number_of_bands)) {}
+      out_(out),
+      bands_(static_cast<std::size_t>(number_of_bands)),
+      frame_(static_cast<std::size_t>(number_of_bands)) {}
 
 void BestContourAssembler::Frames(int band, int, int count, const double* candidates, const double* raw_scores,
                                   bool usable) {
@@ -672,13 +673,13 @@ void BestContourAssembler::Drain() {
       b.pending.pop_front();
       if (!b.usable) RejectBand(1, &candidate, &raw_score);
       const double score = raw_score / (candidate + 1e-12);
-      candidates_[i][next_] = candidate;
+      frame_[i] = candidate;
       if (i == 0 || score < best_score) {
         best_score = score;
         best = candidate;
       }
     }
-    best_[next_] = best;
+    out_->Settled(frame_.data(), best);
   }
 }
 

@@ -29,13 +29,13 @@ struct PreparedSignal {
   int source_length;
   int y_length;
   double mean;
-  int fft_size;
+  long long fft_size;
   SampleReader* reader = nullptr;
 };
 
 // The transform size of one block for the given bands, or 0 when the whole-signal transform of
 // fft_size points is small enough to be the better choice.
-int BlockSizeForBandFiltering(int fft_size, double actual_fs, const double* boundary_f0_list, int number_of_bands);
+int BlockSizeForBandFiltering(long long fft_size, double actual_fs, const double* boundary_f0_list, int number_of_bands);
 
 // One pass over the signal for what the estimation needs to know before it filters: whether every
 // sample is finite (a non-finite sample turns the whole-signal spectrum into NaN, which only that
@@ -125,14 +125,22 @@ void StreamCandidatesBlocked(const PreparedSignal& signal, int block_size, const
                              double f0_floor, double f0_ceil, const std::vector<SampleRange>& stretches,
                              InterruptionPoll* poll, BandFrameSink* sink);
 
-// The candidate table and the best contour (GetBestF0Contour) of the frames a StreamCandidatesBlocked
+// Receives the frames a BestContourAssembler settles, in order: every band's candidate at the frame
+// (side by side, band 0 first) and the best of them.
+class SettledFrameSink {
+ public:
+  virtual ~SettledFrameSink() = default;
+  virtual void Settled(const double* candidates, double best) = 0;
+};
+
+// The candidates and the best contour (GetBestF0Contour) of the frames a StreamCandidatesBlocked
 // gives, without a score table: a frame is settled once every band has given it and is known usable
-// or not (or offers no candidate there anyway). Until then its bands' values wait: in practice the
-// few frames by which the bands trail one another, and those before a band's first three estimates
-// of every series.
+// or not (or offers no candidate there anyway), and handed to `out`. Until then its bands' values
+// wait: in practice the few frames by which the bands trail one another, and those before a band's
+// first three estimates of every series.
 class BestContourAssembler final : public BandFrameSink {
  public:
-  BestContourAssembler(int number_of_bands, int f0_length, double* const* f0_candidates, double* best_f0_contour);
+  BestContourAssembler(int number_of_bands, int f0_length, SettledFrameSink* out);
   void Frames(int band, int first, int count, const double* candidates, const double* raw_scores, bool usable) override;
   void Done(int band, bool usable) override;
 
@@ -144,9 +152,9 @@ class BestContourAssembler final : public BandFrameSink {
   };
   void Drain();
   int f0_length_;
-  double* const* candidates_;
-  double* best_;
+  SettledFrameSink* out_;
   std::vector<Band> bands_;
+  std::vector<double> frame_;  // the candidates of the frame being settled
   int next_ = 0;
 };
 

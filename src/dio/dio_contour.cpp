@@ -97,21 +97,39 @@ void GetNumberOfVoicedSections(const double* f0, int f0_length, int* positive_in
   }
 }
 
-double SelectBestF0(double current_f0, double past_f0, const double* const* f0_candidates, int number_of_candidates,
-                    int target_index, double allowed_range) {
-  // The trend of the two known frames, continued by half a frame step.
+namespace {
+
+// The candidate nearest the trend of the two known frames, continued by half a frame step; 0 when
+// it is further from the trend than allowed_range. candidate(j) is band j's candidate.
+template <class Candidate>
+double NearestToTrend(double current_f0, double past_f0, int number_of_candidates, double allowed_range,
+                      const Candidate& candidate) {
   const double reference = (3.0 * current_f0 - past_f0) * 0.5;
-  double best = f0_candidates[0][target_index];
+  double best = candidate(0);
   double error = std::fabs(reference - best);
   for (int j = 1; j < number_of_candidates; ++j) {
-    const double candidate_error = std::fabs(reference - f0_candidates[j][target_index]);
+    const double candidate_error = std::fabs(reference - candidate(j));
     if (candidate_error < error) {
-      best = f0_candidates[j][target_index];
+      best = candidate(j);
       error = candidate_error;
     }
   }
   if (std::fabs(1.0 - best / reference) > allowed_range) return 0.0;
   return best;
+}
+
+}  // namespace
+
+double SelectBestF0(double current_f0, double past_f0, const double* const* f0_candidates, int number_of_candidates,
+                    int target_index, double allowed_range) {
+  return NearestToTrend(current_f0, past_f0, number_of_candidates, allowed_range,
+                        [&](int j) { return f0_candidates[j][target_index]; });
+}
+
+double SelectBestF0(double current_f0, double past_f0, const double* frame_candidates, int number_of_candidates,
+                    double allowed_range) {
+  return NearestToTrend(current_f0, past_f0, number_of_candidates, allowed_range,
+                        [&](int j) { return frame_candidates[j]; });
 }
 
 void FixStep3(const double* f0_step2, int f0_length, const double* const* f0_candidates, int number_of_candidates,

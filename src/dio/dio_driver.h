@@ -18,7 +18,9 @@ struct DioSizes {
   int decimation_ratio;
   int y_length;      // length of the (decimated) signal that is analysed
   double actual_fs;  // its sampling rate
-  int fft_size;
+  // The transform size, which is also the period of the periodic signal the band filters read
+  // (beyond the transform limit, only a stream reads that signal, block by block).
+  long long fft_size;
   int f0_length;
 };
 
@@ -29,9 +31,15 @@ int CheckedFrameCount(int fs, int x_length, double frame_period);
 
 // Validates the arguments of one estimation and derives its sizes; every argument check of the
 // estimator happens here. Throws std::invalid_argument naming the offending parameter, or
-// std::length_error when the signal is too long for the frame count or the transform size rule.
+// std::length_error when the signal is too long for the frame count or (unless
+// `beyond_transform_limit`: a stream that filters block by block) for the transform size rule.
 DioSizes DeriveDioSizes(int x_length, int fs, double frame_period, double f0_floor, double f0_ceil,
-                        double channels_in_octave, int speed, double allowed_range);
+                        double channels_in_octave, int speed, double allowed_range,
+                        bool beyond_transform_limit = false);
+
+// The transform size rule of GetSuitableFFTSize, 2^(trunc(log2(input)) + 1), continued past its
+// limit of 2^30 points (2^31, 2^32, ...) for a transform input of `transform_input` >= 1 points.
+long long ContinuedTransformSize(double transform_input);
 
 // Boundary frequency of band `band`: f0_floor * 2^((band + 1) / channels_in_octave).
 double BoundaryF0(double f0_floor, double channels_in_octave, int band);

@@ -136,6 +136,9 @@ void GetNumberOfVoicedSections(const double* f0, int f0_length, int* positive_in
                                int* positive_count, int* negative_count);
 double SelectBestF0(double current_f0, double past_f0, const double* const* f0_candidates, int number_of_candidates,
                     int target_index, double allowed_range);
+// The same over the candidates of one frame, side by side.
+double SelectBestF0(double current_f0, double past_f0, const double* frame_candidates, int number_of_candidates,
+                    double allowed_range);
 void FixStep3(const double* f0_step2, int f0_length, const double* const* f0_candidates, int number_of_candidates,
               double allowed_range, const int* negative_index, int negative_count, double* f0_step3);
 void FixStep4(const double* f0_step3, int f0_length, const double* const* f0_candidates, int number_of_candidates,

@@ -73,7 +73,7 @@ struct PeriodicSignal {
   int source_length;
   int y_length;
   double mean;
-  int period;
+  long long period;
 };
 
 // The stretches of identical values of the periodic signal that the finder's runs and the

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/f0_stream_internal.h"
 #include "support/synthetic_signals.h"
 
 namespace Korvel {
@@ -124,6 +125,19 @@ TEST(F0Stream, SameBitsAsTheWholeSignalAcrossRatesAndSettings) {
     const std::vector<double> x = VoiceWithPauses(fs, 3.1, 0.0, static_cast<std::uint32_t>(fs));
     for (std::size_t k = 0; k < std::size(options); ++k) {
       ExpectSameBits(x, fs, options[k], "fs " + std::to_string(fs) + ", settings " + std::to_string(k), {5, 100000});
+    }
+  }
+}
+
+// With the candidates in a temporary file (a few frames at a time, read back where the repair's
+// backward extensions reach them), the frames are the same.
+TEST(F0Stream, SameBitsWithTheCandidatesInATemporaryFile) {
+  const stream_internal::ScopedCandidateValuesInMemory spill(7 * 40);
+  const F0Settings options[] = {F0Settings{}, Settings(1.0, 50.0, 500.0, 3.0, 2, 0.2, true)};
+  for (const int fs : {16000, 44100}) {
+    const std::vector<double> x = VoiceWithPauses(fs, 3.1, 0.0, static_cast<std::uint32_t>(fs + 1));
+    for (std::size_t k = 0; k < std::size(options); ++k) {
+      ExpectSameBits(x, fs, options[k], "fs " + std::to_string(fs) + ", settings " + std::to_string(k), {100000});
     }
   }
 }

@@ -110,6 +110,60 @@ TEST(DioBlocked, CandidatesAndScoresMatchTheWholeSignalPath) {
   }
 }
 
+class VectorReader final : public SampleReader {
+ public:
+  explicit VectorReader(const std::vector<double>* x) : x_(x) {}
+  void Read(long long first, int count, double* out) override {
+    ASSERT_GE(first, 0);
+    ASSERT_LE(first + count, static_cast<long long>(x_->size()));
+    std::copy_n(x_->begin() + first, count, out);
+  }
+
+ private:
+  const std::vector<double>* x_;
+};
+
+// Periods of 2^31 samples and more (a stream's beyond the transform limit) put the positions the
+// first blocks read far past 32 bits; with the signal read from memory or from a reader, they see
+// the zeros before the signal as a period that merely holds the signal and the filters does.
+TEST(DioBlocked, PeriodsBeyondThirtyTwoBitPositionsReadTheSameSignal) {
+  const int fs = 16000, length = 48000;
+  const std::vector<double> x = Voice(fs, length, 7);
+  const DioSizes sizes = DeriveDioSizes(length, fs, 5.0, 71.0, 800.0, 2.0, 1, 0.1);
+  const std::vector<double> bands = BoundaryF0List(71.0, 2.0, sizes.number_of_bands);
+  const int block_size = BlockSizeForBandFiltering(sizes.fft_size, sizes.actual_fs, bands.data(), sizes.number_of_bands);
+  std::vector<double> times(static_cast<std::size_t>(sizes.f0_length));
+  for (int i = 0; i < sizes.f0_length; ++i) times[i] = i * 5.0 / 1000.0;
+  double mean = 0.0;
+  for (const double v : x) mean += v;
+  mean /= sizes.y_length;
+  VectorReader reader(&x);
+  const auto tables = [&](long long period, bool from_reader) {
+    Tables t(sizes.number_of_bands, sizes.f0_length);
+    const PreparedSignal signal{from_reader ? nullptr : x.data(), length, sizes.y_length, mean, period,
+                                from_reader ? &reader : nullptr};
+    GetF0CandidatesAndScoresBlocked(signal, block_size, bands.data(), sizes.number_of_bands, sizes.actual_fs,
+                                    times.data(), sizes.f0_length, 71.0, 800.0, t.candidates.rows(), t.scores.rows());
+    return t;
+  };
+  const Tables expected = tables(sizes.fft_size, false);
+  for (const long long period : {1LL << 31, (1LL << 33) + 4096}) {
+    for (const bool from_reader : {false, true}) {
+      const Tables actual = tables(period, from_reader);
+      for (int b = 0; b < sizes.number_of_bands; ++b) {
+        for (int j = 0; j < sizes.f0_length; ++j) {
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(actual.candidates.rows()[b][j]),
+                    std::bit_cast<std::uint64_t>(expected.candidates.rows()[b][j]))
+              << period << " band " << b << " frame " << j;
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(actual.scores.rows()[b][j]),
+                    std::bit_cast<std::uint64_t>(expected.scores.rows()[b][j]))
+              << period << " band " << b << " frame " << j;
+        }
+      }
+    }
+  }
+}
+
 TEST(DioBlocked, EventMarksAreTheSameOnEveryProcessor) {
   // Values on a coarse grid give zeros of both signs, plateaus and equal neighbours; NaN and
   // infinities are marked by neither version; the lengths leave every remainder of the wide loop.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/primitives.h"
 #include "dio/dio_internal.h"
 #include "support/synthetic_signals.h"
 
@@ -211,6 +212,41 @@ TEST(DioValidationTest, SignalsTooLongForTheSettingsAreLengthErrors) {
   EXPECT_THROW(DeriveDioSizes(16000, 16000, 5.0, 1e-5, 800.0, 2.0, 1, 0.1), std::length_error);
   // More frames than an int holds.
   EXPECT_THROW(DeriveDioSizes(1 << 29, 1, 5.0, 71.0, 800.0, 2.0, 1, 0.1), std::length_error);
+}
+
+// Beyond the transform limit a stream reads the periodic signal with the period the transform size
+// rule continues to (2^31, 2^32, ...); up to the limit the continued rule is the rule itself.
+TEST(DioSizesTest, ThePeriodBeyondTheTransformLimitContinuesTheTransformSizeRule) {
+  std::vector<int> inputs = {1, 2, 3, 320, 16321, 1000001, kMaxSuitableFFTInput - 1, kMaxSuitableFFTInput};
+  for (int k = 1; k < 30; ++k) {
+    for (const int d : {-1, 0, 1}) inputs.push_back((1 << k) + d);
+  }
+  for (const int input : inputs) EXPECT_EQ(ContinuedTransformSize(input), GetSuitableFFTSize(input)) << input;
+  EXPECT_EQ(ContinuedTransformSize(kMaxSuitableFFTInput + 1.0), 1LL << 31);
+  EXPECT_EQ(ContinuedTransformSize(3.0e9), 1LL << 32);
+
+  // Ten hours at 48 kHz: refused by the whole-signal estimation, a period of 2^31 for a stream.
+  const int ten_hours = 36000 * 48000;
+  EXPECT_THROW(DeriveDioSizes(ten_hours, 48000, 5.0, 71.0, 800.0, 2.0, 1, 0.1), std::length_error);
+  const DioSizes s = DeriveDioSizes(ten_hours, 48000, 5.0, 71.0, 800.0, 2.0, 1, 0.1, true);
+  EXPECT_EQ(s.fft_size, 1LL << 31);
+  EXPECT_EQ(s.y_length, ten_hours + 1);
+  EXPECT_EQ(s.f0_length, 7200001);
+  EXPECT_EQ(DeriveDioSizes(INT_MAX - 1, 8000, 5.0, 71.0, 800.0, 2.0, 1, 0.1, true).fft_size, 1LL << 32);
+  EXPECT_EQ(DeriveDioSizes(INT_MAX - 1, 8000, 5.0, 71.0, 800.0, 2.0, 1, 0.1, true).y_length, INT_MAX);
+  // The analysed signal's length itself must fit an int.
+  EXPECT_THROW(DeriveDioSizes(INT_MAX, 8000, 5.0, 71.0, 800.0, 2.0, 1, 0.1, true), std::length_error);
+  EXPECT_EQ(DeriveDioSizes(INT_MAX, 48000, 5.0, 71.0, 800.0, 2.0, 3, 0.1, true).fft_size, 1LL << 30);
+  // Within the limit the sizes are those of the whole-signal estimation.
+  for (const int speed : {1, 2}) {
+    for (const int length : {16000, (1 << 30) - 322, (1 << 30) - 321 - speed}) {
+      if (speed == 1 && length > (1 << 30) - 322) continue;
+      const DioSizes whole = DeriveDioSizes(length, 16000, 5.0, 71.0, 800.0, 2.0, speed, 0.1);
+      const DioSizes stream = DeriveDioSizes(length, 16000, 5.0, 71.0, 800.0, 2.0, speed, 0.1, true);
+      EXPECT_EQ(stream.fft_size, whole.fft_size) << length;
+      EXPECT_EQ(stream.y_length, whole.y_length) << length;
+    }
+  }
 }
 
 TEST(DioTest, EmptySignalGivesOneUnvoicedFrameAtTimeZero) {

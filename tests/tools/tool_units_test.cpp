@@ -106,6 +106,50 @@ TEST(ToolFormats, LayoutsOfOneFile) {
   EXPECT_EQ(json["skewness"], 0.0);
 }
 
+// A long contour goes to its file in pieces: their bytes are those of the whole text, in every
+// format, and a file whose pieces fail to come leaves the old output and no temporary file.
+TEST(ToolFormats, PiecesMakeTheWholeTextAndAFailedOneLeavesTheOldFile) {
+  Contour c;
+  c.sample_rate = 16000;
+  c.frame_period = 5.0;
+  for (int i = 0; i < 120000; ++i) {  // a text of a few megabytes
+    c.times.push_back(i * 5.0 / 1000.0);
+    c.f0.push_back(i % 7 == 0 ? 0.0 : 100.0 + i * 1e-3);
+  }
+  c.samples = 120000 * 80;
+  for (const ContourFormat format :
+       {ContourFormat::tsv, ContourFormat::csv, ContourFormat::json, ContourFormat::pitchtier}) {
+    const ContourLayout layout{.stats = format != ContourFormat::pitchtier, .options = "--f0-floor 60"};
+    std::string joined;
+    int pieces = 0;
+    FormatContour(format, c, "a.wav", layout, [&](std::string_view piece) {
+      joined += piece;
+      ++pieces;
+    });
+    EXPECT_EQ(joined, FormatContour(format, c, "a.wav", layout)) << Extension(format);
+    if (format == ContourFormat::tsv) {
+      EXPECT_GT(pieces, 1);
+    }
+  }
+
+  ScratchDir dir;
+  const std::filesystem::path target = dir / "out.tsv";
+  OutputFiles files;
+  files.Write(target, "old\n");
+  const OutputFiles::Producer failing = [](const std::function<void(std::string_view)>& write) {
+    write("new, in part\n");
+    throw std::runtime_error("cannot format");
+  };
+  EXPECT_THROW(files.WriteStreamed(target, failing), std::runtime_error);
+  EXPECT_EQ(ToolTest::ReadBytes(target), "old\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+  files.WriteStreamed(target, [](const std::function<void(std::string_view)>& write) {
+    write("new, ");
+    write("in two pieces\n");
+  });
+  EXPECT_EQ(ToolTest::ReadBytes(target), "new, in two pieces\n");
+}
+
 TEST(ToolFormats, SeveralFilesShareOneTableWithAFileColumn) {
   Contour c = TinyContour();
   c.times.resize(2);
