@@ -850,6 +850,9 @@ async function open(name, read) {
   const id = ++run;
   cancelAnalysis();
   clearShown();
+  // The older recording is gone as well: a channel or mode choice made while this one is read must
+  // not analyse it again (and so supersede this file); the choice holds for this file instead.
+  current = null;
   setStatus("decoding", `Reading ${name}…`);
   let decoded;
   try {

@@ -151,6 +151,33 @@ test("a newer file or channel choice supersedes the analysis in progress", async
   assert.deepEqual((await b.page()).result.f0, Array.from(channel.f0), "the second channel's contour");
 });
 
+// The channel menu changed while a newly picked file is still being read: the choice must hold for
+// the new file, not analyse the old one again (which would supersede the new file's run).
+test("a channel choice made while a newer file is read holds for that file", async () => {
+  const rate = 16000;
+  await openDone(write("older.wav", [voice(2, rate, 110), voice(2, rate, 230, 2)], rate));
+  const left = voice(1.5, rate, 150, 3), right = voice(1.5, rate, 250, 4);
+  const bytes = wav16([left, right], rate).toString("base64");
+  // Picked and the menu changed in one turn of the page's event loop, before the file's bytes are read.
+  await b.run(`window.korvelPage.state = 'waiting';
+    const data = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+    const files = new DataTransfer();
+    files.items.add(new File([data], "newer.wav", { type: "audio/wav" }));
+    const input = document.getElementById("file");
+    input.files = files.files;
+    input.dispatchEvent(new Event("change"));
+    const menu = document.getElementById("channel");
+    menu.value = "1";
+    menu.dispatchEvent(new Event("change"));`, bytes);
+  const final = await b.waitFor((s) => s === "done" || s === "error");
+  assert.equal(final.state, "done", final.message);
+  await new Promise((r) => setTimeout(r, 500));
+  const shown = (await b.page()).result;
+  assert.equal(shown.name, "newer.wav");
+  assert.deepEqual(shown.f0, Array.from((await korvel.f0(right, rate)).f0), "the newer file's second channel");
+  await b.run("const s = document.getElementById('channel'); s.value = 'mix';");
+});
+
 test("the view: keys, wheel, buttons and the overview zoom and scroll; a second of a long file in detail", async () => {
   const rate = 16000;
   await openDone(write("ten-minutes.wav", [voice(600, rate, 120)], rate));
