@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { openPage, wav16, readWav16, voice } from "./browser.js";
+import { openPage, wav16, flac16, readWav16, voice } from "./browser.js";
 
 const site = process.env.KORVEL_SITE;
 const tool = process.env.KORVEL_NATIVE_TOOL;
@@ -358,6 +358,24 @@ test("an MP3 is decoded at the rate its frames say, and the page says nothing un
   assert.equal((await b.page()).result.rate, rate);
   const stats = await b.run('return document.getElementById("stats").textContent;');
   assert.ok(stats.startsWith(`${rate} Hz, `), stats);
+});
+
+// The browser decodes FLAC itself, and Chromium scales positive 16-bit samples by 1/32767: the page
+// takes them back to their integers, so the contour is that of the file's samples, as the tool reads them.
+test("a 16-bit stereo FLAC file at 44.1 kHz: each channel's contour is that of its exact samples", async () => {
+  const rate = 44100;
+  const left = voice(1.2, rate, 130, 5), right = voice(1.2, rate, 240, 6);
+  left[100] = 32767; // the largest sample, which Chromium hands out as 1.0
+  const file = path.join(b.scratch, "made-here.flac");
+  writeFileSync(file, flac16([left, right], rate));
+  await openDone(file);
+  assert.equal((await b.page()).result.rate, rate);
+  await b.run("window.korvelPage.state = 'waiting'; const s = document.getElementById('channel'); s.value = '1';" +
+    " s.dispatchEvent(new Event('change'));");
+  const final = await b.waitFor((s) => s === "done" || s === "error");
+  assert.equal(final.state, "done", final.message);
+  assert.deepEqual((await b.page()).result.f0, Array.from((await korvel.f0(right, rate)).f0), "the second channel, bit for bit");
+  await b.run("const s = document.getElementById('channel'); s.value = 'mix';");
 });
 
 test("a file that is not audio gives a clear message, and nothing of the previous file stays", async () => {
