@@ -68,12 +68,15 @@ export function pcm16Wav(bytes) {
         bits: view.getUint16(offset + 22, true) };
     } else if (id === "data" && format) {
       if (format.tag !== 1 || format.bits !== 16 || format.channels < 1) return null;
-      const frames = Math.floor(Math.min(size, bytes.byteLength - offset - 8) / (2 * format.channels));
+      const held = Math.min(size, bytes.byteLength - offset - 8);
+      const frames = Math.floor(held / (2 * format.channels));
       const channels = Array.from({ length: format.channels }, () => new Int16Array(frames));
       for (let i = 0, p = offset + 8; i < frames; ++i) {
         for (let c = 0; c < format.channels; ++c, p += 2) channels[c][i] = view.getInt16(p, true);
       }
-      return { rate: format.rate, channels, resampled: false };
+      // A file cut short is analysed as far as it goes, and says so (as the tool's --allow-truncated).
+      const truncated = held < size ? { promised: size, held } : null;
+      return { rate: format.rate, channels, resampled: false, truncated };
     }
     offset += 8 + size + (size & 1);
   }

@@ -116,6 +116,17 @@ test("a recording made here, at 22050 Hz, picked with the file input", async () 
   assert.equal(shown.telephoneBand, false, "a full-band voice draws no telephone-band warning");
 });
 
+test("a WAV file cut short is analysed as far as it goes, and the page says so", async () => {
+  const rate = 16000;
+  const samples = voice(1, rate, 160);
+  const file = path.join(b.scratch, "cut.wav");
+  writeFileSync(file, wav16([samples], rate).subarray(0, 44 + 2 * 9000));
+  await openDone(file);
+  assert.deepEqual((await b.page()).result.f0, Array.from((await korvel.f0(samples.subarray(0, 9000), rate)).f0));
+  const stats = await b.run('return document.getElementById("stats").textContent;');
+  assert.match(stats, /Truncated: its header gives 32000 bytes of audio data, but the file holds 18000 \(0\.563 s\)/);
+});
+
 // The long file's analysis takes over a second in the page; the second file or the channel choice
 // arrives while it runs, and only the newer one's results may be shown.
 test("a newer file or channel choice supersedes the analysis in progress", async () => {
