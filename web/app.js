@@ -791,7 +791,7 @@ function clearShown() {
 }
 
 async function show(id) {
-  const { name, rate, channels, resampled } = current;
+  const { name, rate, channels, resampled, truncated } = current;
   const samples = mono(channels, $("channel").value);
   playback.forget();
   withdrawDownloads();
@@ -817,7 +817,9 @@ async function show(id) {
   const decoded = resampled ?
     ` (decoded by the browser at ${FALLBACK_RATE} Hz: the page cannot read this file's own rate, so the browser may have resampled it)` : "";
   $("stats").textContent = `${rate} Hz${decoded}, ${signal.duration.toFixed(3)} s, ${f0.length} frames, ${voiced} voiced; ` +
-    `mean F0 ${voiced ? reply.mean.toFixed(2) + " Hz" : "—"}, skewness ${reply.skewness.toFixed(3)}`;
+    `mean F0 ${voiced ? reply.mean.toFixed(2) + " Hz" : "—"}, skewness ${reply.skewness.toFixed(3)}` +
+    (truncated ? `. Truncated: its header gives ${truncated.promised} bytes of audio data, but the file holds ` +
+      `${truncated.held} (${signal.duration.toFixed(3)} s); analysed what is there` : "");
   offerDownloads(name.replace(/\.[^.]*$/, "") || "contour", result, signal.duration);
   showBandWarning(reply.telephoneBand);
   page.result = { name, rate, times: Array.from(times), f0: Array.from(f0), mean: reply.mean, skewness: reply.skewness,
@@ -850,6 +852,9 @@ async function open(name, read) {
   const id = ++run;
   cancelAnalysis();
   clearShown();
+  // The older recording is gone as well: a channel or mode choice made while this one is read must
+  // not analyse it again (and so supersede this file); the choice holds for this file instead.
+  current = null;
   setStatus("decoding", `Reading ${name}…`);
   let decoded;
   try {

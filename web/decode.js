@@ -1,5 +1,6 @@
 // Reading a recording into samples: 16-bit PCM WAV here, everything else with the browser's decoder at
-// the file's own rate where the page can read it from the header, so that nothing is resampled.
+// the file's own rate where the page can read it from the header, so that nothing is resampled;
+// 16-bit FLAC back to its exact integers.
 
 function text(bytes, offset, length) {
   const end = Math.min(offset + length, bytes.byteLength);
@@ -67,12 +68,15 @@ export function pcm16Wav(bytes) {
         bits: view.getUint16(offset + 22, true) };
     } else if (id === "data" && format) {
       if (format.tag !== 1 || format.bits !== 16 || format.channels < 1) return null;
-      const frames = Math.floor(Math.min(size, bytes.byteLength - offset - 8) / (2 * format.channels));
+      const held = Math.min(size, bytes.byteLength - offset - 8);
+      const frames = Math.floor(held / (2 * format.channels));
       const channels = Array.from({ length: format.channels }, () => new Int16Array(frames));
       for (let i = 0, p = offset + 8; i < frames; ++i) {
         for (let c = 0; c < format.channels; ++c, p += 2) channels[c][i] = view.getInt16(p, true);
       }
-      return { rate: format.rate, channels, resampled: false };
+      // A file cut short is analysed as far as it goes, and says so (as the tool's --allow-truncated).
+      const truncated = held < size ? { promised: size, held } : null;
+      return { rate: format.rate, channels, resampled: false, truncated };
     }
     offset += 8 + size + (size & 1);
   }
@@ -82,6 +86,40 @@ export function pcm16Wav(bytes) {
 // The rate the browser decodes at when the page cannot read the file's own.
 export const FALLBACK_RATE = 48000;
 
+// Bits per sample of a FLAC file's stream, from its STREAMINFO block; 0 if it is not FLAC.
+function flacBits(bytes) {
+  if (bytes.byteLength < 42 || text(bytes, 0, 4) !== "fLaC") return 0;
+  const b = new Uint8Array(bytes, 20, 2);
+  return (((b[0] & 1) << 4) | (b[1] >> 4)) + 1;
+}
+
+// The 16-bit integers behind a browser's float samples of 16-bit data, or null if they are not such
+// samples. Chromium hands out s / 32767 for s > 0 and s / 32768 otherwise, other decoders s / 32768;
+// either way the integers come back exactly, and the contour is the one the tool computes of the
+// file (which takes 16-bit samples as s * 2^-15), not that of a signal scaled unevenly.
+export function exactInt16(x) {
+  let even = true, uneven = true;
+  for (let i = 0; i < x.length && (even || uneven); ++i) {
+    const v = x[i];
+    if (!(v >= -1 && v <= 1)) return null;
+    const down = v * 32768;
+    if (down !== Math.round(down)) even = false;
+    if (v > 0) {
+      const up = v * 32767;
+      if (Math.abs(up - Math.round(up)) > 0.01) uneven = false; // float rounding: below 0.002
+    } else if (down !== Math.round(down)) {
+      uneven = false;
+    }
+  }
+  if (!even && !uneven) return null;
+  const out = new Int16Array(x.length);
+  for (let i = 0; i < x.length; ++i) {
+    const v = x[i];
+    out[i] = Math.min(32767, Math.round(even || v <= 0 ? v * 32768 : v * 32767));
+  }
+  return out;
+}
+
 export async function decode(bytes) {
   const pcm = pcm16Wav(bytes);
   if (pcm) return pcm;
@@ -89,7 +127,11 @@ export async function decode(bytes) {
   const usable = rate >= 3000 && rate <= 768000;
   const context = new OfflineAudioContext(1, 1, usable ? rate : FALLBACK_RATE);
   const audio = await context.decodeAudioData(bytes.slice(0));
-  const channels = Array.from({ length: audio.numberOfChannels }, (_, c) => Float32Array.from(audio.getChannelData(c)));
+  let channels = Array.from({ length: audio.numberOfChannels }, (_, c) => Float32Array.from(audio.getChannelData(c)));
+  if (flacBits(bytes) === 16 && audio.sampleRate === rate) {
+    const exact = channels.map(exactInt16);
+    if (exact.every(Boolean)) channels = exact;
+  }
   return { rate: audio.sampleRate, channels, resampled: !usable };
 }
 

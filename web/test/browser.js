@@ -144,6 +144,46 @@ export function wav16(channels, rate) {
   return bytes;
 }
 
+// A 16-bit FLAC file of `channels` (Int16Arrays): verbatim subframes, in frames of 4096 samples.
+export function flac16(channels, rate) {
+  const n = channels[0].length, c = channels.length, block = 4096;
+  const crc8 = (bytes) => bytes.reduce((crc, byte) => {
+    crc ^= byte;
+    for (let k = 0; k < 8; ++k) crc = crc & 0x80 ? ((crc << 1) ^ 0x07) & 0xff : (crc << 1) & 0xff;
+    return crc;
+  }, 0);
+  const crc16 = (bytes) => bytes.reduce((crc, byte) => {
+    crc ^= byte << 8;
+    for (let k = 0; k < 8; ++k) crc = crc & 0x8000 ? ((crc << 1) ^ 0x8005) & 0xffff : (crc << 1) & 0xffff;
+    return crc;
+  }, 0);
+  const info = Buffer.alloc(38);
+  info.set([0, 0, 0, 34]);
+  info[0] = 0x80; // the last metadata block: STREAMINFO, 34 bytes
+  info.writeUInt16BE(block, 4);
+  info.writeUInt16BE(block, 6);
+  // rate (20 bits), channels - 1 (3), bits - 1 (5), samples (36); frame sizes and MD5 unknown (0)
+  info.writeUInt32BE(((rate << 12) | ((c - 1) << 9) | (15 << 4) | Math.floor(n / 2 ** 32)) >>> 0, 14);
+  info.writeUInt32BE(n >>> 0, 18);
+  const frames = [Buffer.from("fLaC", "ascii"), info];
+  for (let start = 0, number = 0; start < n; start += block, ++number) {
+    assert.ok(number < 128, "one-byte frame numbers");
+    const size = Math.min(block, n - start);
+    const head = [0xff, 0xf8, 0x70, ((c - 1) << 4) | 0x08, number, (size - 1) >> 8, (size - 1) & 0xff];
+    head.push(crc8(head));
+    const body = Buffer.alloc(c * (1 + 2 * size));
+    for (let k = 0, p = 0; k < c; ++k) {
+      body[p++] = 0x02; // a verbatim subframe
+      for (let i = 0; i < size; ++i, p += 2) body.writeInt16BE(channels[k][start + i], p);
+    }
+    const frame = Buffer.concat([Buffer.from(head), body]);
+    const tail = Buffer.alloc(2);
+    tail.writeUInt16BE(crc16(frame));
+    frames.push(frame, tail);
+  }
+  return Buffer.concat(frames);
+}
+
 export function readWav16(file) {
   const bytes = readFileSync(file);
   const rate = bytes.readUInt32LE(24);

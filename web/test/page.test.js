@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { openPage, wav16, readWav16, voice } from "./browser.js";
+import { openPage, wav16, flac16, readWav16, voice } from "./browser.js";
 
 const site = process.env.KORVEL_SITE;
 const tool = process.env.KORVEL_NATIVE_TOOL;
@@ -116,6 +116,17 @@ test("a recording made here, at 22050 Hz, picked with the file input", async () 
   assert.equal(shown.telephoneBand, false, "a full-band voice draws no telephone-band warning");
 });
 
+test("a WAV file cut short is analysed as far as it goes, and the page says so", async () => {
+  const rate = 16000;
+  const samples = voice(1, rate, 160);
+  const file = path.join(b.scratch, "cut.wav");
+  writeFileSync(file, wav16([samples], rate).subarray(0, 44 + 2 * 9000));
+  await openDone(file);
+  assert.deepEqual((await b.page()).result.f0, Array.from((await korvel.f0(samples.subarray(0, 9000), rate)).f0));
+  const stats = await b.run('return document.getElementById("stats").textContent;');
+  assert.match(stats, /Truncated: its header gives 32000 bytes of audio data, but the file holds 18000 \(0\.563 s\)/);
+});
+
 // The long file's analysis takes over a second in the page; the second file or the channel choice
 // arrives while it runs, and only the newer one's results may be shown.
 test("a newer file or channel choice supersedes the analysis in progress", async () => {
@@ -149,6 +160,33 @@ test("a newer file or channel choice supersedes the analysis in progress", async
   await new Promise((r) => setTimeout(r, 1500));
   const channel = await korvel.f0(right, rate);
   assert.deepEqual((await b.page()).result.f0, Array.from(channel.f0), "the second channel's contour");
+});
+
+// The channel menu changed while a newly picked file is still being read: the choice must hold for
+// the new file, not analyse the old one again (which would supersede the new file's run).
+test("a channel choice made while a newer file is read holds for that file", async () => {
+  const rate = 16000;
+  await openDone(write("older.wav", [voice(2, rate, 110), voice(2, rate, 230, 2)], rate));
+  const left = voice(1.5, rate, 150, 3), right = voice(1.5, rate, 250, 4);
+  const bytes = wav16([left, right], rate).toString("base64");
+  // Picked and the menu changed in one turn of the page's event loop, before the file's bytes are read.
+  await b.run(`window.korvelPage.state = 'waiting';
+    const data = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+    const files = new DataTransfer();
+    files.items.add(new File([data], "newer.wav", { type: "audio/wav" }));
+    const input = document.getElementById("file");
+    input.files = files.files;
+    input.dispatchEvent(new Event("change"));
+    const menu = document.getElementById("channel");
+    menu.value = "1";
+    menu.dispatchEvent(new Event("change"));`, bytes);
+  const final = await b.waitFor((s) => s === "done" || s === "error");
+  assert.equal(final.state, "done", final.message);
+  await new Promise((r) => setTimeout(r, 500));
+  const shown = (await b.page()).result;
+  assert.equal(shown.name, "newer.wav");
+  assert.deepEqual(shown.f0, Array.from((await korvel.f0(right, rate)).f0), "the newer file's second channel");
+  await b.run("const s = document.getElementById('channel'); s.value = 'mix';");
 });
 
 test("the view: keys, wheel, buttons and the overview zoom and scroll; a second of a long file in detail", async () => {
@@ -331,6 +369,24 @@ test("an MP3 is decoded at the rate its frames say, and the page says nothing un
   assert.equal((await b.page()).result.rate, rate);
   const stats = await b.run('return document.getElementById("stats").textContent;');
   assert.ok(stats.startsWith(`${rate} Hz, `), stats);
+});
+
+// The browser decodes FLAC itself, and Chromium scales positive 16-bit samples by 1/32767: the page
+// takes them back to their integers, so the contour is that of the file's samples, as the tool reads them.
+test("a 16-bit stereo FLAC file at 44.1 kHz: each channel's contour is that of its exact samples", async () => {
+  const rate = 44100;
+  const left = voice(1.2, rate, 130, 5), right = voice(1.2, rate, 240, 6);
+  left[100] = 32767; // the largest sample, which Chromium hands out as 1.0
+  const file = path.join(b.scratch, "made-here.flac");
+  writeFileSync(file, flac16([left, right], rate));
+  await openDone(file);
+  assert.equal((await b.page()).result.rate, rate);
+  await b.run("window.korvelPage.state = 'waiting'; const s = document.getElementById('channel'); s.value = '1';" +
+    " s.dispatchEvent(new Event('change'));");
+  const final = await b.waitFor((s) => s === "done" || s === "error");
+  assert.equal(final.state, "done", final.message);
+  assert.deepEqual((await b.page()).result.f0, Array.from((await korvel.f0(right, rate)).f0), "the second channel, bit for bit");
+  await b.run("const s = document.getElementById('channel'); s.value = 'mix';");
 });
 
 test("a file that is not audio gives a clear message, and nothing of the previous file stays", async () => {

@@ -1,7 +1,7 @@
 // The page's pure parts under Node.js: the rate read from file headers, and a range's statistics.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { headerRate } from "../decode.js";
+import { headerRate, exactInt16 } from "../decode.js";
 import { describe, percentile } from "../stats.js";
 
 // An MPEG audio frame header: version bits (3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5), layer III, a bit rate
@@ -48,4 +48,14 @@ test("a range's statistics: frames start <= t < end, population sd, the even med
   assert.deepEqual([none.frames, none.voiced, none.hz, none.st], [1, 0, null, null]);
   assert.equal(percentile([1, 2, 3, 4], 50), 2.5);
   assert.equal(percentile([1, 2, 3, 4], 100), 4);
+});
+
+test("16-bit samples come back exactly from a browser's floats, scaled evenly or as Chromium scales them", () => {
+  const all = Int16Array.from({ length: 65536 }, (_, i) => i - 32768);
+  const even = Float32Array.from(all, (s) => s / 32768);
+  const chromium = Float32Array.from(all, (s) => (s > 0 ? s / 32767 : s / 32768));
+  assert.deepEqual(exactInt16(even), all);
+  assert.deepEqual(exactInt16(chromium), all);
+  assert.equal(exactInt16(Float32Array.from([0.1, -0.25, 0.3333])), null, "not 16-bit samples");
+  assert.equal(exactInt16(Float32Array.from([0.5, 1.5])), null, "out of range");
 });
