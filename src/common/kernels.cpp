@@ -14,6 +14,7 @@ void EvaluateBinsAvx2(const WindowedPair* pairs, int length, int fft_size, const
 #if defined(__wasm_simd128__)
 // kernels_wasm.cpp, likewise.
 int MarkEventPairsWasm(const double* v, int count, const EventMarks& marks);
+void MultiplySpectraWasm(const double* a, const double* b, int count, double* product);
 void EvaluateBinsWasm(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
                       int count, BinSpectrum* out);
 #endif
@@ -61,6 +62,20 @@ void MarkEventPairs(const double* v, int count, const EventMarks& marks, [[maybe
   if (isa == Isa::wasm_simd128) first = MarkEventPairsWasm(v, count, marks);
 #endif
   MarkEventPairsPortable(v, first, count, marks);
+}
+
+void MultiplySpectra(const double* a, const double* b, int count, double* product, [[maybe_unused]] Isa isa) {
+#if defined(__wasm_simd128__)
+  if (isa == Isa::wasm_simd128) {
+    MultiplySpectraWasm(a, b, count, product);
+    return;
+  }
+#endif
+  for (int k = 0; k < count; ++k) {
+    const double ar = a[2 * k], ai = a[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
+    product[2 * k] = ar * br - ai * bi;
+    product[2 * k + 1] = ar * bi + ai * br;
+  }
 }
 
 void EvaluateBins(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,

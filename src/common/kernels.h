@@ -24,6 +24,13 @@ using EventMarks = std::array<std::uint64_t*, kEventSeries>;
 // same bits (NaN marks nothing).
 void MarkEventPairs(const double* v, int count, const EventMarks& marks, Isa isa);
 
+// ---- DIO: spectra multiplied bin by bin ------------------------------------------------------------
+
+// product[k] = a[k] * b[k] for k < count, each spectrum as (real, imaginary) pairs of doubles: real
+// ar * br - ai * bi, imaginary ar * bi + ai * br, each product rounded, then the sum. The same
+// operations in every version, so the same bits.
+void MultiplySpectra(const double* a, const double* b, int count, double* product, Isa isa);
+
 // ---- StoneMask: spectra at single bins -----------------------------------------------------------
 
 // Most bins one group evaluates together (the most harmonics one estimate reads).

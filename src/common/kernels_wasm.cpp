@@ -13,6 +13,7 @@
 namespace Korvel::kernels {
 
 int MarkEventPairsWasm(const double* v, int count, const EventMarks& marks);
+void MultiplySpectraWasm(const double* a, const double* b, int count, double* product);
 void EvaluateBinsWasm(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
                       int count, BinSpectrum* out);
 
@@ -86,6 +87,22 @@ int MarkEventPairsWasm(const double* v, int count, const EventMarks& marks) {
       marks[s][(j - 2) >> 6] |= static_cast<std::uint64_t>(two.series[s]) << ((j - 2) & 63);
   }
   return j;
+}
+
+// One bin per vector: (ar * br, ar * bi) + (ai * -bi, ai * br). The product with -bi is that with bi
+// negated, and x + -y is x - y, so these are the portable version's roundings. The compiler keeps
+// the portable loop scalar here (its interleaved pairs do not pay off in its cost model).
+void MultiplySpectraWasm(const double* a, const double* b, int count, double* product) {
+  const v128_t negate_real = wasm_f64x2_make(-0.0, 0.0);
+  for (int k = 0; k < count; ++k) {
+    const v128_t x = wasm_v128_load(a + 2 * k);
+    const v128_t y = wasm_v128_load(b + 2 * k);
+    const v128_t real_parts = wasm_i64x2_shuffle(x, x, 0, 0);
+    const v128_t imaginary_parts = wasm_i64x2_shuffle(x, x, 1, 1);
+    const v128_t swapped = wasm_v128_xor(wasm_i64x2_shuffle(y, y, 1, 0), negate_real);
+    wasm_v128_store(product + 2 * k,
+                    wasm_f64x2_add(wasm_f64x2_mul(real_parts, y), wasm_f64x2_mul(imaginary_parts, swapped)));
+  }
 }
 
 void EvaluateBinsWasm(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,

@@ -62,6 +62,12 @@ void CopyPeriodicSamples(const PreparedSignal& y, long long a, int count, double
 // product[k] = a[k] * b[k] for k < bins. Each element is formed the same way by every instruction
 // set; the wide one is chosen at run time.
 KORVEL_AVX2_CLONES void MultiplySpectra(const fft_pair* a, const fft_pair* b, int bins, fft_pair* product) {
+#if defined(__EMSCRIPTEN__)
+  // In WebAssembly the compiler leaves this loop scalar; the SIMD build's kernel takes a bin per
+  // vector. The plain build calls the portable kernel, so both modules are built alike.
+  kernels::MultiplySpectra(&a[0][0], &b[0][0], bins, &product[0][0], KernelIsa());
+  return;
+#endif
   for (int k = 0; k < bins; ++k) {
     const double ar = a[k][0], ai = a[k][1], br = b[k][0], bi = b[k][1];
     product[k][0] = ar * br - ai * bi;

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -19,6 +20,14 @@
 
 namespace Korvel::dio_internal {
 namespace {
+
+// The bits of a value (std::bit_cast is missing from the WebAssembly build's C++ library).
+std::uint64_t Bits(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
 
 constexpr double kPi = 3.141592653589793;
 
@@ -243,23 +252,23 @@ TEST(DioBlocked, SurveyInPiecesIsTheSurveyInOrder) {
           surveyor.Push(signal->data() + first, std::min(piece, n - first));
         const SignalSurvey got = surveyor.Finish();
         const std::string where = "shortest " + std::to_string(shortest) + ", pieces of " + std::to_string(piece);
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got.sum), std::bit_cast<std::uint64_t>(expected.sum)) << where;
+        EXPECT_EQ(Bits(got.sum), Bits(expected.sum)) << where;
         EXPECT_EQ(got.finite, expected.finite) << where;
         ASSERT_EQ(in_pieces.runs().size(), in_order.runs().size()) << where;
         for (std::size_t r = 0; r < in_order.runs().size(); ++r) {
           EXPECT_EQ(in_pieces.runs()[r].first, in_order.runs()[r].first) << where;
           EXPECT_EQ(in_pieces.runs()[r].last, in_order.runs()[r].last) << where;
-          EXPECT_EQ(std::bit_cast<std::uint64_t>(in_pieces.run_values()[r]),
-                    std::bit_cast<std::uint64_t>(in_order.run_values()[r]))
+          EXPECT_EQ(Bits(in_pieces.run_values()[r]),
+                    Bits(in_order.run_values()[r]))
               << where;
         }
         EXPECT_EQ(in_pieces.first_run_last(), in_order.first_run_last()) << where;
         EXPECT_EQ(in_pieces.last_run_first(), in_order.last_run_first()) << where;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(in_pieces.first_run_value()),
-                  std::bit_cast<std::uint64_t>(in_order.first_run_value()))
+        EXPECT_EQ(Bits(in_pieces.first_run_value()),
+                  Bits(in_order.first_run_value()))
             << where;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(in_pieces.last_run_value()),
-                  std::bit_cast<std::uint64_t>(in_order.last_run_value()))
+        EXPECT_EQ(Bits(in_pieces.last_run_value()),
+                  Bits(in_order.last_run_value()))
             << where;
       }
     }

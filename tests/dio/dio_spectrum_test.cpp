@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <complex>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "common/cpu.h"
 #include "common/fft.h"
+#include "common/kernels.h"
 #include "dio/dio_internal.h"
 #include "support/fft_plan_owner.h"
 #include "support/synthetic_signals.h"
@@ -133,6 +137,42 @@ TEST(GetSpectrumForEstimationTest, DecimationKeepsTheToneAtItsFrequency) {
     }
   }
   EXPECT_NEAR(peak * 4000.0 / fft_size, 300.0, 4000.0 / fft_size);
+}
+
+// The band filters' spectra are multiplied bin by bin with the build's kernel (WebAssembly SIMD in
+// the package's SIMD module): the same bits as the products and sums in order, signed zeros,
+// infinities and an odd count included.
+TEST(DioSpectrum, SpectraMultiplyBinByBinWithTheSameBitsInEveryKernel) {
+  std::mt19937 rng(7u);
+  std::uniform_real_distribution<double> value(-3.0, 3.0);
+  constexpr int kBins = 37;
+  std::vector<double> a(2 * kBins), b(2 * kBins);
+  for (double& v : a) v = value(rng);
+  for (double& v : b) v = value(rng);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double specials[][4] = {{0.0, -0.0, -0.0, 0.0}, {-0.0, -0.0, 0.0, -0.0}, {1e308, 1e308, 4.0, -4.0},
+                                {inf, 1.0, 2.0, 0.5}, {1e-310, -3e-310, 0.5, 1e-8}};
+  for (int i = 0; i < 5; ++i) {
+    a[2 * i] = specials[i][0];
+    a[2 * i + 1] = specials[i][1];
+    b[2 * i] = specials[i][2];
+    b[2 * i + 1] = specials[i][3];
+  }
+  std::vector<double> expected(2 * kBins), kernel(2 * kBins), portable(2 * kBins);
+  for (int k = 0; k < kBins; ++k) {
+    expected[2 * k] = a[2 * k] * b[2 * k] - a[2 * k + 1] * b[2 * k + 1];
+    expected[2 * k + 1] = a[2 * k] * b[2 * k + 1] + a[2 * k + 1] * b[2 * k];
+  }
+  kernels::MultiplySpectra(a.data(), b.data(), kBins, kernel.data(), KernelIsa());
+  kernels::MultiplySpectra(a.data(), b.data(), kBins, portable.data(), Isa::portable);
+  for (int i = 0; i < 2 * kBins; ++i) {
+    if (std::isnan(expected[i])) {
+      EXPECT_TRUE(std::isnan(kernel[i]) && std::isnan(portable[i])) << i;
+      continue;
+    }
+    EXPECT_EQ(std::memcmp(&kernel[i], &expected[i], sizeof(double)), 0) << i << ": " << kernel[i];
+    EXPECT_EQ(std::memcmp(&portable[i], &expected[i], sizeof(double)), 0) << i << ": " << portable[i];
+  }
 }
 
 }  // namespace

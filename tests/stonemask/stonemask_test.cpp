@@ -19,6 +19,14 @@
 namespace Korvel::stonemask_internal {
 namespace {
 
+// The bits of a value (std::bit_cast is missing from the WebAssembly build's C++ library).
+std::uint64_t Bits(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+
 // fs = 8000, 1600 samples, seven harmonics of 210 Hz with amplitude 1/h and phase 0.3 h.
 std::vector<double> TestSignal() {
   std::vector<double> x(1600, 0.0);
@@ -270,7 +278,7 @@ TEST(StoneMaskTest, WholeSampleFramesTakeTheirWindowFromTheGrid) {
         }
         CorrectGridWindow(p, first, M, fs, grid->value.data(), grid->slope.data(), got.data());
         for (int k = 0; k < M; ++k) {
-          ASSERT_EQ(std::bit_cast<std::uint64_t>(got[k]), std::bit_cast<std::uint64_t>(expected[k]))
+          ASSERT_EQ(Bits(got[k]), Bits(expected[k]))
               << fs << " Hz, half length " << h << ", frame " << frame << ", sample " << k;
         }
       }
