@@ -50,9 +50,15 @@ class FrameSpectrum {
       window_[static_cast<std::size_t>(j)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (j + 0.5) / length_);
   }
 
+  // Whether the window around `time` lies wholly inside the signal.
+  bool Within(const Band& band, double time) const {
+    const std::int64_t first = First(time);
+    return first >= 0 && first + length_ <= band.length;
+  }
+
   void At(const Band& band, double time) {
     const std::int64_t n = band.length;
-    const std::int64_t first = static_cast<std::int64_t>(std::llround(time * rate_)) - length_ / 2;
+    const std::int64_t first = First(time);
     const std::int64_t lo = std::max<std::int64_t>(first, 0), hi = std::min<std::int64_t>(first + length_, n);
     if (lo < hi) band.Hold(lo, hi);
     double* w = fft_->waveform;
@@ -86,6 +92,10 @@ class FrameSpectrum {
   }
 
  private:
+  std::int64_t First(double time) const {
+    return static_cast<std::int64_t>(std::llround(time * rate_)) - length_ / 2;
+  }
+
   int rate_, length_, size_, bins_;
   double bins_per_hz_ = static_cast<double>(size_) / rate_;
   ForwardRealFFTOwner fft_;
@@ -153,8 +163,8 @@ void BestPath(std::span<const Candidates> frames, std::span<double> f0) {
 }
 
 // Whether the band looks like a phone channel's: over spectra kPhoneSampleMs apart at the voiced
-// frames that the check scores, the median of the mean magnitude in Low over that in Mid is below
-// kPhoneRatio. No such frame: true (nothing to check).
+// frames that the check scores whose window lies inside the signal, the median of the mean
+// magnitude in Low over that in Mid is below kPhoneRatio. No such frame: true (nothing to check).
 bool PhoneBand(const Band& band, FrameSpectrum& spectrum, std::span<const double> times, double f0_ceil,
                const std::vector<bool>& voiced, const std::vector<double>& f0, InterruptionPoll& poll) {
   std::vector<double> ratios;
@@ -162,6 +172,9 @@ bool PhoneBand(const Band& band, FrameSpectrum& spectrum, std::span<const double
   for (std::size_t i = 0; i < f0.size(); ++i) {
     if (!voiced[i] || !(f0[i] > 0.0) || 2.0 * f0[i] > f0_ceil || times[i] < last + kPhoneSampleMs * 0.001 - 1e-9)
       continue;
+    // A window cut by the signal's start or end sees the cut's step, whose spectrum fills the low
+    // band; a live stream's windows begin in mid-speech, so this decides there.
+    if (!spectrum.Within(band, times[i])) continue;
     last = times[i];
     poll.After(2048);
     spectrum.At(band, times[i]);

@@ -15,10 +15,10 @@ namespace {
 
 constexpr int kRate = 8000;
 
-// One second of a steady voice: harmonics of f0 from `lowest` Hz up to 2 kHz, falling 6 dB per
+// `seconds` of a steady voice, starting at full strength: harmonics of f0 from `lowest` Hz up to 2 kHz, falling 6 dB per
 // octave, in deterministic white noise (about 20 dB down) where `noisy`, else a trace of it.
-Band Voice(double f0, double lowest, bool noisy) {
-  std::vector<double> x(kRate, 0.0);
+Band Voice(double f0, double lowest, bool noisy, double seconds) {
+  std::vector<double> x(static_cast<std::size_t>(seconds * kRate), 0.0);
   std::uint32_t state = 777;
   for (std::size_t n = 0; n < x.size(); ++n) {
     const double phase = 2.0 * testing::kPi * f0 * static_cast<double>(n) / kRate;
@@ -37,6 +37,7 @@ TEST(OctaveCheckTest, RaisesWholeFractionsAndKeepsTheRest) {
     double voice, lowest;
     bool noisy;
     double contour, expected;
+    double seconds = 1.0;
   };
   const Case cases[] = {
       {"half of a 240 Hz voice", 240.0, 0.0, false, 120.0, 240.0},
@@ -49,14 +50,16 @@ TEST(OctaveCheckTest, RaisesWholeFractionsAndKeepsTheRest) {
       {"a right 500 Hz voice (its double is above the ceiling)", 500.0, 0.0, false, 500.0, 500.0},
       {"half of a 240 Hz voice on a phone band: left alone", 240.0, 300.0, false, 120.0, 120.0},
       {"a right 110 Hz voice on a phone band", 110.0, 300.0, false, 110.0, 110.0},
+      // As a live stream's window sees it: the spectra cut by the signal's edges must not decide.
+      {"a right 110 Hz voice on a phone band, 0.15 s", 110.0, 300.0, false, 110.0, 110.0, 0.15},
   };
   for (const Case& c : cases) {
-    const Band band = Voice(c.voice, c.lowest, c.noisy);
-    const std::size_t frames = 201;
+    const Band band = Voice(c.voice, c.lowest, c.noisy, c.seconds);
+    const auto frames = static_cast<std::size_t>(c.seconds * 200.0) + 1;
     std::vector<double> times(frames), f0(frames, c.contour);
     for (std::size_t i = 0; i < frames; ++i) times[i] = 0.005 * static_cast<double>(i);
     std::vector<bool> voiced(frames, true);
-    voiced[0] = voiced[100] = false;  // a frame without voice splits the run and keeps its value
+    voiced[0] = voiced[frames / 2] = false;  // a frame without voice splits the run and keeps its value
     CorrectOctaves(band, times, 800.0, voiced, f0);
     for (std::size_t i = 0; i < frames; ++i) {
       const double want = voiced[i] ? c.expected : c.contour;
