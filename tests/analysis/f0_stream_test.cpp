@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analysis/f0_stream_internal.h"
+#include "support/bits.h"
 #include "support/synthetic_signals.h"
 
 namespace Korvel {
@@ -51,12 +52,7 @@ F0Track Streamed(const std::vector<double>& x, int fs, const F0Settings& setting
   return track;
 }
 
-// The bits of a value (std::bit_cast is missing from the WebAssembly build's C++ library).
-std::uint64_t Bits(double value) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
+using testing::Bits;
 
 // Bit identity, frame by frame (NaN-free: every contour value is finite).
 void ExpectSameBits(const std::vector<double>& x, int fs, const F0Settings& settings, const std::string& what,

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,16 +16,12 @@
 #include "common/primitives.h"
 #include "dio/dio_driver.h"
 #include "dio/dio_internal.h"
+#include "support/bits.h"
 
 namespace Korvel::dio_internal {
 namespace {
 
-// The bits of a value (std::bit_cast is missing from the WebAssembly build's C++ library).
-std::uint64_t Bits(double value) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
+using testing::Bits;
 
 
 constexpr double kPi = 3.141592653589793;
@@ -161,11 +156,11 @@ TEST(DioBlocked, PeriodsBeyondThirtyTwoBitPositionsReadTheSameSignal) {
       const Tables actual = tables(period, from_reader);
       for (int b = 0; b < sizes.number_of_bands; ++b) {
         for (int j = 0; j < sizes.f0_length; ++j) {
-          ASSERT_EQ(std::bit_cast<std::uint64_t>(actual.candidates.rows()[b][j]),
-                    std::bit_cast<std::uint64_t>(expected.candidates.rows()[b][j]))
+          ASSERT_EQ(Bits(actual.candidates.rows()[b][j]),
+                    Bits(expected.candidates.rows()[b][j]))
               << period << " band " << b << " frame " << j;
-          ASSERT_EQ(std::bit_cast<std::uint64_t>(actual.scores.rows()[b][j]),
-                    std::bit_cast<std::uint64_t>(expected.scores.rows()[b][j]))
+          ASSERT_EQ(Bits(actual.scores.rows()[b][j]),
+                    Bits(expected.scores.rows()[b][j]))
               << period << " band " << b << " frame " << j;
         }
       }

@@ -4,16 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "dio/dio_internal.h"
+#include "support/bits.h"
 
 namespace Korvel::dio_internal {
 namespace {
+
+using testing::Bits;
 
 struct Tables {
   std::vector<std::vector<double>> candidates;  // per band
@@ -73,7 +75,7 @@ std::vector<double> Streamed(const Tables& t, double frame_period, double f0_flo
 void ExpectSameBits(const std::vector<double>& expected, const std::vector<double>& actual, const std::string& what) {
   ASSERT_EQ(expected.size(), actual.size()) << what;
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(expected[i]), std::bit_cast<std::uint64_t>(actual[i]))
+    ASSERT_EQ(Bits(expected[i]), Bits(actual[i]))
         << what << ", frame " << i << ": " << expected[i] << " against " << actual[i];
   }
 }

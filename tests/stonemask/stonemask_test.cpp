@@ -2,7 +2,6 @@
 #include <korvel/stonemask.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,17 +13,13 @@
 #include "common/fft.h"
 #include "common/primitives.h"
 #include "stonemask/stonemask_internal.h"
+#include "support/bits.h"
 #include "support/synthetic_signals.h"
 
 namespace Korvel::stonemask_internal {
 namespace {
 
-// The bits of a value (std::bit_cast is missing from the WebAssembly build's C++ library).
-std::uint64_t Bits(double value) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
+using testing::Bits;
 
 
 // fs = 8000, 1600 samples, seven harmonics of 210 Hz with amplitude 1/h and phase 0.3 h.
