@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -49,8 +49,8 @@ std::vector<double> Whole(const Tables& t, double frame_period, double f0_floor,
   for (const auto& row : t.candidates) rows.push_back(row.data());
   const int frames = static_cast<int>(t.best.size());
   std::vector<double> out(t.best.size(), -1.0);
-  FixF0Contour(frame_period, static_cast<int>(rows.size()), rows.data(), t.best.data(), frames, f0_floor,
-               allowed_range, out.data());
+  FixF0Contour(frame_period, static_cast<int>(rows.size()), rows.data(), t.best.data(), frames, f0_floor, allowed_range,
+               out.data());
   return out;
 }
 
@@ -70,10 +70,17 @@ std::vector<double> Streamed(const Tables& t, double frame_period, double f0_flo
   return out;
 }
 
+// The bits of a value (std::bit_cast is missing from the WebAssembly build's C++ library).
+std::uint64_t Bits(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
 void ExpectSameBits(const std::vector<double>& expected, const std::vector<double>& actual, const std::string& what) {
   ASSERT_EQ(expected.size(), actual.size()) << what;
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(expected[i]), std::bit_cast<std::uint64_t>(actual[i]))
+    ASSERT_EQ(Bits(expected[i]), Bits(actual[i]))
         << what << ", frame " << i << ": " << expected[i] << " against " << actual[i];
   }
 }
