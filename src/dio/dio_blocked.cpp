@@ -430,21 +430,15 @@ KORVEL_AVX2_CLONES int FirstRepeat(const double* v, int begin, int end) {
 }
 
 SignalSurvey SurveySignal(const double* source, int source_length, ConstantRunFinder* runs) {
-  // The sum's chain of additions sets the pace; the other tests fit beside it.
-  SignalSurvey survey;
-  if (source_length < 1) return survey;
-  double sum = 0.0 + source[0];
-  bool finite = std::isfinite(source[0]);
-  for (int i = 1; i < source_length; ++i) {
-    const double v = source[i];
-    sum += v;
-    finite &= std::isfinite(v);
-    if (v != source[i - 1]) runs->StartRun(i, source[i - 1]);
-  }
-  runs->Finish(source_length, source[source_length - 1]);
-  survey.finite = finite;
-  survey.sum = sum;
-  return survey;
+  // A signal on the sum grid (16-bit samples, say) is summed in four chains and its runs found a
+  // stretch at a time, with the same results as a loop in order, which would wait on each addition
+  // and test every sample's run state. In pieces that stay in the cache, so that the grid test, the
+  // sum and the run search read the samples from memory once.
+  constexpr int kPiece = 1 << 14;
+  SignalSurveyor surveyor(runs);
+  for (int begin = 0; begin < source_length; begin += kPiece)
+    surveyor.Push(source + begin, std::min(kPiece, source_length - begin));
+  return surveyor.Finish();
 }
 
 void SignalSurveyor::Push(const double* v, int count) {

@@ -16,6 +16,10 @@
 #include "common/text.h"
 #include "stonemask/stonemask_internal.h"
 
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
+
 namespace Korvel {
 namespace stonemask_internal {
 namespace {
@@ -261,6 +265,60 @@ KORVEL_AVX2_CLONES void GridWindowSlope(int length, int fs, double window_length
 // below the last place. The times are those of the per-sample formula, so the window is that one's
 // up to a few units in the last place.
 // Samples past the kept half read the mirror sample 2h + 2 - k (its value, its slope negated).
+#if defined(__wasm_simd128__)
+// The same correction two samples at a time. The sample numbers (first_index + k) - 1 and
+// (k - h) - 1 are counted as doubles: whole numbers far below 2^53, so each step of 1 is exact and
+// every count equals the converted index, and the times are the same products and differences.
+void CorrectGridWindow(double current_position, int first_index, int base_time_length, int fs, const double* grid_value,
+                       const double* grid_slope, double* main_window) {
+  const double inverse_fs = 1.0 / fs;
+  const int half_length = base_time_length / 2;
+  const int kept = std::min(GridHalf(half_length), base_time_length);
+  const v128_t inverse = wasm_f64x2_splat(inverse_fs), position = wasm_f64x2_splat(current_position);
+  const v128_t zero = wasm_f64x2_splat(0.0), two = wasm_f64x2_splat(2.0);
+  const double sample0 = static_cast<double>(first_index) - 1.0;
+  const double grid0 = static_cast<double>(0 - half_length) - 1.0;
+  v128_t sample = wasm_f64x2_make(sample0, sample0 + 1.0), grid = wasm_f64x2_make(grid0, grid0 + 1.0);
+  // The difference of the frame's sample times from the grid's, for samples k and k + 1.
+  const auto difference = [&] {
+    const v128_t tau = wasm_f64x2_sub(wasm_f64x2_mul(sample, inverse), position);
+    const v128_t grid_time = wasm_f64x2_sub(wasm_f64x2_mul(grid, inverse), zero);
+    sample = wasm_f64x2_add(sample, two);
+    grid = wasm_f64x2_add(grid, two);
+    return wasm_f64x2_sub(tau, grid_time);
+  };
+  const auto scalar_difference = [&](int k) {
+    const double tau = (static_cast<double>(first_index + k) - 1.0) * inverse_fs - current_position;
+    return tau - GridSampleTime(k, half_length, inverse_fs);
+  };
+  int k = 0;
+  for (; k + 2 <= kept; k += 2) {
+    const v128_t d = difference();
+    const v128_t value = wasm_v128_load(grid_value + k), slope = wasm_v128_load(grid_slope + k);
+    wasm_v128_store(main_window + k, wasm_f64x2_add(value, wasm_f64x2_mul(slope, d)));
+  }
+  for (; k < kept; ++k) main_window[k] = grid_value[k] + grid_slope[k] * scalar_difference(k);
+  // Samples past the kept half read the mirror sample 2h + 2 - k (its value, its slope negated).
+  const int mirror = 2 * half_length + 2;
+  if (k < base_time_length) {
+    const double start0 = static_cast<double>(first_index + k) - 1.0;
+    const double grid_start0 = static_cast<double>(k - half_length) - 1.0;
+    sample = wasm_f64x2_make(start0, start0 + 1.0);
+    grid = wasm_f64x2_make(grid_start0, grid_start0 + 1.0);
+  }
+  for (; k + 2 <= base_time_length; k += 2) {
+    const v128_t d = difference();
+    // Samples mirror - k and mirror - k - 1, in that order.
+    const v128_t value_pair = wasm_v128_load(grid_value + mirror - k - 1);
+    const v128_t slope_pair = wasm_v128_load(grid_slope + mirror - k - 1);
+    const v128_t value = wasm_i64x2_shuffle(value_pair, value_pair, 1, 0);
+    const v128_t slope = wasm_f64x2_neg(wasm_i64x2_shuffle(slope_pair, slope_pair, 1, 0));
+    wasm_v128_store(main_window + k, wasm_f64x2_add(value, wasm_f64x2_mul(slope, d)));
+  }
+  for (; k < base_time_length; ++k)
+    main_window[k] = grid_value[mirror - k] + -grid_slope[mirror - k] * scalar_difference(k);
+}
+#else
 KORVEL_AVX2_CLONES void CorrectGridWindow(double current_position, int first_index, int base_time_length, int fs,
                                           const double* grid_value, const double* grid_slope, double* main_window) {
   const double inverse_fs = 1.0 / fs;
@@ -287,6 +345,7 @@ KORVEL_AVX2_CLONES void CorrectGridWindow(double current_position, int first_ind
     }
   }
 }
+#endif
 
 // When the frame position in samples, current_position * fs, lies clearly away from a half sample,
 // every window position rounds to (k - h) plus the rounded frame position: the rounding errors of

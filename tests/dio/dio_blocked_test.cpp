@@ -156,11 +156,9 @@ TEST(DioBlocked, PeriodsBeyondThirtyTwoBitPositionsReadTheSameSignal) {
       const Tables actual = tables(period, from_reader);
       for (int b = 0; b < sizes.number_of_bands; ++b) {
         for (int j = 0; j < sizes.f0_length; ++j) {
-          ASSERT_EQ(Bits(actual.candidates.rows()[b][j]),
-                    Bits(expected.candidates.rows()[b][j]))
+          ASSERT_EQ(Bits(actual.candidates.rows()[b][j]), Bits(expected.candidates.rows()[b][j]))
               << period << " band " << b << " frame " << j;
-          ASSERT_EQ(Bits(actual.scores.rows()[b][j]),
-                    Bits(expected.scores.rows()[b][j]))
+          ASSERT_EQ(Bits(actual.scores.rows()[b][j]), Bits(expected.scores.rows()[b][j]))
               << period << " band " << b << " frame " << j;
         }
       }
@@ -253,18 +251,12 @@ TEST(DioBlocked, SurveyInPiecesIsTheSurveyInOrder) {
         for (std::size_t r = 0; r < in_order.runs().size(); ++r) {
           EXPECT_EQ(in_pieces.runs()[r].first, in_order.runs()[r].first) << where;
           EXPECT_EQ(in_pieces.runs()[r].last, in_order.runs()[r].last) << where;
-          EXPECT_EQ(Bits(in_pieces.run_values()[r]),
-                    Bits(in_order.run_values()[r]))
-              << where;
+          EXPECT_EQ(Bits(in_pieces.run_values()[r]), Bits(in_order.run_values()[r])) << where;
         }
         EXPECT_EQ(in_pieces.first_run_last(), in_order.first_run_last()) << where;
         EXPECT_EQ(in_pieces.last_run_first(), in_order.last_run_first()) << where;
-        EXPECT_EQ(Bits(in_pieces.first_run_value()),
-                  Bits(in_order.first_run_value()))
-            << where;
-        EXPECT_EQ(Bits(in_pieces.last_run_value()),
-                  Bits(in_order.last_run_value()))
-            << where;
+        EXPECT_EQ(Bits(in_pieces.first_run_value()), Bits(in_order.first_run_value())) << where;
+        EXPECT_EQ(Bits(in_pieces.last_run_value()), Bits(in_order.last_run_value())) << where;
       }
     }
   }

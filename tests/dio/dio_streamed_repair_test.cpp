@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,8 @@ std::vector<double> Whole(const Tables& t, double frame_period, double f0_floor,
   for (const auto& row : t.candidates) rows.push_back(row.data());
   const int frames = static_cast<int>(t.best.size());
   std::vector<double> out(t.best.size(), -1.0);
-  FixF0Contour(frame_period, static_cast<int>(rows.size()), rows.data(), t.best.data(), frames, f0_floor,
-               allowed_range, out.data());
+  FixF0Contour(frame_period, static_cast<int>(rows.size()), rows.data(), t.best.data(), frames, f0_floor, allowed_range,
+               out.data());
   return out;
 }
 
