@@ -16,37 +16,19 @@
 
 #include "analysis/f0_stream_internal.h"
 #include "support/bits.h"
+#include "support/recording_source.h"
 #include "support/synthetic_signals.h"
 
 namespace Korvel {
 namespace {
 
-// A source that counts its reads and refuses reads outside the signal.
-class CountingSource final : public SampleSource {
- public:
-  explicit CountingSource(const std::vector<double>& x) : inner_(x) {}
-  std::int64_t size() const override { return inner_.size(); }
-  void Read(std::int64_t first, std::span<double> out) override {
-    ++reads;
-    read_samples += static_cast<std::int64_t>(out.size());
-    inner_.Read(first, out);
-  }
-  std::int64_t reads = 0;
-  std::int64_t read_samples = 0;
-
- private:
-  SpanSource inner_;
-};
+using testing::ReadFrames;
+using CountingSource = testing::RecordingSource;
 
 F0Track Streamed(const std::vector<double>& x, int fs, const F0Settings& settings, std::size_t chunk) {
   CountingSource source(x);
   F0Stream stream(source, fs, settings);
-  F0Track track;
-  std::vector<double> t(chunk), f(chunk);
-  while (const std::size_t n = stream.Read(t, f)) {
-    track.temporal_positions.insert(track.temporal_positions.end(), t.begin(), t.begin() + n);
-    track.f0.insert(track.f0.end(), f.begin(), f.begin() + n);
-  }
+  const F0Track track = ReadFrames(stream, chunk);
   EXPECT_EQ(stream.frames_read(), stream.frame_count());
   EXPECT_EQ(static_cast<std::size_t>(stream.frame_count()), track.f0.size());
   return track;

@@ -15,6 +15,7 @@
 
 #include "robust/conditioning.h"
 #include "robust/robust_f0.h"
+#include "support/recording_source.h"
 #include "support/synthetic_signals.h"
 
 namespace Korvel {
@@ -106,21 +107,6 @@ TEST(RobustStream, BandsOfAReaderMeasureAsTheWholeSignal) {
   }
 }
 
-// A source that remembers its longest read.
-class WatchedSource final : public SampleSource {
- public:
-  explicit WatchedSource(const std::vector<double>& x) : inner_(x) {}
-  std::int64_t size() const override { return inner_.size(); }
-  void Read(std::int64_t first, std::span<double> out) override {
-    longest = std::max(longest, static_cast<std::int64_t>(out.size()));
-    inner_.Read(first, out);
-  }
-  std::int64_t longest = 0;
-
- private:
-  SpanSource inner_;
-};
-
 TEST(RobustStream, StreamGivesTheContourOfTheWholeSignalFromPieces) {
   F0Settings settings;
   settings.robust = true;
@@ -131,18 +117,13 @@ TEST(RobustStream, StreamGivesTheContourOfTheWholeSignalFromPieces) {
     for (int k = 0; k < 3; ++k) x.insert(x.end(), head.begin(), head.end());
     const F0Track whole = F0Contour(x, fs, settings);
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{37}, std::size_t{100000}}) {
-      WatchedSource source(x);
+      testing::RecordingSource source(x);
       F0Stream stream(source, fs, settings);
-      F0Track track;
-      std::vector<double> t(chunk), f(chunk);
-      while (const std::size_t n = stream.Read(t, f)) {
-        track.temporal_positions.insert(track.temporal_positions.end(), t.begin(), t.begin() + n);
-        track.f0.insert(track.f0.end(), f.begin(), f.begin() + n);
-      }
+      const F0Track track = testing::ReadFrames(stream, chunk);
       ASSERT_EQ(track.f0.size(), whole.f0.size()) << fs;
       EXPECT_TRUE(SameBits(track.f0.data(), whole.f0.data(), whole.f0.size())) << fs << " Hz, chunk " << chunk;
       EXPECT_EQ(track.temporal_positions, whole.temporal_positions) << fs;
-      EXPECT_LT(source.longest, static_cast<std::int64_t>(x.size()) / 2) << fs;
+      EXPECT_LT(source.longest_read, static_cast<std::int64_t>(x.size()) / 2) << fs;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/smoothing.h"
+#include "support/recording_source.h"
 #include "support/spectral_signals.h"
 
 namespace Korvel {
@@ -21,20 +22,7 @@ namespace {
 using spectral_testing::HarmonicTone;
 using spectral_testing::WhiteNoise;
 
-// A source that refuses reads outside the signal and records the longest read.
-class RecordingSource final : public SampleSource {
- public:
-  explicit RecordingSource(const std::vector<double>& x) : inner_(x) {}
-  std::int64_t size() const override { return inner_.size(); }
-  void Read(std::int64_t first, std::span<double> out) override {
-    longest_read = std::max(longest_read, static_cast<std::int64_t>(out.size()));
-    inner_.Read(first, out);
-  }
-  std::int64_t longest_read = 0;
-
- private:
-  SpanSource inner_;
-};
+using testing::RecordingSource;
 
 struct Fixture {
   int fs;
