@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -25,6 +27,15 @@ namespace {
 constexpr int kBlockToFilterRatio = 3;
 // Below this many blocks per whole-signal transform, the whole-signal path is cheaper.
 constexpr int kMinimumBlocksPerTransform = 4;
+// The frames a band's series may write beyond those that every band has handed on. A series whose
+// next estimate lies further ahead (the first after a long silence, say) keeps the estimate's
+// stretch queued and writes it this many frames at a time, side by side with the other series and
+// bands, so that the rings hold a stride rather than the whole stretch.
+constexpr int kStride = 1024;
+// The estimates a series queues at most. Beyond them (only where one series has events while another
+// has none for a long stretch of sound), it writes its frames regardless of the stride, as the rings
+// can take any number.
+constexpr std::size_t kMaxQueuedSegments = 1024;
 
 int LowCutTaps(double actual_fs) { return 2 * LowCutHalfLength(actual_fs) + 1; }
 
@@ -90,6 +101,11 @@ class PendingFrames {
     written_[series] = frame + 1;
   }
 
+  // The frames every series has passed; series write no frame from limit() on while they may wait.
+  int done() const { return done_; }
+  int limit() const { return limit_; }
+  void set_limit(int limit) { limit_ = limit; }
+
   // Candidates and raw scores for the frames every series has passed, handed to
   // emit(first frame, count, candidates, raw scores).
   template <class Emit>
@@ -129,13 +145,15 @@ class PendingFrames {
   std::vector<double> data_ = std::vector<double>(4 * 64);
   std::array<int, 4> written_{};  // frames written per series, in order
   int done_ = 0;                  // frames turned into candidates
+  int limit_ = kStride;
   std::vector<double> candidates_, scores_;
 };
 
 // One event series turned into its F0 estimates at the frame times while its events stream in: the
 // estimates between consecutive events, placed at their midpoints, interpolated linearly to every
 // frame time with exactly the arithmetic of histc and interp1 over the whole series (frames before
-// the second estimate take the first pair, frames after the last take the last pair).
+// the second estimate take the first pair, frames after the last take the last pair). The frames of
+// a segment that reach the ring's limit wait, with the segments after it, in a queue.
 class SeriesAtFrames {
  public:
   SeriesAtFrames(const double* times, int frames, double fs, PendingFrames* out, int series)
@@ -147,10 +165,19 @@ class SeriesAtFrames {
     last_fine_ = fine;
   }
 
-  // Writes the frames before `limit` that no estimate lies beyond.
+  // Writes the queued frames before `limit`; whether any frame was written.
+  bool Drain(int limit) {
+    const int start = next_;
+    while (!queue_.empty() && Write(queue_.front(), limit)) queue_.pop_front();
+    return next_ != start;
+  }
+
+  // Writes the frames before `limit` that no estimate lies beyond, once the queue is empty.
   void Finish(int limit) {
+    Drain(limit);
+    if (!queue_.empty()) return;
     for (const int end = std::min(limit, frames_); next_ < end; ++next_) {
-      const double value = estimates_ >= 2 ? Interpolate(times_[next_]) : estimates_ == 1 ? upper_y_ : 0.0;
+      const double value = estimates_ >= 2 ? Interpolate(last_, times_[next_]) : estimates_ == 1 ? last_.upper_y : 0.0;
       out_->Store(series_, next_, value);
     }
   }
@@ -158,22 +185,37 @@ class SeriesAtFrames {
   int estimates() const { return estimates_; }
 
  private:
+  // The frames from next_ up to upper_x lie on the line through two consecutive estimates.
+  struct Segment {
+    double lower_x, lower_y, upper_x, upper_y;
+  };
+
   // Locations are strictly increasing (one event per sample pair at most, each inside its pair), so
   // the frames up to this location are those interp1 places on the segment that ends here.
   void AddEstimate(double x, double y) {
-    lower_x_ = upper_x_;
-    lower_y_ = upper_y_;
-    upper_x_ = x;
-    upper_y_ = y;
+    last_ = {last_.upper_x, last_.upper_y, x, y};
     if (++estimates_ < 2) return;
-    for (; next_ < frames_ && times_[next_] < x; ++next_) out_->Store(series_, next_, Interpolate(times_[next_]));
+    if (queue_.empty() && Write(last_, out_->limit())) return;
+    if (queue_.size() >= kMaxQueuedSegments) {
+      Drain(std::numeric_limits<int>::max());
+      Write(last_, std::numeric_limits<int>::max());
+      return;
+    }
+    queue_.push_back(last_);
   }
 
-  double Interpolate(double t) const {
-    const double span = upper_x_ - lower_x_;
-    if (span == 0.0) return upper_y_;
-    const double s = (t - lower_x_) / span;
-    return (upper_y_ - lower_y_) * s + lower_y_;
+  // Writes the segment's frames before `limit`; whether all of them are written.
+  bool Write(const Segment& segment, int limit) {
+    for (const int end = std::min(limit, frames_); next_ < end && times_[next_] < segment.upper_x; ++next_)
+      out_->Store(series_, next_, Interpolate(segment, times_[next_]));
+    return next_ >= frames_ || times_[next_] >= segment.upper_x;
+  }
+
+  static double Interpolate(const Segment& segment, double t) {
+    const double span = segment.upper_x - segment.lower_x;
+    if (span == 0.0) return segment.upper_y;
+    const double s = (t - segment.lower_x) / span;
+    return (segment.upper_y - segment.lower_y) * s + segment.lower_y;
   }
 
   const double* times_;
@@ -185,7 +227,8 @@ class SeriesAtFrames {
   long long events_ = 0;
   int estimates_ = 0;
   double last_fine_ = 0.0;
-  double lower_x_ = 0.0, lower_y_ = 0.0, upper_x_ = 0.0, upper_y_ = 0.0;
+  Segment last_{0.0, 0.0, 0.0, 0.0};  // the last two estimates
+  std::deque<Segment> queue_;         // segments with frames still to write, in order
 };
 
 // The four event series of one band signal as its samples stream in, with exactly the arithmetic of
@@ -230,6 +273,19 @@ class BandEventStream {
   template <class Emit>
   void Flush(double boundary_f0, double f0_floor, double f0_ceil, const Emit& emit) {
     pending_.Flush(boundary_f0, f0_floor, f0_ceil, emit);
+  }
+
+  // The frames the band has handed on, and the frame from which its series wait.
+  int done() const { return pending_.done(); }
+  void SetLimit(int limit) { pending_.set_limit(limit); }
+
+  // Writes the queued frames of every series up to the limit and flushes; whether any was written.
+  template <class Emit>
+  bool Advance(double boundary_f0, double f0_floor, double f0_ceil, const Emit& emit) {
+    bool wrote = false;
+    for (SeriesAtFrames& s : series_) wrote |= s.Drain(pending_.limit());
+    Flush(boundary_f0, f0_floor, f0_ceil, emit);
+    return wrote;
   }
 
   // Takes every series to frame `limit` (beyond the last estimate, as at the end of the signal) and
@@ -584,6 +640,20 @@ void StreamCandidatesBlocked(const PreparedSignal& signal, int block_size, const
     };
   };
 
+  // The queued frames, every band a stride beyond the frames all bands have handed on at a time,
+  // until no series can write more; then the limit for the next block.
+  const auto advance_in_strides = [&] {
+    for (bool wrote = true; wrote;) {
+      int done = f0_length;
+      for (const std::unique_ptr<BandEventStream>& stream : streams) done = std::min(done, stream->done());
+      wrote = false;
+      for (int b = 0; b < number_of_bands; ++b) {
+        streams[b]->SetLimit(done + kStride);
+        wrote |= streams[b]->Advance(boundary_f0_list[b], f0_floor, f0_ceil, emit_for(b));
+      }
+    }
+  };
+
   ForwardRealFFTOwner forward(block_size);
   InverseRealFFTOwner inverse(block_size);
   for (long long a = layout.first_block; layout.BlockNeeded(a, y_length); a += step) {
@@ -604,13 +674,13 @@ void StreamCandidatesBlocked(const PreparedSignal& signal, int block_size, const
       }
       streams[b]->Flush(boundary_f0_list[b], f0_floor, f0_ceil, emit_for(static_cast<int>(b)));
     }
+    advance_in_strides();
     // One forward transform and one inverse transform per band.
     if (poll != nullptr) poll->After(static_cast<std::int64_t>(block_size) * (1 + number_of_bands));
   }
 
-  // The frames after each band's last events, all bands side by side, a stretch at a time.
-  constexpr int kStretch = 1024;
-  for (int limit = 0; limit < f0_length + kStretch; limit += kStretch) {
+  // The frames after each band's last events, all bands side by side, a stride at a time.
+  for (int limit = 0; limit < f0_length + kStride; limit += kStride) {
     for (int b = 0; b < number_of_bands; ++b)
       streams[b]->FinishUpTo(limit, boundary_f0_list[b], f0_floor, f0_ceil, emit_for(b));
   }

@@ -138,6 +138,12 @@ TEST(F0Stream, SameBitsOnExactlyConstantStretches) {
   std::fill(ends.end() - fs / 3, ends.end(), 0.0);
   ExpectSameBits(ends, fs, {}, "silent ends");
   ExpectSameBits(ends, fs, speed3, "speed 3, silent ends");
+  // A silence of far more frames than go out at a time, then a voice.
+  std::vector<double> late(static_cast<std::size_t>(fs) * 30, 0.0);
+  const std::vector<double> voice = VoiceWithPauses(fs, 2.0, 0.0, 13u);
+  late.insert(late.end(), voice.begin(), voice.end());
+  ExpectSameBits(late, fs, {}, "a long silence, then a voice", {4096});
+  ExpectSameBits(late, fs, speed3, "speed 3, a long silence, then a voice", {4096});
 }
 
 // Lengths around the powers of two of the whole-signal transform: there the period's padding is

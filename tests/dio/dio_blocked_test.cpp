@@ -115,6 +115,94 @@ TEST(DioBlocked, CandidatesAndScoresMatchTheWholeSignalPath) {
   }
 }
 
+// Each band's candidates as a sink receives them, and how far ahead of one another the bands hand
+// their frames on.
+class BoundSink final : public BandFrameSink {
+ public:
+  BoundSink(int bands, int frames)
+      : candidates(static_cast<std::size_t>(bands), std::vector<double>(static_cast<std::size_t>(frames))),
+        usable(static_cast<std::size_t>(bands)),
+        given_(static_cast<std::size_t>(bands)) {}
+  void Frames(int band, int first, int count, const double* c, const double*, bool) override {
+    EXPECT_EQ(first, given_[band]) << "band " << band;
+    std::copy(c, c + count, candidates[band].begin() + first);
+    given_[band] = first + count;
+    largest_call = std::max(largest_call, count);
+    const auto [least, most] = std::minmax_element(given_.begin(), given_.end());
+    largest_lead = std::max(largest_lead, *most - *least);
+  }
+  void Done(int band, bool band_usable) override { usable[band] = band_usable; }
+
+  std::vector<std::vector<double>> candidates;
+  std::vector<bool> usable;
+  int largest_call = 0;  // frames handed on at once
+  int largest_lead = 0;  // frames by which one band was ahead of another
+ private:
+  std::vector<int> given_;
+};
+
+// Long digital silences before, between and after stretches of voice: every series of every band
+// reaches the frames of a silence only with its first estimates after it. The frames still go out
+// a bounded stretch at a time with the bands side by side (so what waits in the bands' rings and in
+// the contour's assembly does not grow with the silence), and the candidates are those of the
+// whole-signal path.
+TEST(DioBlocked, FramesOfALongSilenceGoOutInBoundedStretches) {
+  const int fs = 8000;
+  const std::vector<double> voice = Voice(fs, 3 * fs, 11u);
+  std::vector<double> x(static_cast<std::size_t>(40 * fs), 0.0);  // 8000 frames
+  x.insert(x.end(), voice.begin(), voice.end());
+  x.insert(x.end(), static_cast<std::size_t>(30 * fs), 0.0);
+  x.insert(x.end(), voice.begin(), voice.end());
+  x.insert(x.end(), static_cast<std::size_t>(20 * fs), 0.0);
+  const int length = static_cast<int>(x.size());
+  const DioSizes sizes = DeriveDioSizes(length, fs, 5.0, 71.0, 800.0, 2.0, 1, 0.1);
+  const std::vector<double> bands = BoundaryF0List(71.0, 2.0, sizes.number_of_bands);
+  const int block_size = BlockSizeForBandFiltering(sizes.fft_size, sizes.actual_fs, bands.data(), sizes.number_of_bands);
+  ASSERT_GT(block_size, 0);
+  std::vector<double> times(static_cast<std::size_t>(sizes.f0_length));
+  for (int i = 0; i < sizes.f0_length; ++i) times[i] = i * 5.0 / 1000.0;
+  const int shortest = ShortestQuietStretch(sizes.actual_fs, bands);
+  ConstantRunFinder runs(shortest);
+  const double mean = SurveySignal(x.data(), length, &runs).sum / sizes.y_length;
+  const std::vector<SampleRange> stretches = StretchesOfSilence(length, sizes, mean, true, runs, shortest);
+  ASSERT_GE(stretches.size(), 3u);
+
+  Tables whole(sizes.number_of_bands, sizes.f0_length);
+  DioWorkspace workspace(sizes.fft_size);
+  auto spectrum = std::make_unique<fft_pair[]>(static_cast<std::size_t>(sizes.fft_size / 2 + 1));
+  GetSpectrumForEstimation(x.data(), length, sizes.y_length, sizes.actual_fs, 1, spectrum.get(), &workspace);
+  GetF0CandidatesAndScores(bands.data(), sizes.number_of_bands, sizes.actual_fs, sizes.y_length, times.data(),
+                           sizes.f0_length, spectrum.get(), 71.0, 800.0, whole.candidates.rows(), whole.scores.rows(),
+                           &workspace, stretches);
+
+  BoundSink sink(sizes.number_of_bands, sizes.f0_length);
+  StreamCandidatesBlocked({x.data(), length, sizes.y_length, mean, sizes.fft_size}, block_size, bands.data(),
+                          sizes.number_of_bands, sizes.actual_fs, times.data(), sizes.f0_length, 71.0, 800.0,
+                          stretches, nullptr, &sink);
+  EXPECT_LE(sink.largest_call, 2048);
+  EXPECT_LE(sink.largest_lead, 2048);
+  // Next to a silence a band signal is tiny, and the paths' roundings decide its events there.
+  const auto near_an_edge = [&](int j) {
+    for (const double edge : {40.0, 43.0, 73.0, 76.0}) {
+      if (std::fabs(times[j] - edge) < 0.1) return true;
+    }
+    return false;
+  };
+  int voiced = 0;
+  for (int b = 0; b < sizes.number_of_bands; ++b) {
+    for (int j = 0; j < sizes.f0_length; ++j) {
+      if (near_an_edge(j)) continue;
+      const double expected = whole.candidates.rows()[b][j];
+      const double actual = sink.usable[b] ? sink.candidates[b][j] : 0.0;
+      ASSERT_EQ(expected == 0.0, actual == 0.0) << "band " << b << " frame " << j;
+      if (expected == 0.0) continue;
+      ++voiced;
+      ASSERT_NEAR(actual, expected, 1e-9 * expected) << "band " << b << " frame " << j;
+    }
+  }
+  EXPECT_GT(voiced, 1000);
+}
+
 class VectorReader final : public SampleReader {
  public:
   explicit VectorReader(const std::vector<double>* x) : x_(x) {}
