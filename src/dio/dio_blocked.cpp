@@ -101,7 +101,8 @@ class PendingFrames {
     written_[series] = frame + 1;
   }
 
-  // The frames every series has passed; series write no frame from limit() on while they may wait.
+  // The frames every series has passed. Series keep frames from limit() on queued (SeriesAtFrames),
+  // unless a queue is full.
   int done() const { return done_; }
   int limit() const { return limit_; }
   void set_limit(int limit) { limit_ = limit; }
@@ -275,7 +276,7 @@ class BandEventStream {
     pending_.Flush(boundary_f0, f0_floor, f0_ceil, emit);
   }
 
-  // The frames the band has handed on, and the frame from which its series wait.
+  // The frames the band has handed on, and the frame from which its series keep their frames queued.
   int done() const { return pending_.done(); }
   void SetLimit(int limit) { pending_.set_limit(limit); }
 
