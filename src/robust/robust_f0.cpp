@@ -381,21 +381,44 @@ void StreamedContour(SampleSource& source, int fs, const F0Settings& settings, c
   }
 }
 
-// StoneMask's value for one frame of the restored signal, read from the piece that holds its
-// window; frames it leaves alone (f0 outside (40 Hz, rate / 12]) read nothing.
-double RefinedOnRestored(const Band& restored, double time, double f0, stonemask_internal::StoneMaskWorkspace& refiner) {
-  const int rate = restored.rate;
-  if (f0 > 40.0 && f0 <= rate / 12.0 && restored.length > 0) {
+// StoneMask on the restored signal, for the frames that take its value, in frame order. The restored
+// signal is low-passed at 1 kHz, so a frame whose six harmonics lie below a quarter of the working
+// rate (F0 up to rate / 24) is refined on every step-th sample (the samples the restored Dio read):
+// a window of half the samples for the same harmonics. Higher F0s are refined at the working rate.
+class RestoredRefiner {
+ public:
+  RestoredRefiner(const Band& restored, int step) : restored_(&restored), step_(step) {
+    full_.LimitGridWindows(static_cast<int>(restored.length));
+    coarse_.LimitGridWindows(static_cast<int>(CoarseLength()));
+  }
+
+  // The refined F0 of the frame at `time` (0 where StoneMask leaves the frame alone).
+  double Refine(double time, double f0) {
+    const bool coarse = step_ > 1 && f0 <= restored_->rate / (12.0 * step_);
+    const int rate = restored_->rate / (coarse ? step_ : 1);
+    const std::int64_t length = coarse ? CoarseLength() : restored_->length;
+    const std::int64_t step = coarse ? step_ : 1;
+    if (!(f0 > 40.0 && f0 <= rate / 12.0) || length <= 0) return 0.0;
+    // The samples the frame's window reads, its positions clamped into the signal.
     const auto half = static_cast<std::int64_t>((rate * 1.5) / f0 + 1.0);
     const auto centre = static_cast<std::int64_t>(std::floor(time * rate));
-    const std::int64_t lo = std::clamp<std::int64_t>(centre - half - 3, 0, restored.length - 1);
-    const std::int64_t hi = std::clamp<std::int64_t>(centre + half + 3, 0, restored.length - 1);
-    restored.Hold(lo, hi + 1);
+    const std::int64_t lo = std::clamp<std::int64_t>(centre - half - 3, 0, length - 1);
+    const std::int64_t hi = std::clamp<std::int64_t>(centre + half + 3, 0, length - 1);
+    restored_->Hold(lo * step, hi * step + 1);
+    window_.resize(static_cast<std::size_t>(hi - lo + 1));
+    for (std::int64_t k = lo; k <= hi; ++k) window_[static_cast<std::size_t>(k - lo)] = *restored_->At(k * step);
+    const stonemask_internal::SignalWindow x{window_.data(), lo, static_cast<int>(length)};
+    return stonemask_internal::GetRefinedF0(x, rate, time, f0, coarse ? &coarse_ : &full_);
   }
-  const stonemask_internal::SignalWindow window{restored.At(restored.first), restored.first,
-                                                static_cast<int>(restored.length)};
-  return stonemask_internal::GetRefinedF0(window, rate, time, f0, &refiner);
-}
+
+ private:
+  std::int64_t CoarseLength() const { return (restored_->length + step_ - 1) / step_; }
+
+  const Band* restored_;
+  std::int64_t step_;
+  stonemask_internal::StoneMaskWorkspace full_, coarse_;
+  std::vector<double> window_;
+};
 
 // What the mode needs of the whole signal before it conditions it: whether every sample is finite,
 // and the scale of its largest finite magnitude (as ScaleToUnitPeak).
@@ -560,22 +583,23 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
     periodicity[i] = searched >= DefaultVoicing().on ? searched : std::max(PeriodicityOf(band, t, s.f0), searched);
   }
   // Only the frames that take the restored value are refined on the restored signal; each frame's
-  // restored periodicity follows its refinement, in the same sweep over the restored signal.
+  // restored periodicity follows its refinement, in the same sweep over the restored signal. A frame
+  // far below the level of the voiced speech is unvoiced whatever its periodicity (see below), so
+  // it gets neither.
   const bool refine = settings.refine && restored_contour;
-  stonemask_internal::StoneMaskWorkspace refiner;
-  refiner.LimitGridWindows(static_cast<int>(restored_band.length));
-  for (std::size_t i = 0; i < std::max(frames, refine ? coarse_frames : 0); ++i) {
+  RestoredRefiner refiner(restored_band, dio_step);
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (!from_restored[i] || (reference > 0.0 && level[i] < kSilentLevel * reference)) continue;
+    const double t = track.temporal_positions[i];
     if (refine && i < coarse_frames) {
-      const double taken = i < frames && from_restored[i] ? restored[i] : 0.0;
-      const double refined = RefinedOnRestored(restored_band, frame_time(i), taken, refiner);
-      if (i < frames && from_restored[i]) chosen[i] = refined;
-      poll.After(taken > 0.0 ? 1 + static_cast<std::int64_t>(3.0 * rate / taken) : 1);
+      chosen[i] = refiner.Refine(t, restored[i]);
+      poll.After(1 + static_cast<std::int64_t>(3.0 * rate / restored[i]));
     }
     // Where a frame took the restored value, the restored signal's own periodicity counts too, less a
     // discount: with the fundamental back, it survives the jitter that decorrelates the high harmonics a
     // phone band leaves, but squaring also makes a vowel's ring-down and other voices look periodic.
-    if (i >= frames || !from_restored[i] || !(chosen[i] > 0.0) || periodicity[i] >= DefaultVoicing().on) continue;
-    const double p = PeriodicityOf(restored_band, track.temporal_positions[i], chosen[i]) - kRestoredDiscount;
+    if (!(chosen[i] > 0.0) || periodicity[i] >= DefaultVoicing().on) continue;
+    const double p = PeriodicityOf(restored_band, t, chosen[i]) - kRestoredDiscount;
     periodicity[i] = std::max(periodicity[i], p);
   }
   const VoicingParameters voicing = DefaultVoicing();
