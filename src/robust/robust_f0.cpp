@@ -498,8 +498,10 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
     StreamedContour(scaled, fs, plain_settings, interruption, plain);
   }
 
-  // The restored contour. Dio runs on every second sample of the restored signal, which is
-  // low-passed at 1 kHz already, so that the second contour costs half the first at the working rate.
+  // The restored contour. Dio runs on every fourth sample of the restored signal (2 kHz at a
+  // working rate of 8 kHz), which is low-passed at 1 kHz already and carries F0s up to 500 Hz: the
+  // second contour costs a fraction of the first. What folds into it from above 1 kHz is the
+  // low-pass's stopband, far below the difference tones.
   // Its ceiling is 500 Hz: a higher voice keeps its fundamental inside a phone band, and the plain
   // candidate finds it. The conditioned signals are never held whole: the reader runs the cascade
   // once from the start as Dio's first pass reads it, and again from a saved state for every piece
@@ -507,7 +509,8 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
   ConditionedReader reader(source, fs, scale, interruption);
   const int rate = reader.rate();
   const double restored_ceil = std::min(settings.dio.f0_ceil, std::min(kRestoredCeiling, rate / 12.0));
-  const int dio_step = rate >= kWorkingRate ? 2 : 1;
+  const int dio_step = rate >= kWorkingRate ? 4 : 1;
+  const int refine_step = rate >= kWorkingRate ? 2 : 1;
   const int dio_rate = rate / dio_step;
   RestoredSource dio_input(reader, dio_step);
   std::vector<double> restored(frames, 0.0);
@@ -587,7 +590,7 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
   // far below the level of the voiced speech is unvoiced whatever its periodicity (see below), so
   // it gets neither.
   const bool refine = settings.refine && restored_contour;
-  RestoredRefiner refiner(restored_band, dio_step);
+  RestoredRefiner refiner(restored_band, refine_step);
   for (std::size_t i = 0; i < frames; ++i) {
     if (!from_restored[i] || (reference > 0.0 && level[i] < kSilentLevel * reference)) continue;
     const double t = track.temporal_positions[i];
