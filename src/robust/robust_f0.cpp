@@ -306,7 +306,7 @@ void Band::Hold(std::int64_t lo, std::int64_t hi) const {
   }
   first = start;
   if (from == end && !energy.empty()) return;
-  reader_->Read(from, end - from, piece_);
+  reader_->Read(from, end - from, piece_, !restored_);
   const std::vector<double>& read = restored_ ? piece_.restored : piece_.band;
   const std::vector<double>& sums = restored_ ? piece_.restored_energy : piece_.band_energy;
   samples.insert(samples.end(), read.begin(), read.end());
