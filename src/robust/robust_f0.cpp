@@ -48,31 +48,49 @@ struct PeriodScore {
   double f0 = 0.0;  // of the best lag
 };
 
-// Normalised autocorrelation at whole lags within 3 % of the period, over a window of two and
-// a half periods (at least 20 ms: enough cycles to tell a voice from noise) centred on `time`.
+// Normalised autocorrelation of the band over a window of two and a half periods (at least 20 ms:
+// enough cycles to tell a voice from noise) centred on `time`, at the peak nearest the period within
+// 3 % of it: climbed from the whole lag nearest the period towards the larger neighbour while the
+// correlation grows. Around the period a voice's autocorrelation has one peak, so the climb finds
+// the best lag of the range while it reads about half of the range's lags.
 PeriodScore BestPeriod(const Band& band, double time, double f0) {
   if (!(f0 > 0.0)) return {};
   const double rate = band.rate;
   const double period = rate / f0;
-  const auto low = static_cast<std::ptrdiff_t>(std::floor(period * (1.0 - kLagTolerance)));
+  const auto low = std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(std::floor(period * (1.0 - kLagTolerance))));
   const auto high = static_cast<std::ptrdiff_t>(std::ceil(period * (1.0 + kLagTolerance)));
+  if (high < low) return {};
   const auto width = static_cast<std::ptrdiff_t>(std::max(2.5 * period, 0.02 * rate));
   const auto centre = static_cast<std::ptrdiff_t>(std::llround(time * rate));
   const auto n = static_cast<std::ptrdiff_t>(band.length);
   band.Hold(centre - width / 2 - high / 2 - 1, centre - width / 2 + width + high + 1);
-  PeriodScore best;
-  for (std::ptrdiff_t lag = std::max<std::ptrdiff_t>(1, low); lag <= high; ++lag) {
+  constexpr double kNone = -2.0;  // below any correlation: a lag outside the range or without a window
+  const auto correlation = [&](std::ptrdiff_t lag) {
+    if (lag < low || lag > high) return kNone;
     const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - width / 2 - lag / 2);
     const std::ptrdiff_t last = std::min(n - lag, centre - width / 2 - lag / 2 + width);
-    if (last <= first) continue;
+    if (last <= first) return kNone;
     const double xx = band.EnergyAt(last) - band.EnergyAt(first);
     const double yy = band.EnergyAt(last + lag) - band.EnergyAt(first + lag);
-    if (!(xx > 0.0 && yy > 0.0)) continue;
+    if (!(xx > 0.0 && yy > 0.0)) return kNone;
     const double xy = CrossSum(band.At(first), band.At(first + lag), last - first);
-    const double r = std::clamp(xy / std::sqrt(xx * yy), -1.0, 1.0);
-    if (r > best.periodicity) best = {r, rate / static_cast<double>(lag)};
+    return std::clamp(xy / std::sqrt(xx * yy), -1.0, 1.0);
+  };
+  std::ptrdiff_t at = std::clamp(static_cast<std::ptrdiff_t>(std::llround(period)), low, high);
+  double r = correlation(at), left = correlation(at - 1), right = correlation(at + 1);
+  if (right > r && right >= left) {
+    while (right > r) {
+      r = right, ++at;
+      right = correlation(at + 1);
+    }
+  } else {
+    while (left > r) {
+      r = left, --at;
+      left = correlation(at - 1);
+    }
   }
-  return best;
+  if (!(r > 0.0)) return {};
+  return {r, rate / static_cast<double>(at)};
 }
 
 double PeriodicityOf(const Band& band, double time, double f0) { return BestPeriod(band, time, f0).periodicity; }
