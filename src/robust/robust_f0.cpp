@@ -5,6 +5,7 @@
 #include <korvel/stonemask.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -400,22 +401,25 @@ void StreamedContour(SampleSource& source, int fs, const F0Settings& settings, c
 }
 
 // StoneMask on the restored signal, for the frames that take its value, in frame order. The restored
-// signal is low-passed at 1 kHz, so a frame whose six harmonics lie below a quarter of the working
-// rate (F0 up to rate / 24) is refined on every step-th sample (the samples the restored Dio read):
-// a window of half the samples for the same harmonics. Higher F0s are refined at the working rate.
+// signal is low-passed at 1 kHz, so a frame whose six harmonics lie below half the rate of every
+// second or fourth sample (F0 up to rate / 24 or rate / 48) is refined on those samples, with a
+// workspace per step: a window of a half or a quarter of the samples for the same harmonics. What
+// folds into the coarser signals from above 1 kHz is the low-pass's stopband and moves the refined
+// values by about 0.2 % (median).
 class RestoredRefiner {
  public:
-  RestoredRefiner(const Band& restored, int step) : restored_(&restored), step_(step) {
-    full_.LimitGridWindows(static_cast<int>(restored.length));
-    coarse_.LimitGridWindows(static_cast<int>(CoarseLength()));
+  // Steps up to most_step (1, 2 or 4).
+  RestoredRefiner(const Band& restored, int most_step) : restored_(&restored), most_step_(most_step) {
+    for (int k = 0; k < kSteps; ++k) workspaces_[k].LimitGridWindows(static_cast<int>(Length(1 << k)));
   }
 
   // The refined F0 of the frame at `time` (0 where StoneMask leaves the frame alone).
   double Refine(double time, double f0) {
-    const bool coarse = step_ > 1 && f0 <= restored_->rate / (12.0 * step_);
-    const int rate = restored_->rate / (coarse ? step_ : 1);
-    const std::int64_t length = coarse ? CoarseLength() : restored_->length;
-    const std::int64_t step = coarse ? step_ : 1;
+    int k = 0;
+    while (k + 1 < kSteps && (2 << k) <= most_step_ && f0 <= restored_->rate / (12.0 * (2 << k))) ++k;
+    const std::int64_t step = std::int64_t{1} << k;
+    const int rate = restored_->rate / static_cast<int>(step);
+    const std::int64_t length = Length(step);
     if (!(f0 > 40.0 && f0 <= rate / 12.0) || length <= 0) return 0.0;
     // The samples the frame's window reads, its positions clamped into the signal.
     const auto half = static_cast<std::int64_t>((rate * 1.5) / f0 + 1.0);
@@ -424,17 +428,18 @@ class RestoredRefiner {
     const std::int64_t hi = std::clamp<std::int64_t>(centre + half + 3, 0, length - 1);
     restored_->Hold(lo * step, hi * step + 1);
     window_.resize(static_cast<std::size_t>(hi - lo + 1));
-    for (std::int64_t k = lo; k <= hi; ++k) window_[static_cast<std::size_t>(k - lo)] = *restored_->At(k * step);
+    for (std::int64_t j = lo; j <= hi; ++j) window_[static_cast<std::size_t>(j - lo)] = *restored_->At(j * step);
     const stonemask_internal::SignalWindow x{window_.data(), lo, static_cast<int>(length)};
-    return stonemask_internal::GetRefinedF0(x, rate, time, f0, coarse ? &coarse_ : &full_);
+    return stonemask_internal::GetRefinedF0(x, rate, time, f0, &workspaces_[k]);
   }
 
  private:
-  std::int64_t CoarseLength() const { return (restored_->length + step_ - 1) / step_; }
+  static constexpr int kSteps = 3;  // steps 1, 2 and 4
+  std::int64_t Length(std::int64_t step) const { return (restored_->length + step - 1) / step; }
 
   const Band* restored_;
-  std::int64_t step_;
-  stonemask_internal::StoneMaskWorkspace full_, coarse_;
+  int most_step_;
+  std::array<stonemask_internal::StoneMaskWorkspace, kSteps> workspaces_;
   std::vector<double> window_;
 };
 
@@ -528,7 +533,7 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
   const int rate = reader.rate();
   const double restored_ceil = std::min(settings.dio.f0_ceil, std::min(kRestoredCeiling, rate / 12.0));
   const int dio_step = rate >= kWorkingRate ? 4 : 1;
-  const int refine_step = rate >= kWorkingRate ? 2 : 1;
+  const int refine_step = rate >= kWorkingRate ? 4 : 1;
   const int dio_rate = rate / dio_step;
   RestoredSource dio_input(reader, dio_step);
   std::vector<double> restored(frames, 0.0);
