@@ -63,7 +63,7 @@ inline void StepLanes(const Biquad& q, const Lanes& in, Lanes& s1, Lanes& s2, La
 // stay in registers; the values between them pass through memory unchanged.
 KORVEL_AVX2_CLONES
 void RunLanes(const Cascade& c, const double* x, std::size_t stride, std::size_t n, double scale, CascadeState* states,
-              double* out) {
+              double* out, bool band_only) {
   const std::size_t step = static_cast<std::size_t>(c.step_);
   const std::size_t kept = n / step;
   auto* band_out = reinterpret_cast<LanesAt*>(out);
@@ -99,6 +99,7 @@ void RunLanes(const Cascade& c, const double* x, std::size_t stride, std::size_t
       states[j].band_sum = sum[j];
     }
   }
+  if (band_only) return;
   {
     Lanes s6, s7, s8, s9, s10, s11, sum;
     for (int j = 0; j < kLanes; ++j) {
@@ -127,7 +128,7 @@ void RunLanes(const Cascade& c, const double* x, std::size_t stride, std::size_t
 }
 #else
 void RunLanes(const Cascade& c, const double* x, std::size_t stride, std::size_t n, double scale, CascadeState* states,
-              double* out) {
+              double* out, bool) {
   const std::size_t kept = n / static_cast<std::size_t>(c.step());
   for (int j = 0; j < kLanes; ++j) {
     double* o = out + j;
@@ -155,11 +156,11 @@ ConditionedReader::ConditionedReader(SampleSource& source, int fs, double scale,
       poll_(interruption),
       checkpoints_(1) {}
 
-void ConditionedReader::Read(std::int64_t first, std::int64_t count, ConditionedPiece& out) {
+void ConditionedReader::Read(std::int64_t first, std::int64_t count, ConditionedPiece& out, bool band_only) {
   if (first < 0 || count < 0 || first + count > size_) {
     throw std::out_of_range("conditioned samples outside the signal");
   }
-  if (!hold_whole_) return Run(first, count, out);
+  if (!hold_whole_) return Run(first, count, out, band_only);
   Whole();
   const auto from = static_cast<std::ptrdiff_t>(first), to = static_cast<std::ptrdiff_t>(first + count);
   out.first = first;
@@ -171,11 +172,11 @@ void ConditionedReader::Read(std::int64_t first, std::int64_t count, Conditioned
 
 const ConditionedPiece* ConditionedReader::Whole() {
   if (!hold_whole_) return nullptr;
-  if (whole_.band_energy.empty()) Run(0, size_, whole_);
+  if (whole_.band_energy.empty()) Run(0, size_, whole_, false);
   return &whole_;
 }
 
-void ConditionedReader::Run(std::int64_t first, std::int64_t count, ConditionedPiece& out) {
+void ConditionedReader::Run(std::int64_t first, std::int64_t count, ConditionedPiece& out, bool band_only) {
   const std::int64_t end = first + count;
   out.first = first;
   out.band.resize(static_cast<std::size_t>(count));
@@ -189,9 +190,13 @@ void ConditionedReader::Run(std::int64_t first, std::int64_t count, ConditionedP
       std::min(first / kCheckpoint, static_cast<std::int64_t>(checkpoints_.size()) - 1);
   std::int64_t position = saved * kCheckpoint;
   CascadeState state = checkpoints_[static_cast<std::size_t>(saved)];
-  if (live_position_ <= first && live_position_ > position) {
+  // Whether the restored sections of `state` are stale (after stretches run for the band only):
+  // such a state serves band-only reads and is never saved.
+  bool stale = false;
+  if (live_position_ <= first && live_position_ > position && (band_only || !live_band_only_)) {
     position = live_position_;
     state = live_;
+    stale = live_band_only_;
   }
   if (position == first) {
     out.band_energy[0] = state.band_sum;
@@ -199,7 +204,10 @@ void ConditionedReader::Run(std::int64_t first, std::int64_t count, ConditionedP
   }
   const std::int64_t step = cascade_.step();
   while (position < end) {
-    if (RunSavedStretches(position, first, end, state, out)) continue;
+    if (RunSavedStretches(position, first, end, state, out, band_only)) {
+      stale = stale || band_only;
+      continue;
+    }
     // Up to the next multiple of kCheckpoint, whose state is saved if it is new.
     const std::int64_t stop = std::min(end, (position / kCheckpoint + 1) * kCheckpoint);
     const std::int64_t input_first = position * step;
@@ -228,19 +236,21 @@ void ConditionedReader::Run(std::int64_t first, std::int64_t count, ConditionedP
                  });
     poll_.After(input_end - input_first);
     position = stop;
-    if (position % kCheckpoint == 0 && position / kCheckpoint == static_cast<std::int64_t>(checkpoints_.size())) {
+    if (!stale && position % kCheckpoint == 0 &&
+        position / kCheckpoint == static_cast<std::int64_t>(checkpoints_.size())) {
       checkpoints_.push_back(state);
     }
   }
   live_position_ = position;
   live_ = state;
+  live_band_only_ = stale;
 }
 
 // A rerun over two to kLanes whole stretches between saved states, side by side (a lane left over
 // runs a copy of the last stretch, its output unused); false (nothing done) where position is not at
 // a saved state or fewer than two such stretches reach into the piece.
 bool ConditionedReader::RunSavedStretches(std::int64_t& position, std::int64_t first, std::int64_t end,
-                                          CascadeState& state, ConditionedPiece& out) {
+                                          CascadeState& state, ConditionedPiece& out, bool band_only) {
   if (position % kCheckpoint != 0) return false;
   const std::int64_t index = position / kCheckpoint;
   const std::int64_t step = cascade_.step();
@@ -261,7 +271,7 @@ bool ConditionedReader::RunSavedStretches(std::int64_t& position, std::int64_t f
     if (j != from) std::copy_n(input_.begin() + from * n, n, input_.begin() + j * n);
   }
   lanes_out_.resize(static_cast<std::size_t>(4 * kLanes * kCheckpoint));
-  RunLanes(cascade_, input_.data(), n, n, scale_, states, lanes_out_.data());
+  RunLanes(cascade_, input_.data(), n, n, scale_, states, lanes_out_.data(), band_only);
   // From the lanes' interleaved output into the piece: samples first .. end - 1, sums first .. end.
   const double* o = lanes_out_.data();
   const std::size_t plane = static_cast<std::size_t>(kLanes * kCheckpoint);
@@ -272,13 +282,13 @@ bool ConditionedReader::RunSavedStretches(std::int64_t& position, std::int64_t f
       const auto v = static_cast<std::size_t>(kLanes * k + j);
       const auto e = static_cast<std::size_t>(begin + k + 1 - first);
       out.band_energy[e] = o[v + 2 * plane];
-      out.restored_energy[e] = o[v + 3 * plane];
+      if (!band_only) out.restored_energy[e] = o[v + 3 * plane];
     }
     for (std::int64_t k = std::max<std::int64_t>(0, first - begin); k < stop; ++k) {
       const auto v = static_cast<std::size_t>(kLanes * k + j);
       const auto e = static_cast<std::size_t>(begin + k - first);
       out.band[e] = o[v];
-      out.restored[e] = o[v + plane];
+      if (!band_only) out.restored[e] = o[v + plane];
     }
   }
   poll_.After(count * static_cast<std::int64_t>(n));

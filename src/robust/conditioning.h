@@ -88,7 +88,7 @@ class Cascade {
 
  private:
   friend void RunLanes(const Cascade& cascade, const double* x, std::size_t stride, std::size_t n, double scale,
-                       CascadeState* states, double* out);
+                       CascadeState* states, double* out, bool band_only);
   int step_, rate_;
   Biquad band_low1_, band_low2_, band_high_, restored_low1_, restored_low2_;
 };
@@ -96,10 +96,12 @@ class Cascade {
 // Runs the cascade over kLanes stretches of n samples each (stretch j at x + j * stride, each from its
 // own state at a kept sample), side by side: the same operations as Run on each stretch, in vector
 // registers. For stretch j and its k-th kept sample, out[kLanes * (m * kept + k) + j] holds the band
-// (m = 0), the restored signal (1) and the two running sums (2, 3), kept = n / step.
+// (m = 0), the restored signal (1) and the two running sums (2, 3), kept = n / step. With band_only,
+// only the band and its sum (m = 0, 2), and the states of the restored signal's sections are left
+// as they were.
 constexpr int kLanes = 4;
 void RunLanes(const Cascade& cascade, const double* x, std::size_t stride, std::size_t n, double scale,
-              CascadeState* states, double* out);
+              CascadeState* states, double* out, bool band_only = false);
 
 // Working samples first .. first + count - 1 of the band and the restored signal, with the running
 // sums of their squares at first .. first + count (energy[k]: the sum over working samples before
@@ -123,16 +125,18 @@ class ConditionedReader {
   const ConditionedPiece* Whole();
 
   // Working samples first .. first + count - 1 (within size()) into `out`: one run of the cascade
-  // from the nearest saved state before `first`, or on from where the last read ended.
-  void Read(std::int64_t first, std::int64_t count, ConditionedPiece& out);
+  // from the nearest saved state before `first`, or on from where the last read ended. With
+  // band_only, only the band and its sums are wanted: stretches between saved states then skip the
+  // restored signal's sections (about half the work), and out's restored signal is unspecified.
+  void Read(std::int64_t first, std::int64_t count, ConditionedPiece& out, bool band_only = false);
 
   static constexpr std::int64_t kCheckpoint = 1024;  // working samples between saved states
   static constexpr std::int64_t kHeldWhole = 1 << 16;  // 8 s at 8 kHz: 2 MB for the four signals
 
  private:
-  void Run(std::int64_t first, std::int64_t count, ConditionedPiece& out);
+  void Run(std::int64_t first, std::int64_t count, ConditionedPiece& out, bool band_only);
   bool RunSavedStretches(std::int64_t& position, std::int64_t first, std::int64_t end, CascadeState& state,
-                         ConditionedPiece& out);
+                         ConditionedPiece& out, bool band_only);
 
   SampleSource* source_;
   Cascade cascade_;
@@ -144,6 +148,7 @@ class ConditionedReader {
   std::vector<CascadeState> checkpoints_;  // before working samples 0, kCheckpoint, 2 kCheckpoint, ...
   std::int64_t live_position_ = 0;         // the working sample the live state stands before
   CascadeState live_;
+  bool live_band_only_ = false;  // the live state's restored sections are stale (a band-only read)
   std::vector<double> input_, lanes_out_;
 };
 

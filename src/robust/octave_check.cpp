@@ -24,6 +24,7 @@ constexpr double kJumpCost = 8.0;         // per octave between neighbouring fra
 constexpr double kScoreFrameMs = 5.0;     // a frame's score counts for this much of the signal
 constexpr double kPhoneRatio = 0.4;       // the signal's median of Low / Mid below it: a phone band
 constexpr double kPhoneSampleMs = 100.0;  // spacing of the spectra that judge the band
+constexpr std::size_t kPhoneSpectra = 256;  // at most, evenly spread over those (a long signal)
 constexpr double kLowFrom = 80.0, kLowTo = 220.0;    // Hz: empty on a phone band
 constexpr double kMidFrom = 350.0, kMidTo = 1000.0;  // Hz: inside any voice band
 constexpr double kLevelFrom = 60.0;                  // Hz: the level is the mean magnitude above it
@@ -165,9 +166,11 @@ void BestPath(std::span<const Candidates> frames, std::span<double> f0) {
 // Whether the band looks like a phone channel's: over spectra kPhoneSampleMs apart at the voiced
 // frames that the check scores whose window lies inside the signal, the median of the mean
 // magnitude in Low over that in Mid is below kPhoneRatio. No such frame: true (nothing to check).
+// Of more than kPhoneSpectra such frames, kPhoneSpectra evenly spread ones: a median of that many
+// judges a channel as well, and a long signal costs no more than half a minute of speech.
 bool PhoneBand(const Band& band, FrameSpectrum& spectrum, std::span<const double> times, double f0_ceil,
                const std::vector<bool>& voiced, const std::vector<double>& f0, InterruptionPoll& poll) {
-  std::vector<double> ratios;
+  std::vector<std::size_t> sampled;
   double last = -std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < f0.size(); ++i) {
     if (!voiced[i] || !(f0[i] > 0.0) || 2.0 * f0[i] > f0_ceil || times[i] < last + kPhoneSampleMs * 0.001 - 1e-9)
@@ -176,8 +179,14 @@ bool PhoneBand(const Band& band, FrameSpectrum& spectrum, std::span<const double
     // band; a live stream's windows begin in mid-speech, so this decides there.
     if (!spectrum.Within(band, times[i])) continue;
     last = times[i];
+    sampled.push_back(i);
+  }
+  const std::size_t count = std::min(sampled.size(), kPhoneSpectra);
+  std::vector<double> ratios;
+  for (std::size_t j = 0; j < count; ++j) {
+    const double t = times[sampled[j * sampled.size() / count]];
     poll.After(2048);
-    spectrum.At(band, times[i]);
+    spectrum.At(band, t);
     ratios.push_back(spectrum.Mean(kLowFrom, kLowTo) / std::max(spectrum.Mean(kMidFrom, kMidTo), 1e-300));
   }
   if (ratios.empty()) return true;

@@ -5,6 +5,7 @@
 #include <korvel/stonemask.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -48,31 +49,49 @@ struct PeriodScore {
   double f0 = 0.0;  // of the best lag
 };
 
-// Normalised autocorrelation at whole lags within 3 % of the period, over a window of two and
-// a half periods (at least 20 ms: enough cycles to tell a voice from noise) centred on `time`.
+// Normalised autocorrelation of the band over a window of two and a half periods (at least 20 ms:
+// enough cycles to tell a voice from noise) centred on `time`, at the peak nearest the period within
+// 3 % of it: climbed from the whole lag nearest the period towards the larger neighbour while the
+// correlation grows. Around the period a voice's autocorrelation has one peak, so the climb finds
+// the best lag of the range while it reads about half of the range's lags.
 PeriodScore BestPeriod(const Band& band, double time, double f0) {
   if (!(f0 > 0.0)) return {};
   const double rate = band.rate;
   const double period = rate / f0;
-  const auto low = static_cast<std::ptrdiff_t>(std::floor(period * (1.0 - kLagTolerance)));
+  const auto low = std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(std::floor(period * (1.0 - kLagTolerance))));
   const auto high = static_cast<std::ptrdiff_t>(std::ceil(period * (1.0 + kLagTolerance)));
+  if (high < low) return {};
   const auto width = static_cast<std::ptrdiff_t>(std::max(2.5 * period, 0.02 * rate));
   const auto centre = static_cast<std::ptrdiff_t>(std::llround(time * rate));
   const auto n = static_cast<std::ptrdiff_t>(band.length);
   band.Hold(centre - width / 2 - high / 2 - 1, centre - width / 2 + width + high + 1);
-  PeriodScore best;
-  for (std::ptrdiff_t lag = std::max<std::ptrdiff_t>(1, low); lag <= high; ++lag) {
+  constexpr double kNone = -2.0;  // below any correlation: a lag outside the range or without a window
+  const auto correlation = [&](std::ptrdiff_t lag) {
+    if (lag < low || lag > high) return kNone;
     const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - width / 2 - lag / 2);
     const std::ptrdiff_t last = std::min(n - lag, centre - width / 2 - lag / 2 + width);
-    if (last <= first) continue;
+    if (last <= first) return kNone;
     const double xx = band.EnergyAt(last) - band.EnergyAt(first);
     const double yy = band.EnergyAt(last + lag) - band.EnergyAt(first + lag);
-    if (!(xx > 0.0 && yy > 0.0)) continue;
+    if (!(xx > 0.0 && yy > 0.0)) return kNone;
     const double xy = CrossSum(band.At(first), band.At(first + lag), last - first);
-    const double r = std::clamp(xy / std::sqrt(xx * yy), -1.0, 1.0);
-    if (r > best.periodicity) best = {r, rate / static_cast<double>(lag)};
+    return std::clamp(xy / std::sqrt(xx * yy), -1.0, 1.0);
+  };
+  std::ptrdiff_t at = std::clamp(static_cast<std::ptrdiff_t>(std::llround(period)), low, high);
+  double r = correlation(at), left = correlation(at - 1), right = correlation(at + 1);
+  if (right > r && right >= left) {
+    while (right > r) {
+      r = right, ++at;
+      right = correlation(at + 1);
+    }
+  } else {
+    while (left > r) {
+      r = left, --at;
+      left = correlation(at - 1);
+    }
   }
-  return best;
+  if (!(r > 0.0)) return {};
+  return {r, rate / static_cast<double>(at)};
 }
 
 double PeriodicityOf(const Band& band, double time, double f0) { return BestPeriod(band, time, f0).periodicity; }
@@ -306,7 +325,7 @@ void Band::Hold(std::int64_t lo, std::int64_t hi) const {
   }
   first = start;
   if (from == end && !energy.empty()) return;
-  reader_->Read(from, end - from, piece_);
+  reader_->Read(from, end - from, piece_, !restored_);
   const std::vector<double>& read = restored_ ? piece_.restored : piece_.band;
   const std::vector<double>& sums = restored_ ? piece_.restored_energy : piece_.band_energy;
   samples.insert(samples.end(), read.begin(), read.end());
@@ -381,21 +400,48 @@ void StreamedContour(SampleSource& source, int fs, const F0Settings& settings, c
   }
 }
 
-// StoneMask's value for one frame of the restored signal, read from the piece that holds its
-// window; frames it leaves alone (f0 outside (40 Hz, rate / 12]) read nothing.
-double RefinedOnRestored(const Band& restored, double time, double f0, stonemask_internal::StoneMaskWorkspace& refiner) {
-  const int rate = restored.rate;
-  if (f0 > 40.0 && f0 <= rate / 12.0 && restored.length > 0) {
+// StoneMask on the restored signal, for the frames that take its value, in frame order. The restored
+// signal is low-passed at 1 kHz, so a frame whose six harmonics lie below half the rate of every
+// second or fourth sample (F0 up to rate / 24 or rate / 48) is refined on those samples, with a
+// workspace per step: a window of a half or a quarter of the samples for the same harmonics. What
+// folds into the coarser signals from above 1 kHz is the low-pass's stopband and moves the refined
+// values by about 0.2 % (median).
+class RestoredRefiner {
+ public:
+  // Steps up to most_step (1, 2 or 4).
+  RestoredRefiner(const Band& restored, int most_step) : restored_(&restored), most_step_(most_step) {
+    for (int k = 0; k < kSteps; ++k) workspaces_[k].LimitGridWindows(static_cast<int>(Length(1 << k)));
+  }
+
+  // The refined F0 of the frame at `time` (0 where StoneMask leaves the frame alone).
+  double Refine(double time, double f0) {
+    int k = 0;
+    while (k + 1 < kSteps && (2 << k) <= most_step_ && f0 <= restored_->rate / (12.0 * (2 << k))) ++k;
+    const std::int64_t step = std::int64_t{1} << k;
+    const int rate = restored_->rate / static_cast<int>(step);
+    const std::int64_t length = Length(step);
+    if (!(f0 > 40.0 && f0 <= rate / 12.0) || length <= 0) return 0.0;
+    // The samples the frame's window reads, its positions clamped into the signal.
     const auto half = static_cast<std::int64_t>((rate * 1.5) / f0 + 1.0);
     const auto centre = static_cast<std::int64_t>(std::floor(time * rate));
-    const std::int64_t lo = std::clamp<std::int64_t>(centre - half - 3, 0, restored.length - 1);
-    const std::int64_t hi = std::clamp<std::int64_t>(centre + half + 3, 0, restored.length - 1);
-    restored.Hold(lo, hi + 1);
+    const std::int64_t lo = std::clamp<std::int64_t>(centre - half - 3, 0, length - 1);
+    const std::int64_t hi = std::clamp<std::int64_t>(centre + half + 3, 0, length - 1);
+    restored_->Hold(lo * step, hi * step + 1);
+    window_.resize(static_cast<std::size_t>(hi - lo + 1));
+    for (std::int64_t j = lo; j <= hi; ++j) window_[static_cast<std::size_t>(j - lo)] = *restored_->At(j * step);
+    const stonemask_internal::SignalWindow x{window_.data(), lo, static_cast<int>(length)};
+    return stonemask_internal::GetRefinedF0(x, rate, time, f0, &workspaces_[k]);
   }
-  const stonemask_internal::SignalWindow window{restored.At(restored.first), restored.first,
-                                                static_cast<int>(restored.length)};
-  return stonemask_internal::GetRefinedF0(window, rate, time, f0, &refiner);
-}
+
+ private:
+  static constexpr int kSteps = 3;  // steps 1, 2 and 4
+  std::int64_t Length(std::int64_t step) const { return (restored_->length + step - 1) / step; }
+
+  const Band* restored_;
+  int most_step_;
+  std::array<stonemask_internal::StoneMaskWorkspace, kSteps> workspaces_;
+  std::vector<double> window_;
+};
 
 // What the mode needs of the whole signal before it conditions it: whether every sample is finite,
 // and the scale of its largest finite magnitude (as ScaleToUnitPeak).
@@ -475,8 +521,10 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
     StreamedContour(scaled, fs, plain_settings, interruption, plain);
   }
 
-  // The restored contour. Dio runs on every second sample of the restored signal, which is
-  // low-passed at 1 kHz already, so that the second contour costs half the first at the working rate.
+  // The restored contour. Dio runs on every fourth sample of the restored signal (2 kHz at a
+  // working rate of 8 kHz), which is low-passed at 1 kHz already and carries F0s up to 500 Hz: the
+  // second contour costs a fraction of the first. What folds into it from above 1 kHz is the
+  // low-pass's stopband, far below the difference tones.
   // Its ceiling is 500 Hz: a higher voice keeps its fundamental inside a phone band, and the plain
   // candidate finds it. The conditioned signals are never held whole: the reader runs the cascade
   // once from the start as Dio's first pass reads it, and again from a saved state for every piece
@@ -484,7 +532,8 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
   ConditionedReader reader(source, fs, scale, interruption);
   const int rate = reader.rate();
   const double restored_ceil = std::min(settings.dio.f0_ceil, std::min(kRestoredCeiling, rate / 12.0));
-  const int dio_step = rate >= kWorkingRate ? 2 : 1;
+  const int dio_step = rate >= kWorkingRate ? 4 : 1;
+  const int refine_step = rate >= kWorkingRate ? 4 : 1;
   const int dio_rate = rate / dio_step;
   RestoredSource dio_input(reader, dio_step);
   std::vector<double> restored(frames, 0.0);
@@ -560,22 +609,23 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
     periodicity[i] = searched >= DefaultVoicing().on ? searched : std::max(PeriodicityOf(band, t, s.f0), searched);
   }
   // Only the frames that take the restored value are refined on the restored signal; each frame's
-  // restored periodicity follows its refinement, in the same sweep over the restored signal.
+  // restored periodicity follows its refinement, in the same sweep over the restored signal. A frame
+  // far below the level of the voiced speech is unvoiced whatever its periodicity (see below), so
+  // it gets neither.
   const bool refine = settings.refine && restored_contour;
-  stonemask_internal::StoneMaskWorkspace refiner;
-  refiner.LimitGridWindows(static_cast<int>(restored_band.length));
-  for (std::size_t i = 0; i < std::max(frames, refine ? coarse_frames : 0); ++i) {
+  RestoredRefiner refiner(restored_band, refine_step);
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (!from_restored[i] || (reference > 0.0 && level[i] < kSilentLevel * reference)) continue;
+    const double t = track.temporal_positions[i];
     if (refine && i < coarse_frames) {
-      const double taken = i < frames && from_restored[i] ? restored[i] : 0.0;
-      const double refined = RefinedOnRestored(restored_band, frame_time(i), taken, refiner);
-      if (i < frames && from_restored[i]) chosen[i] = refined;
-      poll.After(taken > 0.0 ? 1 + static_cast<std::int64_t>(3.0 * rate / taken) : 1);
+      chosen[i] = refiner.Refine(t, restored[i]);
+      poll.After(1 + static_cast<std::int64_t>(3.0 * rate / restored[i]));
     }
     // Where a frame took the restored value, the restored signal's own periodicity counts too, less a
     // discount: with the fundamental back, it survives the jitter that decorrelates the high harmonics a
     // phone band leaves, but squaring also makes a vowel's ring-down and other voices look periodic.
-    if (i >= frames || !from_restored[i] || !(chosen[i] > 0.0) || periodicity[i] >= DefaultVoicing().on) continue;
-    const double p = PeriodicityOf(restored_band, track.temporal_positions[i], chosen[i]) - kRestoredDiscount;
+    if (!(chosen[i] > 0.0) || periodicity[i] >= DefaultVoicing().on) continue;
+    const double p = PeriodicityOf(restored_band, t, chosen[i]) - kRestoredDiscount;
     periodicity[i] = std::max(periodicity[i], p);
   }
   const VoicingParameters voicing = DefaultVoicing();

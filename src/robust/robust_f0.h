@@ -74,8 +74,9 @@ struct Band {
   mutable ConditionedPiece piece_;
 };
 
-// Normalised autocorrelation of the band at the period of `f0` (the best whole lag within 3 % of it), over a window
-// centred on `time`: 1 for a perfectly periodic frame, near 0 for noise; 0 where f0 is 0.
+// Normalised autocorrelation of the band at the period of `f0` (its peak nearest the period, within
+// 3 %), over a window centred on `time`: 1 for a perfectly periodic frame, near 0 for noise; 0 where
+// f0 is 0.
 double Periodicity(const Band& band, double time, double f0);
 
 struct VoicingParameters {

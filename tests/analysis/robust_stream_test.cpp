@@ -73,10 +73,17 @@ TEST(RobustStream, ConditionedPiecesAreTheBitsOfOnePassOverTheWholeSignal) {
       ASSERT_EQ(reader.size(), size);
       ConditionedPiece piece;
       for (const auto& [first, count] : reads) {
+        const std::string what = std::to_string(fs) + " Hz, " + std::to_string(first) + " +" +
+                                 std::to_string(count) + ", held whole up to " + std::to_string(held_whole);
+        // A band-only read first (it leaves the restored sections behind), then the whole piece.
+        reader.Read(first, count, piece, true);
+        ASSERT_EQ(piece.first, first) << what;
+        EXPECT_TRUE(SameBits(piece.band.data(), whole.band.data() + first, static_cast<std::size_t>(count))) << what;
+        EXPECT_TRUE(SameBits(piece.band_energy.data(), whole.band_energy.data() + first,
+                             static_cast<std::size_t>(count) + 1))
+            << what;
         reader.Read(first, count, piece);
-        ExpectPieceOfWhole(whole, piece, first, count,
-                           std::to_string(fs) + " Hz, " + std::to_string(first) + " +" + std::to_string(count) +
-                               ", held whole up to " + std::to_string(held_whole));
+        ExpectPieceOfWhole(whole, piece, first, count, what);
       }
     }
   }
