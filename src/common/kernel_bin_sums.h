@@ -17,6 +17,14 @@
 
 #include "common/kernels.h"
 
+// Every loop over a group's bins is unrolled, so that the sums stay in registers: a loop over the
+// bins keeps them in memory, and each term then waits for the store of the one before.
+#if defined(__GNUC__)
+#define KORVEL_UNROLL_BINS _Pragma("GCC unroll 8")
+#else
+#define KORVEL_UNROLL_BINS
+#endif
+
 namespace Korvel::kernels::bin_sums {
 
 // B bins at once, each summed over even and odd samples separately (two independent chains per bin
@@ -32,6 +40,7 @@ inline void EvaluateGroup(const WindowedPair* pairs, int length, std::size_t mas
   std::size_t offset[B] = {};
   std::size_t step[B];
   std::size_t double_step[B];
+  KORVEL_UNROLL_BINS
   for (int g = 0; g < B; ++g) {
     step[g] = 2 * (static_cast<std::size_t>(static_cast<unsigned>(bins[g])) & (mask >> 1));
     double_step[g] = (2 * step[g]) & mask;
@@ -42,6 +51,7 @@ inline void EvaluateGroup(const WindowedPair* pairs, int length, std::size_t mas
     Lanes a, b;
     Ops::TwiceSwapped(a, &pairs[k]);
     Ops::TwiceSwapped(b, &pairs[k + 1]);
+    KORVEL_UNROLL_BINS
     for (int g = 0; g < B; ++g) {
       Ops::Twice(kernel, twiddles + offset[g]);
       Ops::AddProduct(even[g], a, kernel);
@@ -53,11 +63,13 @@ inline void EvaluateGroup(const WindowedPair* pairs, int length, std::size_t mas
   if (k < length) {
     Lanes a;
     Ops::TwiceSwapped(a, &pairs[k]);
+    KORVEL_UNROLL_BINS
     for (int g = 0; g < B; ++g) {
       Ops::Twice(kernel, twiddles + offset[g]);
       Ops::AddProduct(even[g], a, kernel);
     }
   }
+  KORVEL_UNROLL_BINS
   for (int g = 0; g < B; ++g) {
     Lanes sum;
     Ops::Add(sum, even[g], odd[g]);
