@@ -1,6 +1,7 @@
-// The AVX2 versions of the kernels (built for x86-64 unless KORVEL_SIMD=off; run only where the
-// processor has AVX2, see common/cpu.h). Only the functions marked target("avx2") use the wider
-// instructions, so nothing here runs on a processor without them unless chosen.
+// The AVX2 versions of the kernels, and the AVX-512 event marks (built for x86-64 unless
+// KORVEL_SIMD=off; run only where the processor has the instructions, see common/cpu.h). Only the
+// functions marked target("avx2") or target("avx512f") use the wider instructions, so nothing here
+// runs on a processor without them unless chosen.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 namespace Korvel::kernels {
 
 int MarkEventPairsAvx2(const double* v, int count, const EventMarks& marks);
+int MarkEventPairsAvx512(const double* v, int count, const EventMarks& marks);
 void EvaluateBinsAvx2(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
                       int count, BinSpectrum* out);
 
@@ -74,6 +76,43 @@ __attribute__((target("avx2"))) int MarkEventPairsAvx2(const double* v, int coun
     const FourPairs four = MarkFourPairs(v, j);
     for (int s = 0; s < kEventSeries; ++s)
       marks[s][(j - 2) >> 6] |= static_cast<std::uint64_t>(four.series[s]) << ((j - 2) & 63);
+  }
+  return j;
+}
+
+// The same tests eight pairs at a time, each comparison straight into a mask register (the second
+// test of an event masked by the first), eight bits per series and step.
+struct EightPairs {
+  unsigned series[kEventSeries];
+};
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline EightPairs MarkEightPairs(const double* v, int j) {
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512d before_a = _mm512_loadu_pd(v + j - 2);
+  const __m512d a = _mm512_loadu_pd(v + j - 1);
+  const __m512d b = _mm512_loadu_pd(v + j);
+  const __m512d pd = _mm512_sub_pd(a, before_a);
+  const __m512d cd = _mm512_sub_pd(b, a);
+  const __mmask8 negative = _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(a, zero, _CMP_GT_OQ), b, zero, _CMP_LE_OQ);
+  const __mmask8 positive = _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(a, zero, _CMP_LT_OQ), b, zero, _CMP_GE_OQ);
+  const __mmask8 peak = _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(pd, zero, _CMP_GT_OQ), cd, zero, _CMP_LE_OQ);
+  const __mmask8 dip = _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(pd, zero, _CMP_LT_OQ), cd, zero, _CMP_GE_OQ);
+  return {{negative, positive, peak, dip}};
+}
+
+__attribute__((target("avx512f"))) int MarkEventPairsAvx512(const double* v, int count, const EventMarks& marks) {
+  int j = 2;
+  for (; j + 63 < count; j += 64) {
+    std::uint64_t words[kEventSeries] = {};
+    for (int g = 0; g < 64; g += 8) {
+      const EightPairs eight = MarkEightPairs(v, j + g);
+      for (int s = 0; s < kEventSeries; ++s) words[s] |= static_cast<std::uint64_t>(eight.series[s]) << g;
+    }
+    for (int s = 0; s < kEventSeries; ++s) marks[s][(j - 2) >> 6] |= words[s];
+  }
+  for (; j + 7 < count; j += 8) {
+    const EightPairs eight = MarkEightPairs(v, j);
+    for (int s = 0; s < kEventSeries; ++s)
+      marks[s][(j - 2) >> 6] |= static_cast<std::uint64_t>(eight.series[s]) << ((j - 2) & 63);
   }
   return j;
 }
