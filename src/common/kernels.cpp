@@ -12,6 +12,8 @@ int MarkEventPairsAvx2(const double* v, int count, const EventMarks& marks);
 int MarkEventPairsAvx512(const double* v, int count, const EventMarks& marks);
 void EvaluateBinsAvx2(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
                       int count, BinSpectrum* out);
+void EvaluateBinsAvx512(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
+                        int count, BinSpectrum* out);
 #endif
 #if defined(__wasm_simd128__)
 // kernels_wasm.cpp, likewise.
@@ -85,7 +87,11 @@ void EvaluateBins(const WindowedPair* pairs, int length, int fft_size, const dou
                   int count, BinSpectrum* out, [[maybe_unused]] Isa isa) {
   if (count <= 0) return;
 #if defined(KORVEL_HAVE_AVX2_KERNELS)
-  if (isa == Isa::avx2 || isa == Isa::avx512) {
+  if (isa == Isa::avx512) {
+    EvaluateBinsAvx512(pairs, length, fft_size, twiddles, bins, count, out);
+    return;
+  }
+  if (isa == Isa::avx2) {
     EvaluateBinsAvx2(pairs, length, fft_size, twiddles, bins, count, out);
     return;
   }

@@ -15,6 +15,8 @@ int MarkEventPairsAvx2(const double* v, int count, const EventMarks& marks);
 int MarkEventPairsAvx512(const double* v, int count, const EventMarks& marks);
 void EvaluateBinsAvx2(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
                       int count, BinSpectrum* out);
+void EvaluateBinsAvx512(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
+                        int count, BinSpectrum* out);
 
 namespace {
 
@@ -123,5 +125,103 @@ __attribute__((target("avx2"), flatten)) void EvaluateBinsAvx2(const WindowedPai
                                                                BinSpectrum* out) {
   bin_sums::EvaluateGroups<Avx2Ops>(pairs, length, fft_size, twiddles, bins, count, out);
 }
+
+// The bin sums of kernel_bin_sums.h with both chains of a bin in one register: the even samples'
+// four lanes in the lower half, the odd samples' in the upper half, so a pair of samples costs one
+// product and one sum per bin. Each lane is the same operations in the same order as there, and the
+// halves are added at the end as the two chains are there, so the bits are the same.
+// GCC 12's headers build some of these intrinsics on a deliberately undefined vector, which its
+// uninitialised-value warning takes for a fault.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+namespace {
+
+template <int B>
+[[gnu::always_inline]] __attribute__((target("avx512f,avx512dq"))) inline void EvaluateGroupAvx512(
+    const WindowedPair* pairs, int length, std::size_t mask, const double* twiddles, const int* bins,
+    BinSpectrum* out) {
+  __m512d sums[B];
+  std::size_t offset[B];
+  const double* odd_twiddles[B];
+  std::size_t double_step[B];
+#pragma GCC unroll 8
+  for (int g = 0; g < B; ++g) {
+    sums[g] = _mm512_setzero_pd();
+    offset[g] = 0;
+    const std::size_t step = 2 * (static_cast<std::size_t>(static_cast<unsigned>(bins[g])) & (mask >> 1));
+    odd_twiddles[g] = twiddles + step;
+    double_step[g] = (2 * step) & mask;
+  }
+  // Samples k and k + 1 as (main, diff, diff, main) each.
+  const __m512i order = _mm512_set_epi64(2, 3, 3, 2, 0, 1, 1, 0);
+  int k = 0;
+  for (; k + 1 < length; k += 2) {
+    const __m512d samples = _mm512_permutexvar_pd(order, _mm512_castpd256_pd512(_mm256_loadu_pd(&pairs[k].main)));
+#pragma GCC unroll 8
+    for (int g = 0; g < B; ++g) {
+      const __m512d even_kernel = _mm512_broadcast_f64x2(_mm_loadu_pd(twiddles + offset[g]));
+      const __m512d kernel = _mm512_mask_broadcast_f64x2(even_kernel, 0xF0, _mm_loadu_pd(odd_twiddles[g] + offset[g]));
+      sums[g] = _mm512_add_pd(sums[g], _mm512_mul_pd(samples, kernel));
+      offset[g] = (offset[g] + double_step[g]) & mask;
+    }
+  }
+  __m256d even[B];
+#pragma GCC unroll 8
+  for (int g = 0; g < B; ++g) even[g] = _mm512_castpd512_pd256(sums[g]);
+  if (k < length) {
+    const __m256d sample = _mm256_permute_pd(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(&pairs[k])), 0b0110);
+#pragma GCC unroll 8
+    for (int g = 0; g < B; ++g) {
+      const __m256d kernel = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(twiddles + offset[g]));
+      even[g] = _mm256_add_pd(even[g], _mm256_mul_pd(sample, kernel));
+    }
+  }
+#pragma GCC unroll 8
+  for (int g = 0; g < B; ++g) {
+    const __m256d sum = _mm256_add_pd(even[g], _mm512_extractf64x4_pd(sums[g], 1));
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, sum);
+    out[g] = BinSpectrum{lanes[0], lanes[3], lanes[2], lanes[1]};
+  }
+}
+
+}  // namespace
+
+__attribute__((target("avx512f,avx512dq"))) void EvaluateBinsAvx512(const WindowedPair* pairs, int length, int fft_size,
+                                                                    const double* twiddles, const int* bins, int count,
+                                                                    BinSpectrum* out) {
+  const std::size_t mask = 2 * static_cast<std::size_t>(fft_size) - 1;
+  while (count > 0) {
+    const int group = count < kMaxBinGroup ? count : kMaxBinGroup;
+    switch (group) {
+      case 1:
+        EvaluateGroupAvx512<1>(pairs, length, mask, twiddles, bins, out);
+        break;
+      case 2:
+        EvaluateGroupAvx512<2>(pairs, length, mask, twiddles, bins, out);
+        break;
+      case 3:
+        EvaluateGroupAvx512<3>(pairs, length, mask, twiddles, bins, out);
+        break;
+      case 4:
+        EvaluateGroupAvx512<4>(pairs, length, mask, twiddles, bins, out);
+        break;
+      case 5:
+        EvaluateGroupAvx512<5>(pairs, length, mask, twiddles, bins, out);
+        break;
+      default:
+        EvaluateGroupAvx512<kMaxBinGroup>(pairs, length, mask, twiddles, bins, out);
+        break;
+    }
+    bins += group;
+    out += group;
+    count -= group;
+  }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace Korvel::kernels
