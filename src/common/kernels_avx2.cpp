@@ -181,8 +181,8 @@ template <int B>
 #pragma GCC unroll 8
   for (int g = 0; g < B; ++g) {
     const __m256d sum = _mm256_add_pd(even[g], _mm512_extractf64x4_pd(sums[g], 1));
-    alignas(32) double lanes[4];
-    _mm256_store_pd(lanes, sum);
+    double lanes[4];
+    _mm256_storeu_pd(lanes, sum);
     out[g] = BinSpectrum{lanes[0], lanes[3], lanes[2], lanes[1]};
   }
 }
