@@ -274,15 +274,27 @@ FrameTimes::FrameTimes(double frame_period) : frame_period_(frame_period) {
 }
 
 std::string FrameTimes::Format(std::uint64_t index) const {
-  std::string digits = WideToString(static_cast<Wide>(digits_) * index);
-  if (digits.size() <= static_cast<std::size_t>(decimals_)) {
-    digits.insert(0, static_cast<std::size_t>(decimals_) + 1 - digits.size(), '0');
+  // The digits of digits_ * index, in 64 bits where the product fits (every row of a file: the
+  // 128-bit division is the slow part of a row).
+  std::string digits;
+  std::uint64_t product = 0;
+  if (!__builtin_mul_overflow(digits_, index, &product)) {
+    std::array<char, 24> text{};
+    digits.assign(text.data(), std::to_chars(text.data(), text.data() + text.size(), product).ptr);
+  } else {
+    digits = WideToString(static_cast<Wide>(digits_) * index);
   }
-  std::string out = digits.substr(0, digits.size() - static_cast<std::size_t>(decimals_));
-  std::string fraction = digits.substr(digits.size() - static_cast<std::size_t>(decimals_));
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  if (!fraction.empty()) out += "." + fraction;
-  return out;
+  const auto decimals = static_cast<std::size_t>(decimals_);
+  if (digits.size() <= decimals) digits.insert(0, decimals + 1 - digits.size(), '0');
+  // The whole seconds, then the fraction without its trailing zeros.
+  std::size_t end = digits.size();
+  while (end > digits.size() - decimals && digits[end - 1] == '0') --end;
+  if (end > digits.size() - decimals) {
+    digits.insert(digits.size() - decimals, 1, '.');
+    ++end;
+  }
+  digits.resize(end);
+  return digits;
 }
 
 std::uint64_t FrameTimes::IndexOf(double seconds) const {

@@ -5,7 +5,8 @@ namespace Korvel {
 Isa KernelIsa() noexcept {
 #if defined(KORVEL_HAVE_AVX2_KERNELS)
   static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  return has_avx2 ? Isa::avx2 : Isa::portable;
+  static const bool has_avx512 = has_avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return has_avx512 ? Isa::avx512 : has_avx2 ? Isa::avx2 : Isa::portable;
 #elif defined(__wasm_simd128__)
   // Chosen when the module is built, not probed: the loader runs this build only on engines with SIMD.
   return Isa::wasm_simd128;

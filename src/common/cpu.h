@@ -6,8 +6,9 @@
 
 namespace Korvel {
 
-// Instruction sets the kernels have a version for.
-enum class Isa { portable, avx2, wasm_simd128 };
+// Instruction sets the kernels have a version for. avx512 is AVX2 with AVX-512F as well: the AVX2
+// kernels, and a wider version where one pays (the event marks).
+enum class Isa { portable, avx2, avx512, wasm_simd128 };
 
 // The widest one both built in and supported by the processor, probed once per process.
 Isa KernelIsa() noexcept;

@@ -17,12 +17,21 @@
 
 #include "common/kernels.h"
 
+// Every loop over a group's bins is unrolled, so that the sums stay in registers: a loop over the
+// bins keeps them in memory, and each term then waits for the store of the one before.
+#if defined(__GNUC__)
+#define KORVEL_UNROLL_BINS _Pragma("GCC unroll 8")
+#else
+#define KORVEL_UNROLL_BINS
+#endif
+
 namespace Korvel::kernels::bin_sums {
 
 // B bins at once, each summed over even and odd samples separately (two independent chains per bin
 // keep the adder busy). Table positions are kept in doubles (twice the kernel index, masked by
-// 2N - 1), so a term costs an add, a mask and an addressing mode, and one iteration hands the next
-// only one add and one mask.
+// 2N - 1). The table holds the kernel twice over (2N values), so the odd sample's value, one step
+// past the even one's, is read from a second base without a mask: a pair of terms costs an add, a
+// mask and two addressing modes.
 template <class Ops, int B>
 inline void EvaluateGroup(const WindowedPair* pairs, int length, std::size_t mask, const double* twiddles,
                           const int* bins, BinSpectrum* out) {
@@ -30,11 +39,13 @@ inline void EvaluateGroup(const WindowedPair* pairs, int length, std::size_t mas
   Lanes even[B] = {};
   Lanes odd[B] = {};
   std::size_t offset[B] = {};
-  std::size_t step[B];
+  const double* odd_twiddles[B];
   std::size_t double_step[B];
+  KORVEL_UNROLL_BINS
   for (int g = 0; g < B; ++g) {
-    step[g] = 2 * (static_cast<std::size_t>(static_cast<unsigned>(bins[g])) & (mask >> 1));
-    double_step[g] = (2 * step[g]) & mask;
+    const std::size_t step = 2 * (static_cast<std::size_t>(static_cast<unsigned>(bins[g])) & (mask >> 1));
+    odd_twiddles[g] = twiddles + step;
+    double_step[g] = (2 * step) & mask;
   }
   Lanes kernel;
   int k = 0;
@@ -42,10 +53,11 @@ inline void EvaluateGroup(const WindowedPair* pairs, int length, std::size_t mas
     Lanes a, b;
     Ops::TwiceSwapped(a, &pairs[k]);
     Ops::TwiceSwapped(b, &pairs[k + 1]);
+    KORVEL_UNROLL_BINS
     for (int g = 0; g < B; ++g) {
       Ops::Twice(kernel, twiddles + offset[g]);
       Ops::AddProduct(even[g], a, kernel);
-      Ops::Twice(kernel, twiddles + ((offset[g] + step[g]) & mask));
+      Ops::Twice(kernel, odd_twiddles[g] + offset[g]);
       Ops::AddProduct(odd[g], b, kernel);
       offset[g] = (offset[g] + double_step[g]) & mask;
     }
@@ -53,11 +65,13 @@ inline void EvaluateGroup(const WindowedPair* pairs, int length, std::size_t mas
   if (k < length) {
     Lanes a;
     Ops::TwiceSwapped(a, &pairs[k]);
+    KORVEL_UNROLL_BINS
     for (int g = 0; g < B; ++g) {
       Ops::Twice(kernel, twiddles + offset[g]);
       Ops::AddProduct(even[g], a, kernel);
     }
   }
+  KORVEL_UNROLL_BINS
   for (int g = 0; g < B; ++g) {
     Lanes sum;
     Ops::Add(sum, even[g], odd[g]);

@@ -6,10 +6,14 @@
 namespace Korvel::kernels {
 
 #if defined(KORVEL_HAVE_AVX2_KERNELS)
-// kernels_avx2.cpp. The event marks return the first pair left to the portable loop.
+// kernels_avx2.cpp (the AVX-512 event marks too). The event marks return the first pair left to the
+// portable loop.
 int MarkEventPairsAvx2(const double* v, int count, const EventMarks& marks);
+int MarkEventPairsAvx512(const double* v, int count, const EventMarks& marks);
 void EvaluateBinsAvx2(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
                       int count, BinSpectrum* out);
+void EvaluateBinsAvx512(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
+                        int count, BinSpectrum* out);
 #endif
 #if defined(__wasm_simd128__)
 // kernels_wasm.cpp, likewise.
@@ -56,6 +60,7 @@ struct PortableOps {
 void MarkEventPairs(const double* v, int count, const EventMarks& marks, [[maybe_unused]] Isa isa) {
   int first = 2;
 #if defined(KORVEL_HAVE_AVX2_KERNELS)
+  if (isa == Isa::avx512) first = MarkEventPairsAvx512(v, count, marks);
   if (isa == Isa::avx2) first = MarkEventPairsAvx2(v, count, marks);
 #endif
 #if defined(__wasm_simd128__)
@@ -82,6 +87,10 @@ void EvaluateBins(const WindowedPair* pairs, int length, int fft_size, const dou
                   int count, BinSpectrum* out, [[maybe_unused]] Isa isa) {
   if (count <= 0) return;
 #if defined(KORVEL_HAVE_AVX2_KERNELS)
+  if (isa == Isa::avx512) {
+    EvaluateBinsAvx512(pairs, length, fft_size, twiddles, bins, count, out);
+    return;
+  }
   if (isa == Isa::avx2) {
     EvaluateBinsAvx2(pairs, length, fft_size, twiddles, bins, count, out);
     return;

@@ -49,8 +49,9 @@ struct BinSpectrum {
 
 // out[i] = the spectra at bins[i] (0 <= bins[i] <= fft_size / 2) of the frame of `length` samples,
 // zero-padded to fft_size points (a power of two, at least `length`), for i < count. `twiddles`
-// holds cos(2 pi m / N), -sin(2 pi m / N) for m = 0 .. N - 1. Every bin is summed over even and odd
-// samples separately, in a fixed order, so every run and every version gives the same bits.
+// holds cos(2 pi m / N), -sin(2 pi m / N) for m = 0 .. 2N - 1 (the N values twice over). Every bin
+// is summed over even and odd samples separately, in a fixed order, so every run and every version
+// gives the same bits.
 void EvaluateBins(const WindowedPair* pairs, int length, int fft_size, const double* twiddles, const int* bins,
                   int count, BinSpectrum* out, Isa isa);
 

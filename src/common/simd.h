@@ -1,6 +1,6 @@
-// Functions compiled twice, for AVX2 and for the baseline instruction set, the version chosen once
-// when the program is loaded. Such loops hold only comparisons, additions and multiplications, so
-// both versions give the same bits.
+// Functions compiled twice, for AVX2 and for the baseline instruction set (or three times, with
+// AVX-512), the version chosen once when the program is loaded. Such loops hold only comparisons,
+// additions and multiplications, so every version gives the same bits.
 #ifndef KORVEL_COMMON_SIMD_H
 #define KORVEL_COMMON_SIMD_H
 
@@ -17,10 +17,15 @@
 #endif
 #endif
 
+// KORVEL_WIDE_CLONES adds an AVX-512 version. AVX-512 brings fused multiply-adds, which GCC's
+// vectoriser forms from a complex product's pattern whatever -ffp-contract says: loops with such a
+// product (ar * br - ai * bi, ar * bi + ai * br) keep KORVEL_AVX2_CLONES.
 #if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(KORVEL_NO_CLONES)
 #define KORVEL_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#define KORVEL_WIDE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define KORVEL_AVX2_CLONES
+#define KORVEL_WIDE_CLONES
 #endif
 
 #endif

@@ -69,7 +69,7 @@ bool InsideSignal(const SignalWindow& x, int first_index, int base_time_length) 
 
 // FillWindowedPairsWith over samples read in a row, in a loop of its own so that it vectorises at
 // the widest instruction set (the same products and differences, so the same bits).
-KORVEL_AVX2_CLONES void FillWindowedPairsInRow(const double* segment, const double* main_window, int base_time_length,
+KORVEL_WIDE_CLONES void FillWindowedPairsInRow(const double* segment, const double* main_window, int base_time_length,
                                                WindowedPair* pairs) {
   const int M = base_time_length;
   pairs[0] = WindowedPair{segment[0] * main_window[0], segment[0] * (main_window[1] * -0.5)};
@@ -240,7 +240,7 @@ void StoneMaskWorkspace::FillGridWindow(int half_length, int fs, double window_l
 // The slope of the grid window at its sample times. The slope multiplies time
 // differences of about 1e-9 of a sample, so a relative accuracy of 1e-8 leaves no trace: Taylor
 // series to u^13 and u^12 for half the phase u (|u| < 1.7 within the window), then the angle doubled.
-KORVEL_AVX2_CLONES void GridWindowSlope(int length, int fs, double window_length_in_time, const int* offsets,
+KORVEL_WIDE_CLONES void GridWindowSlope(int length, int fs, double window_length_in_time, const int* offsets,
                                         double* slope) {
   const double inverse_fs = 1.0 / fs;
   const double omega = kTwoPi / window_length_in_time;
@@ -319,7 +319,7 @@ void CorrectGridWindow(double current_position, int first_index, int base_time_l
     main_window[k] = grid_value[mirror - k] + -grid_slope[mirror - k] * scalar_difference(k);
 }
 #else
-KORVEL_AVX2_CLONES void CorrectGridWindow(double current_position, int first_index, int base_time_length, int fs,
+KORVEL_WIDE_CLONES void CorrectGridWindow(double current_position, int first_index, int base_time_length, int fs,
                                           const double* grid_value, const double* grid_slope, double* main_window) {
   const double inverse_fs = 1.0 / fs;
   const int half_length = base_time_length / 2;
@@ -376,7 +376,7 @@ bool FirstConsecutivePosition(double current_position, int fs, int half_length, 
 // The rounding rule without branches, so that the loop vectorises: halves away from zero is adding
 // 0.5 with the sign of the value (the same sum for every value, zeros included) and truncating.
 // Positions beyond the int range (or NaN) are left to the scalar rule, which saturates.
-KORVEL_AVX2_CLONES bool RoundPositionsFast(double current_position, const double* base_time, int base_time_length,
+KORVEL_WIDE_CLONES bool RoundPositionsFast(double current_position, const double* base_time, int base_time_length,
                                            int fs, int* index_raw) {
   constexpr double kLimit = 2147483647.0;
   int outside = 0;
@@ -395,7 +395,7 @@ KORVEL_AVX2_CLONES bool RoundPositionsFast(double current_position, const double
 // the refiner analyses, where the Taylor series of cos to u^22 is exact to 1e-18; the two cosines
 // then follow by doubling the angle twice. The values differ from the library cosine's by a few
 // units in the last place, far below any effect on an estimate, and the loop vectorises.
-KORVEL_AVX2_CLONES bool BlackmanWindowFast(double current_position, const int* index_raw, int base_time_length, int fs,
+KORVEL_WIDE_CLONES bool BlackmanWindowFast(double current_position, const int* index_raw, int base_time_length, int fs,
                                            double window_length_in_time, double* main_window) {
   constexpr double kMaxHalfPhase = 1.7;
   const double inverse_fs = 1.0 / fs;

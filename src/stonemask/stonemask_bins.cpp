@@ -2,7 +2,9 @@
 // derivative-window spectra at no more than eight harmonic bins per frame; evaluating those bins
 // directly costs less than two full transforms of the zero-padded frame, whose size is four times
 // the window's.
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,14 +19,18 @@ namespace Korvel::stonemask_internal {
 namespace {
 
 // cos(2 pi m / N) and -sin(2 pi m / N) for m = 0 .. N - 1, pair by pair: the kernel of the forward
-// transform, exp(-2 pi i m / N).
+// transform, exp(-2 pi i m / N); then the same N pairs again, which the bin sums read past the end
+// of the first N instead of wrapping.
 std::vector<double> MakeTwiddles(int fft_size) {
-  std::vector<double> table(2 * static_cast<std::size_t>(fft_size));
+  const std::size_t half = 2 * static_cast<std::size_t>(fft_size);
+  std::vector<double> table(2 * half);
   for (int m = 0; m < fft_size; ++m) {
     const double angle = (kTwoPi * m) / fft_size;
     table[2 * m] = std::cos(angle);
     table[2 * m + 1] = -std::sin(angle);
   }
+  std::copy(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(half),
+            table.begin() + static_cast<std::ptrdiff_t>(half));
   return table;
 }
 

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu.h"
 #include "common/fft.h"
+#include "common/kernels.h"
 #include "common/primitives.h"
 #include "dio/dio_driver.h"
 #include "dio/dio_internal.h"
@@ -23,7 +25,6 @@ namespace Korvel::dio_internal {
 namespace {
 
 using testing::Bits;
-
 
 constexpr double kPi = 3.141592653589793;
 
@@ -224,7 +225,8 @@ TEST(DioBlocked, PeriodsBeyondThirtyTwoBitPositionsReadTheSameSignal) {
   const std::vector<double> x = Voice(fs, length, 7);
   const DioSizes sizes = DeriveDioSizes(length, fs, 5.0, 71.0, 800.0, 2.0, 1, 0.1);
   const std::vector<double> bands = BoundaryF0List(71.0, 2.0, sizes.number_of_bands);
-  const int block_size = BlockSizeForBandFiltering(sizes.fft_size, sizes.actual_fs, bands.data(), sizes.number_of_bands);
+  const int block_size =
+      BlockSizeForBandFiltering(sizes.fft_size, sizes.actual_fs, bands.data(), sizes.number_of_bands);
   std::vector<double> times(static_cast<std::size_t>(sizes.f0_length));
   for (int i = 0; i < sizes.f0_length; ++i) times[i] = i * 5.0 / 1000.0;
   double mean = 0.0;
@@ -269,7 +271,7 @@ TEST(DioBlocked, EventMarksAreTheSameOnEveryProcessor) {
   v[200] = std::numeric_limits<double>::infinity();
   v[201] = -std::numeric_limits<double>::infinity();
   int marked[kEventSeries] = {};
-  for (const int count : {0, 1, 2, 3, 5, 66, 67, 68, 69, 1000}) {
+  for (const int count : {0, 1, 2, 3, 5, 9, 13, 66, 67, 68, 69, 73, 74, 77, 1000}) {
     std::vector<std::uint64_t> wide(kEventSeries * 16, 0), portable(kEventSeries * 16, 0);
     const auto marks = [](std::vector<std::uint64_t>& m) {
       return EventMarks{m.data(), m.data() + 16, m.data() + 32, m.data() + 48};
@@ -277,6 +279,12 @@ TEST(DioBlocked, EventMarksAreTheSameOnEveryProcessor) {
     MarkEventPairs(v.data(), count, marks(wide));
     MarkEventPairs(v.data(), count, marks(portable), true);
     EXPECT_EQ(wide, portable) << count;
+    if (KernelIsa() == Isa::avx512) {
+      // The AVX2 version as well, which processors without AVX-512 run.
+      std::vector<std::uint64_t> avx2(kEventSeries * 16, 0);
+      kernels::MarkEventPairs(v.data(), count, marks(avx2), Isa::avx2);
+      EXPECT_EQ(avx2, portable) << count;
+    }
     for (int s = 0; s < kEventSeries; ++s) {
       for (int w = 0; w < 16; ++w) marked[s] += std::popcount(wide[16 * s + w]);
     }

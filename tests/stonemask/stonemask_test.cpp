@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu.h"
 #include "common/fft.h"
+#include "common/kernels.h"
 #include "common/primitives.h"
 #include "stonemask/stonemask_internal.h"
 #include "support/bits.h"
@@ -174,6 +176,13 @@ TEST(StoneMaskTest, BinEvaluationMatchesTheTransformOfThePaddedFrame) {
     EvaluateBins(pairs.data(), c.length, c.fft_size, c.bins.data(), static_cast<int>(c.bins.size()),
                  portable_out.data(), &portable);
     EXPECT_EQ(std::memcmp(out.data(), portable_out.data(), sizeof(BinSpectrum) * out.size()), 0) << c.length;
+    if (KernelIsa() == Isa::avx512) {
+      // The AVX2 version as well, which processors without AVX-512 run.
+      std::vector<BinSpectrum> avx2_out(c.bins.size());
+      kernels::EvaluateBins(pairs.data(), c.length, c.fft_size, workspace.Twiddles(c.fft_size), c.bins.data(),
+                            static_cast<int>(c.bins.size()), avx2_out.data(), Isa::avx2);
+      EXPECT_EQ(std::memcmp(avx2_out.data(), portable_out.data(), sizeof(BinSpectrum) * out.size()), 0) << c.length;
+    }
     const double tolerance = 1e-13 * c.length;
     for (std::size_t i = 0; i < c.bins.size(); ++i) {
       const int j = c.bins[i];
