@@ -17,7 +17,7 @@ constexpr int kRate = 8000;
 
 // `seconds` of a steady voice, starting at full strength: harmonics of f0 from `lowest` Hz up to 2 kHz, falling 6 dB per
 // octave, in deterministic white noise (about 20 dB down) where `noisy`, else a trace of it.
-Band Voice(double f0, double lowest, bool noisy, double seconds) {
+std::vector<double> Voice(double f0, double lowest, bool noisy, double seconds) {
   std::vector<double> x(static_cast<std::size_t>(seconds * kRate), 0.0);
   std::uint32_t state = 777;
   for (std::size_t n = 0; n < x.size(); ++n) {
@@ -28,7 +28,7 @@ Band Voice(double f0, double lowest, bool noisy, double seconds) {
     state = state * 1664525u + 1013904223u;
     x[n] += (noisy ? 0.1 : 1e-3) * (static_cast<double>(state >> 8) / 16777216.0 - 0.5);
   }
-  return Band(std::move(x), kRate);
+  return x;
 }
 
 TEST(OctaveCheckTest, RaisesWholeFractionsAndKeepsTheRest) {
@@ -54,13 +54,15 @@ TEST(OctaveCheckTest, RaisesWholeFractionsAndKeepsTheRest) {
       {"a right 110 Hz voice on a phone band, 0.15 s", 110.0, 300.0, false, 110.0, 110.0, 0.15},
   };
   for (const Case& c : cases) {
-    const Band band = Voice(c.voice, c.lowest, c.noisy, c.seconds);
+    const std::vector<double> x = Voice(c.voice, c.lowest, c.noisy, c.seconds);
+    SpanSource signal(x);  // the check scores the signal itself; here it is its own band
+    const Band band(x, kRate);
     const auto frames = static_cast<std::size_t>(c.seconds * 200.0) + 1;
     std::vector<double> times(frames), f0(frames, c.contour);
     for (std::size_t i = 0; i < frames; ++i) times[i] = 0.005 * static_cast<double>(i);
     std::vector<bool> voiced(frames, true);
     voiced[0] = voiced[frames / 2] = false;  // a frame without voice splits the run and keeps its value
-    CorrectOctaves(band, times, 800.0, voiced, f0);
+    CorrectOctaves(band, signal, kRate, 1.0, times, 800.0, voiced, f0);
     for (std::size_t i = 0; i < frames; ++i) {
       const double want = voiced[i] ? c.expected : c.contour;
       ASSERT_NEAR(f0[i], want, 1e-9 * want) << c.what << ", frame " << i;
