@@ -59,13 +59,12 @@ class FrameSpectrum {
         fft_(size_),
         window_(static_cast<std::size_t>(length_)),
         magnitude_(static_cast<std::size_t>(bins_) + 1),
+        power_(static_cast<std::size_t>(bins_) + 1),
         piece_(static_cast<std::size_t>(length_)) {
     for (int j = 0; j < length_; ++j)
       window_[static_cast<std::size_t>(j)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (j + 0.5) / length_);
   }
 
-  int rate() const { return rate_; }
-  double exponent() const { return exponent_; }
 
   // Whether the window around `time` lies wholly inside a signal of n samples.
   bool Within(std::int64_t n, double time) const {
@@ -107,6 +106,15 @@ class FrameSpectrum {
     return (1.0 - a) * magnitude_[static_cast<std::size_t>(b)] + a * magnitude_[static_cast<std::size_t>(b) + 1];
   }
 
+  // The power, linear between bins; 0 beyond the bins kept.
+  double Power(double hz) const {
+    const double x = hz * bins_per_hz_;
+    const auto b = static_cast<int>(x);
+    if (b < 0 || b >= bins_) return 0.0;
+    const double a = x - b;
+    return (1.0 - a) * power_[static_cast<std::size_t>(b)] + a * power_[static_cast<std::size_t>(b) + 1];
+  }
+
   // The mean over the bins between two frequencies.
   double Mean(double from, double to) const {
     const int a = std::max(0, static_cast<int>(std::ceil(from * size_ / rate_)));
@@ -130,6 +138,7 @@ class FrameSpectrum {
     for (int b = 0; b <= bins_; ++b) {
       const double re = fft_->spectrum[b][0], im = fft_->spectrum[b][1];
       const double power = re * re + im * im;
+      power_[static_cast<std::size_t>(b)] = power;
       magnitude_[static_cast<std::size_t>(b)] = quarter ? std::sqrt(std::sqrt(power)) : std::pow(power, exponent_);
     }
   }
@@ -138,7 +147,7 @@ class FrameSpectrum {
   double exponent_;
   double bins_per_hz_ = static_cast<double>(size_) / rate_;
   ForwardRealFFTOwner fft_;
-  std::vector<double> window_, magnitude_, piece_;
+  std::vector<double> window_, magnitude_, power_, piece_;
 };
 
 // The signal at its own rate and scale, read a piece at a time: the spectra visit it in order.
@@ -197,22 +206,20 @@ double HarmonicScore(const FrameSpectrum& s, double f0, double top, const std::v
 //    two or three below kOddTop) does not sway it as it sways the ratio in white noise.
 double OddEvidence(const FrameSpectrum& s, double f0) {
   const auto harmonics = static_cast<int>(std::max(kOddTop, 2.0 * f0) / f0);
-  const double expand = 1.0 / s.exponent();
-  const auto power = [&](int k) { return std::pow(std::max(s.Magnitude(k * f0), 0.0), expand); };
   double odd = 0.0, even = 0.0, contrast = 0.0;
   int count = 0;
-  double before = 0.0, last = 0.0;  // the powers of harmonics j - 2 and j - 1
+  double before = 0.0, last = 0.0;  // log10 of the powers of harmonics j - 2 and j - 1
   for (int j = 1; j <= harmonics + 1; ++j) {
-    const double p = power(j);
+    const double p = s.Power(j * f0);
     if (j <= harmonics) (j % 2 != 0 ? odd : even) += p;
+    const double log_p = std::log10(p + kTinyPower);
     if (j % 2 == 0 && j - 1 <= harmonics) {  // harmonic j - 1 is odd: against its even neighbours
-      const double neighbours = j == 2 ? std::log10(p + kTinyPower)
-                                       : 0.5 * (std::log10(p + kTinyPower) + std::log10(before + kTinyPower));
-      contrast += std::clamp(std::log10(last + kTinyPower) - neighbours, kContrastLow, kContrastHigh);
+      const double neighbours = j == 2 ? log_p : 0.5 * (log_p + before);
+      contrast += std::clamp(last - neighbours, kContrastLow, kContrastHigh);
       ++count;
     }
     before = last;
-    last = p;
+    last = log_p;
   }
   const double ratio = even > 0.0 ? odd / even : 1.0;
   const double by_ratio = std::clamp(std::log10(std::max(ratio, 1e-12) / kOddRatio), -kOddSpan, kOddSpan);
@@ -317,7 +324,8 @@ void CorrectOctaves(const Band& band, SampleSource& signal, int fs, double scale
   // in babble, and two or three times as many up to 4.5 kHz.
   const double top = std::min(kScoreTop, kTopFraction * fs);
   SignalWindows windows(signal, scale);
-  FrameSpectrum spectrum(fs, kWindowMs, top + f0_ceil, kScoreExponent);
+  // The highest point read: half-way above the last harmonic within the top.
+  FrameSpectrum spectrum(fs, kWindowMs, top + 0.5 * f0_ceil, kScoreExponent);
   std::vector<double> weight(static_cast<std::size_t>(top / 20.0) + 2, 0.0);
   for (std::size_t k = 1; k < weight.size(); ++k) weight[k] = std::pow(static_cast<double>(k), -kHarmonicDecay);
 
