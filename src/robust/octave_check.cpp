@@ -29,7 +29,7 @@ constexpr double kOddContrast = -0.5;     // mean log10 of an odd harmonic's pow
 constexpr double kContrastLow = -2.0, kContrastHigh = 1.0;  // each harmonic's term of that mean within these
 constexpr double kOddSpan = 0.5;          // each measure of the test, in log10 units, clamped to this
 constexpr double kRatioWeight = 0.5;      // of the ratio's measure, in units of the level
-constexpr double kContrastWeight = 1.0;   // of the neighbours' measure
+constexpr double kContrastWeight = 1.5;   // of the neighbours' measure
 constexpr double kTinyPower = 1e-30;      // keeps the logarithm of an empty bin finite
 constexpr double kJumpCost = 12.0;        // per octave between neighbouring frames, in the same units
 constexpr double kScoreFrameMs = 5.0;     // a frame's score counts for this much of the signal
@@ -331,8 +331,9 @@ void CorrectOctaves(const Band& band, SampleSource& signal, int fs, double scale
 
   // Per voiced frame: the candidates m * f0 up to the ceiling and their scores relative to the
   // spectrum's level; a frame whose double is above the ceiling keeps its F0 (one candidate). The
-  // odd-harmonic test of f0 weighs f0 against 2 f0, that of 2 f0 weighs 2 f0 against 4 f0. One
-  // spectrum serves the frames within half a hop of its centre.
+  // odd-harmonic test of f0 counts for f0 and against its multiples 2 f0 and 4 f0, that of 2 f0 for
+  // f0 and 2 f0 and against 4 f0 (the odd harmonics of 2 f0 are harmonics of f0 too). One spectrum
+  // serves the frames within half a hop of its centre.
   std::vector<Candidates> candidates(n);
   double centre = -std::numeric_limits<double>::infinity(), level = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -354,7 +355,7 @@ void CorrectOctaves(const Band& band, SampleSource& signal, int fs, double scale
     }
     const double odd1 = OddEvidence(spectrum, f0[i]), odd2 = OddEvidence(spectrum, 2.0 * f0[i]);
     for (int m = 1; m <= kMultiples && m * f0[i] <= f0_ceil; ++m) {
-      const double odd = m == 1 ? odd1 : m == 2 ? odd2 - odd1 : m == 4 ? -odd2 : 0.0;
+      const double odd = m == 1 ? odd1 + odd2 : m == 2 ? odd2 - odd1 : m == 4 ? -odd1 - odd2 : 0.0;
       const double score = HarmonicScore(spectrum, m * f0[i], top, weight) / level + odd;
       c.Add(m * f0[i], score * per_frame);
     }
