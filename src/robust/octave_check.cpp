@@ -18,9 +18,20 @@ constexpr int kMultiples = 4;             // candidates: the F0 times 1, 2, 3 an
 constexpr int kMaxCandidates = kMultiples;
 constexpr double kWindowMs = 32.0;        // of the spectrum: resolves harmonics 125 Hz apart and more
 constexpr double kSpectrumHopMs = 15.0;   // one spectrum serves the frames of 15 ms around its centre
+constexpr double kScoreTop = 4500.0;      // Hz: the highest harmonic scored, at most kTopFraction of the rate
+constexpr double kTopFraction = 0.45;
+constexpr double kScoreExponent = 0.3;    // of the power: the compression of the scored spectrum
+constexpr double kPhoneExponent = 0.25;   // of the power: the compression of the band's spectrum (phone test)
 constexpr double kHarmonicDecay = 0.75;   // harmonic k weighs k^-0.75
-constexpr double kKeepBonus = 0.3;        // score added to the F0 as found, in units of the level
-constexpr double kJumpCost = 8.0;         // per octave between neighbouring frames, in the same units
+constexpr double kOddTop = 1500.0;        // Hz: the odd-harmonic test reads the harmonics up to here (two at least)
+constexpr double kOddRatio = 0.2;         // power at the odd harmonics over that at the even ones: the boundary
+constexpr double kOddContrast = -0.5;     // mean log10 of an odd harmonic's power over its neighbours': the boundary
+constexpr double kContrastLow = -2.0, kContrastHigh = 1.0;  // each harmonic's term of that mean within these
+constexpr double kOddSpan = 0.5;          // each measure of the test, in log10 units, clamped to this
+constexpr double kRatioWeight = 0.5;      // of the ratio's measure, in units of the level
+constexpr double kContrastWeight = 1.5;   // of the neighbours' measure
+constexpr double kTinyPower = 1e-30;      // keeps the logarithm of an empty bin finite
+constexpr double kJumpCost = 12.0;        // per octave between neighbouring frames, in the same units
 constexpr double kScoreFrameMs = 5.0;     // a frame's score counts for this much of the signal
 constexpr double kPhoneRatio = 0.4;       // the signal's median of Low / Mid below it: a phone band
 constexpr double kPhoneSampleMs = 100.0;  // spacing of the spectra that judge the band
@@ -28,6 +39,7 @@ constexpr std::size_t kPhoneSpectra = 256;  // at most, evenly spread over those
 constexpr double kLowFrom = 80.0, kLowTo = 220.0;    // Hz: empty on a phone band
 constexpr double kMidFrom = 350.0, kMidTo = 1000.0;  // Hz: inside any voice band
 constexpr double kLevelFrom = 60.0;                  // Hz: the level is the mean magnitude above it
+constexpr std::int64_t kSignalPiece = 1 << 14;       // samples of the signal read at a time
 
 int PowerOfTwoAtLeast(int n) {
   int size = 1;
@@ -35,43 +47,55 @@ int PowerOfTwoAtLeast(int n) {
   return size;
 }
 
-// The compressed magnitude spectrum of the band around a time: the fourth root of the power, so
-// that a strong formant does not outweigh the harmonics around it. Only the bins up to `top` Hz.
+// The compressed magnitude spectrum around a time: the power raised to `exponent` (below 1, so that
+// a strong formant does not outweigh the harmonics around it). Only the bins up to `top` Hz.
 class FrameSpectrum {
  public:
-  FrameSpectrum(int rate, double window_ms, double top)
+  FrameSpectrum(int rate, double window_ms, double top, double exponent)
       : rate_(rate),
         length_(static_cast<int>(std::lround(window_ms * 0.001 * rate))),
         size_(PowerOfTwoAtLeast(length_)),
         bins_(std::min(size_ / 2, static_cast<int>(std::ceil(top * size_ / rate)) + 1)),
+        exponent_(exponent),
         fft_(size_),
         window_(static_cast<std::size_t>(length_)),
-        magnitude_(static_cast<std::size_t>(bins_) + 1) {
+        magnitude_(static_cast<std::size_t>(bins_) + 1),
+        power_(static_cast<std::size_t>(bins_) + 1),
+        piece_(static_cast<std::size_t>(length_)) {
     for (int j = 0; j < length_; ++j)
       window_[static_cast<std::size_t>(j)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (j + 0.5) / length_);
   }
 
-  // Whether the window around `time` lies wholly inside the signal.
-  bool Within(const Band& band, double time) const {
+
+  // Whether the window around `time` lies wholly inside a signal of n samples.
+  bool Within(std::int64_t n, double time) const {
     const std::int64_t first = First(time);
-    return first >= 0 && first + length_ <= band.length;
+    return first >= 0 && first + length_ <= n;
   }
 
+  // Of the band.
   void At(const Band& band, double time) {
     const std::int64_t n = band.length;
     const std::int64_t first = First(time);
     const std::int64_t lo = std::max<std::int64_t>(first, 0), hi = std::min<std::int64_t>(first + length_, n);
     if (lo < hi) band.Hold(lo, hi);
-    double* w = fft_->waveform;
-    for (int j = 0; j < size_; ++j) {
+    for (int j = 0; j < length_; ++j) {
       const std::int64_t k = first + j;
-      w[j] = j < length_ && k >= 0 && k < n ? *band.At(k) * window_[static_cast<std::size_t>(j)] : 0.0;
+      piece_[static_cast<std::size_t>(j)] = k >= 0 && k < n ? *band.At(k) : 0.0;
     }
-    ExecuteInRecord(fft_.get());
-    for (int b = 0; b <= bins_; ++b) {
-      const double re = fft_->spectrum[b][0], im = fft_->spectrum[b][1];
-      magnitude_[static_cast<std::size_t>(b)] = std::sqrt(std::sqrt(re * re + im * im));
-    }
+    Transform();
+  }
+
+  // Of `signal`, less the window's mean: a DC offset or a hum far below the voice would otherwise leak
+  // into the lowest bins, which the lowest candidates' first harmonics are scored against.
+  template <typename Signal>
+  void At(Signal& signal, double time) {
+    signal.Window(First(time), piece_);
+    double mean = 0.0;
+    for (const double v : piece_) mean += v;
+    mean /= length_;
+    for (double& v : piece_) v -= mean;
+    Transform();
   }
 
   // Linear between bins; 0 beyond the bins kept.
@@ -81,6 +105,15 @@ class FrameSpectrum {
     if (b < 0 || b >= bins_) return 0.0;
     const double a = x - b;
     return (1.0 - a) * magnitude_[static_cast<std::size_t>(b)] + a * magnitude_[static_cast<std::size_t>(b) + 1];
+  }
+
+  // The power, linear between bins; 0 beyond the bins kept.
+  double Power(double hz) const {
+    const double x = hz * bins_per_hz_;
+    const auto b = static_cast<int>(x);
+    if (b < 0 || b >= bins_) return 0.0;
+    const double a = x - b;
+    return (1.0 - a) * power_[static_cast<std::size_t>(b)] + a * power_[static_cast<std::size_t>(b) + 1];
   }
 
   // The mean over the bins between two frequencies.
@@ -97,10 +130,54 @@ class FrameSpectrum {
     return static_cast<std::int64_t>(std::llround(time * rate_)) - length_ / 2;
   }
 
+  void Transform() {
+    double* w = fft_->waveform;
+    for (int j = 0; j < size_; ++j)
+      w[j] = j < length_ ? piece_[static_cast<std::size_t>(j)] * window_[static_cast<std::size_t>(j)] : 0.0;
+    ExecuteInRecord(fft_.get());
+    const bool quarter = exponent_ == 0.25;
+    for (int b = 0; b <= bins_; ++b) {
+      const double re = fft_->spectrum[b][0], im = fft_->spectrum[b][1];
+      const double power = re * re + im * im;
+      power_[static_cast<std::size_t>(b)] = power;
+      magnitude_[static_cast<std::size_t>(b)] = quarter ? std::sqrt(std::sqrt(power)) : std::pow(power, exponent_);
+    }
+  }
+
   int rate_, length_, size_, bins_;
+  double exponent_;
   double bins_per_hz_ = static_cast<double>(size_) / rate_;
   ForwardRealFFTOwner fft_;
-  std::vector<double> window_, magnitude_;
+  std::vector<double> window_, magnitude_, power_, piece_;
+};
+
+// The signal at its own rate and scale, read a piece at a time: the spectra visit it in order.
+class SignalWindows {
+ public:
+  SignalWindows(SampleSource& source, double scale) : source_(&source), scale_(scale) {}
+
+  // Samples first .. first + out.size() - 1, 0 outside the signal.
+  void Window(std::int64_t first, std::span<double> out) {
+    const std::int64_t n = source_->size();
+    const auto count = static_cast<std::int64_t>(out.size());
+    const std::int64_t lo = std::max<std::int64_t>(first, 0), hi = std::min<std::int64_t>(first + count, n);
+    if (lo < hi && (lo < held_first_ || hi > held_first_ + static_cast<std::int64_t>(held_.size()))) {
+      held_first_ = lo;
+      held_.resize(static_cast<std::size_t>(std::min(std::max(kSignalPiece, hi - lo), n - lo)));
+      source_->Read(held_first_, held_);
+      for (double& v : held_) v *= scale_;
+    }
+    for (std::int64_t j = 0; j < count; ++j) {
+      const std::int64_t k = first + j;
+      out[static_cast<std::size_t>(j)] = k >= lo && k < hi ? held_[static_cast<std::size_t>(k - held_first_)] : 0.0;
+    }
+  }
+
+ private:
+  SampleSource* source_;
+  double scale_;
+  std::int64_t held_first_ = 0;
+  std::vector<double> held_;
 };
 
 // How well the harmonics of f0 up to `top` explain the spectrum: at each harmonic, the magnitude
@@ -117,6 +194,39 @@ double HarmonicScore(const FrameSpectrum& s, double f0, double top, const std::v
     below = above;
   }
   return sum;
+}
+
+// Whether the odd harmonics of f0 are there, from the harmonics up to kOddTop (two at least): where
+// f0 is half of a voice's F0, its odd harmonics fall between the voice's, where only the noise or a
+// fainter voice puts power. Two measures, each clamped to ±kOddSpan and weighted:
+//  - the power at the odd harmonics over that at the even ones (log10 of it over kOddRatio): about 1
+//    for a voice's own F0, 0.05 typically for half of it in babble at 10 dB, where another voice at
+//    half the F0 can put peaks there that the contrast score counts as the voice's own;
+//  - the mean log10 of each odd harmonic's power over the mean of its even neighbours' (plus 0.5,
+//    each term within [-2, 1]): as local, so a formant on one even harmonic (a high voice has only
+//    two or three below kOddTop) does not sway it as it sways the ratio in white noise.
+double OddEvidence(const FrameSpectrum& s, double f0) {
+  const auto harmonics = static_cast<int>(std::max(kOddTop, 2.0 * f0) / f0);
+  double odd = 0.0, even = 0.0, contrast = 0.0;
+  int count = 0;
+  double before = 0.0, last = 0.0;  // log10 of the powers of harmonics j - 2 and j - 1
+  for (int j = 1; j <= harmonics + 1; ++j) {
+    const double p = s.Power(j * f0);
+    if (j <= harmonics) (j % 2 != 0 ? odd : even) += p;
+    const double log_p = std::log10(p + kTinyPower);
+    if (j % 2 == 0 && j - 1 <= harmonics) {  // harmonic j - 1 is odd: against its even neighbours
+      const double neighbours = j == 2 ? log_p : 0.5 * (log_p + before);
+      contrast += std::clamp(last - neighbours, kContrastLow, kContrastHigh);
+      ++count;
+    }
+    before = last;
+    last = log_p;
+  }
+  const double ratio = even > 0.0 ? odd / even : 1.0;
+  const double by_ratio = std::clamp(std::log10(std::max(ratio, 1e-12) / kOddRatio), -kOddSpan, kOddSpan);
+  const double by_contrast =
+      count > 0 ? std::clamp(contrast / count - kOddContrast, -kOddSpan, kOddSpan) : 0.0;
+  return kRatioWeight * by_ratio + kContrastWeight * by_contrast;
 }
 
 // Candidates of one frame: values in Hz and their scores.
@@ -177,7 +287,7 @@ bool PhoneBand(const Band& band, FrameSpectrum& spectrum, std::span<const double
       continue;
     // A window cut by the signal's start or end sees the cut's step, whose spectrum fills the low
     // band; a live stream's windows begin in mid-speech, so this decides there.
-    if (!spectrum.Within(band, times[i])) continue;
+    if (!spectrum.Within(band.length, times[i])) continue;
     last = times[i];
     sampled.push_back(i);
   }
@@ -197,30 +307,42 @@ bool PhoneBand(const Band& band, FrameSpectrum& spectrum, std::span<const double
 
 }  // namespace
 
-void CorrectOctaves(const Band& band, std::span<const double> times, double f0_ceil, const std::vector<bool>& voiced,
-                    std::vector<double>& f0, const InterruptionCheck& interruption) {
+void CorrectOctaves(const Band& band, SampleSource& signal, int fs, double scale, std::span<const double> times,
+                    double f0_ceil, const std::vector<bool>& voiced, std::vector<double>& f0,
+                    const InterruptionCheck& interruption) {
   InterruptionPoll poll(interruption);
   const std::size_t n = f0.size();
   if (n == 0) return;
-  const double top = BandHigh(band.rate);
   const double frame_period = n > 1 ? times[1] - times[0] : kSpectrumHopMs * 0.001;
   const double hop = kSpectrumHopMs * 0.001;
   // Scores count per 5 ms of signal, so that the path weighs a jump against the same stretch of
   // evidence at any frame period.
   const double per_frame = frame_period / (kScoreFrameMs / 1000.0);
-  FrameSpectrum spectrum(band.rate, kWindowMs, top + f0_ceil);
-  std::vector<double> weight(static_cast<std::size_t>(top / 20.0) + 2, 0.0);
-  for (std::size_t k = 1; k < weight.size(); ++k) weight[k] = std::pow(static_cast<double>(k), -kHarmonicDecay);
 
   // A phone band has no harmonics below 300 Hz to tell the F0 from its multiples (the restored
   // candidate already deals with it): the check leaves such a signal alone. The band is judged on
   // a sample of the frames that the check would score, a spectrum every kPhoneSampleMs, so that a
   // phone-band signal costs little more than that sample.
-  if (PhoneBand(band, spectrum, times, f0_ceil, voiced, f0, poll)) return;
+  {
+    FrameSpectrum band_spectrum(band.rate, kWindowMs, kMidTo, kPhoneExponent);
+    if (PhoneBand(band, band_spectrum, times, f0_ceil, voiced, f0, poll)) return;
+  }
+
+  // The scores read the signal itself at its own rate, up to 4.5 kHz: a voice above 250 Hz has only
+  // five to seven harmonics in the band (below 1.8 kHz), too few to tell its F0 from half of it
+  // in babble, and two or three times as many up to 4.5 kHz.
+  const double top = std::min(kScoreTop, kTopFraction * fs);
+  SignalWindows windows(signal, scale);
+  // The highest point read: half-way above the last harmonic within the top.
+  FrameSpectrum spectrum(fs, kWindowMs, top + 0.5 * f0_ceil, kScoreExponent);
+  std::vector<double> weight(static_cast<std::size_t>(top / 20.0) + 2, 0.0);
+  for (std::size_t k = 1; k < weight.size(); ++k) weight[k] = std::pow(static_cast<double>(k), -kHarmonicDecay);
 
   // Per voiced frame: the candidates m * f0 up to the ceiling and their scores relative to the
-  // spectrum's level, the F0 itself with a bonus; a frame whose double is above the ceiling keeps
-  // its F0 (one candidate). One spectrum serves the frames within half a hop of its centre.
+  // spectrum's level; a frame whose double is above the ceiling keeps its F0 (one candidate). The
+  // odd-harmonic test of f0 counts for f0 and against its multiples 2 f0 and 4 f0, that of 2 f0 for
+  // f0 and 2 f0 and against 4 f0 (the odd harmonics of 2 f0 are harmonics of f0 too). One spectrum
+  // serves the frames within half a hop of its centre.
   std::vector<Candidates> candidates(n);
   double centre = -std::numeric_limits<double>::infinity(), level = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -232,16 +354,18 @@ void CorrectOctaves(const Band& band, std::span<const double> times, double f0_c
     }
     if (times[i] > centre + 0.5 * hop + 1e-9) {
       centre = times[i] + 0.5 * std::max(0.0, hop - frame_period);
-      poll.After(2048);  // about the work of a spectrum
-      spectrum.At(band, centre);
+      poll.After(4096);  // about the work of a spectrum
+      spectrum.At(windows, centre);
       level = spectrum.Mean(kLevelFrom, top);
     }
     if (!(level > 0.0)) {
       c.Add(f0[i], 0.0);
       continue;
     }
+    const double odd1 = OddEvidence(spectrum, f0[i]), odd2 = OddEvidence(spectrum, 2.0 * f0[i]);
     for (int m = 1; m <= kMultiples && m * f0[i] <= f0_ceil; ++m) {
-      const double score = HarmonicScore(spectrum, m * f0[i], top, weight) / level + (m == 1 ? kKeepBonus : 0.0);
+      const double odd = m == 1 ? odd1 + odd2 : m == 2 ? odd2 - odd1 : m == 4 ? -odd1 - odd2 : 0.0;
+      const double score = HarmonicScore(spectrum, m * f0[i], top, weight) / level + odd;
       c.Add(m * f0[i], score * per_frame);
     }
   }

@@ -641,7 +641,7 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
   const std::vector<bool> voiced = DecideVoicing(periodicity, chosen, settings.dio.frame_period, voicing);
   // The voiced frames whose F0 is a whole fraction of the voice's (the plain contour locks onto a
   // subharmonic in babble) take the multiple whose harmonics explain the spectrum best.
-  CorrectOctaves(band, track.temporal_positions, settings.dio.f0_ceil, voiced, chosen, interruption);
+  CorrectOctaves(band, source, fs, scale, track.temporal_positions, settings.dio.f0_ceil, voiced, chosen, interruption);
   track.f0.resize(frames);
   for (std::size_t i = 0; i < frames; ++i) track.f0[i] = voiced[i] ? chosen[i] : 0.0;
   return track;
