@@ -20,8 +20,10 @@ constexpr double kWindowMs = 32.0;        // of the spectrum: resolves harmonics
 constexpr double kSpectrumHopMs = 15.0;   // one spectrum serves the frames of 15 ms around its centre
 constexpr double kScoreTop = 4500.0;      // Hz: the highest harmonic scored, at most kTopFraction of the rate
 constexpr double kTopFraction = 0.45;
-constexpr double kScoreExponent = 0.3;    // of the power: the compression of the scored spectrum
-constexpr double kPhoneExponent = 0.25;   // of the power: the compression of the band's spectrum (phone test)
+// The compressions of the power: the scored spectrum's power^0.2998, the band's (phone test) fourth
+// root. Both are chains of square roots, which are exactly rounded on every platform (a general
+// power's last bit depends on the maths library) and vectorise.
+enum class Compression { kNearlyThreeTenths, kFourthRoot };
 constexpr double kHarmonicDecay = 0.75;   // harmonic k weighs k^-0.75
 constexpr double kOddTop = 1500.0;        // Hz: the odd-harmonic test reads the harmonics up to here (two at least)
 constexpr double kOddRatio = 0.2;         // power at the odd harmonics over that at the even ones: the boundary
@@ -47,16 +49,24 @@ int PowerOfTwoAtLeast(int n) {
   return size;
 }
 
-// The compressed magnitude spectrum around a time: the power raised to `exponent` (below 1, so that
+// x^(307/1024) = x^0.2998, from x^(1/4): x^(1/4) * x^(1/32) * x^(1/64) * x^(1/512) * x^(1/1024).
+double NearlyThreeTenths(double quarter) {
+  const double e32 = std::sqrt(std::sqrt(std::sqrt(quarter)));
+  const double e64 = std::sqrt(e32);
+  const double e512 = std::sqrt(std::sqrt(std::sqrt(e64)));
+  return quarter * e32 * e64 * e512 * std::sqrt(e512);
+}
+
+// The compressed magnitude spectrum around a time: the power compressed (raised below 1, so that
 // a strong formant does not outweigh the harmonics around it). Only the bins up to `top` Hz.
 class FrameSpectrum {
  public:
-  FrameSpectrum(int rate, double window_ms, double top, double exponent)
+  FrameSpectrum(int rate, double window_ms, double top, Compression compression)
       : rate_(rate),
         length_(static_cast<int>(std::lround(window_ms * 0.001 * rate))),
         size_(PowerOfTwoAtLeast(length_)),
         bins_(std::min(size_ / 2, static_cast<int>(std::ceil(top * size_ / rate)) + 1)),
-        exponent_(exponent),
+        compression_(compression),
         fft_(size_),
         window_(static_cast<std::size_t>(length_)),
         magnitude_(static_cast<std::size_t>(bins_) + 1),
@@ -135,17 +145,19 @@ class FrameSpectrum {
     for (int j = 0; j < size_; ++j)
       w[j] = j < length_ ? piece_[static_cast<std::size_t>(j)] * window_[static_cast<std::size_t>(j)] : 0.0;
     ExecuteInRecord(fft_.get());
-    const bool quarter = exponent_ == 0.25;
     for (int b = 0; b <= bins_; ++b) {
       const double re = fft_->spectrum[b][0], im = fft_->spectrum[b][1];
-      const double power = re * re + im * im;
-      power_[static_cast<std::size_t>(b)] = power;
-      magnitude_[static_cast<std::size_t>(b)] = quarter ? std::sqrt(std::sqrt(power)) : std::pow(power, exponent_);
+      power_[static_cast<std::size_t>(b)] = re * re + im * im;
+    }
+    for (int b = 0; b <= bins_; ++b) {
+      const double quarter = std::sqrt(std::sqrt(power_[static_cast<std::size_t>(b)]));
+      magnitude_[static_cast<std::size_t>(b)] =
+          compression_ == Compression::kFourthRoot ? quarter : NearlyThreeTenths(quarter);
     }
   }
 
   int rate_, length_, size_, bins_;
-  double exponent_;
+  Compression compression_;
   double bins_per_hz_ = static_cast<double>(size_) / rate_;
   ForwardRealFFTOwner fft_;
   std::vector<double> window_, magnitude_, power_, piece_;
@@ -324,7 +336,7 @@ void CorrectOctaves(const Band& band, SampleSource& signal, int fs, double scale
   // a sample of the frames that the check would score, a spectrum every kPhoneSampleMs, so that a
   // phone-band signal costs little more than that sample.
   {
-    FrameSpectrum band_spectrum(band.rate, kWindowMs, kMidTo, kPhoneExponent);
+    FrameSpectrum band_spectrum(band.rate, kWindowMs, kMidTo, Compression::kFourthRoot);
     if (PhoneBand(band, band_spectrum, times, f0_ceil, voiced, f0, poll)) return;
   }
 
@@ -334,7 +346,7 @@ void CorrectOctaves(const Band& band, SampleSource& signal, int fs, double scale
   const double top = std::min(kScoreTop, kTopFraction * fs);
   SignalWindows windows(signal, scale);
   // The highest point read: half-way above the last harmonic within the top.
-  FrameSpectrum spectrum(fs, kWindowMs, top + 0.5 * f0_ceil, kScoreExponent);
+  FrameSpectrum spectrum(fs, kWindowMs, top + 0.5 * f0_ceil, Compression::kNearlyThreeTenths);
   std::vector<double> weight(static_cast<std::size_t>(top / 20.0) + 2, 0.0);
   for (std::size_t k = 1; k < weight.size(); ++k) weight[k] = std::pow(static_cast<double>(k), -kHarmonicDecay);
 
