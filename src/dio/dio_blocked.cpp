@@ -378,6 +378,23 @@ std::vector<BandFilter> DesignBandFilters(int block_size, double actual_fs, cons
   return bands;
 }
 
+// One band of one block: the block's spectrum times the band's filter, transformed back, and the
+// band samples [begin, end) of the block (band signal from `offset` in the inverse transform's
+// output) silenced where quiet and streamed into the band's events. Out of line: a WebAssembly
+// engine compiles a function with its optimising compiler only after some calls and runs a call
+// that has started to its end in the code it started in, so work inlined into the block loop
+// (entered once per analysis) would run the whole first analysis in baseline code.
+[[gnu::noinline]] void FilterBlockBand(const fft_pair* block_spectrum, const fft_pair* band_spectrum, int bins,
+                                       InverseRealFFT* inverse, int offset, long long first_sample, int begin,
+                                       int end, QuietSampleWriter* silencer, BandEventStream* stream) {
+  MultiplySpectra(block_spectrum, band_spectrum, bins, inverse->spectrum);
+  ExecuteInRecordDestroyingInput(inverse);
+  if (end <= begin) return;
+  double* band_signal = inverse->waveform + offset;
+  silencer->Apply(first_sample + begin, end - begin, band_signal + begin);
+  stream->Push(band_signal + begin, end - begin);
+}
+
 }  // namespace
 
 void MarkEventPairs(const double* v, int count, const EventMarks& marks, bool portable_only) {
@@ -593,15 +610,10 @@ void StreamCandidatesBlocked(const PreparedSignal& signal, int block_size, const
       const int h = bands[b].half_average_length;
       if (!layout.BandNeeded(a, h, y_length)) continue;
       const long long first_sample = a + s + 2 * h - 1;
-      MultiplySpectra(forward->spectrum, bands[b].spectrum.get(), half + 1, inverse->spectrum);
-      ExecuteInRecordDestroyingInput(inverse.get());
-      double* band_signal = inverse->waveform + (s + 4 * h - 1);
       const int begin = static_cast<int>(std::max(0LL, -first_sample));
       const int end = static_cast<int>(std::min<long long>(step, y_length - first_sample));
-      if (end > begin) {
-        silencers[b].Apply(first_sample + begin, end - begin, band_signal + begin);
-        streams[b]->Push(band_signal + begin, end - begin);
-      }
+      FilterBlockBand(forward->spectrum, bands[b].spectrum.get(), half + 1, inverse.get(), s + 4 * h - 1, first_sample,
+                      begin, end, &silencers[b], streams[b].get());
       streams[b]->Flush(boundary_f0_list[b], f0_floor, f0_ceil, emit_for(static_cast<int>(b)));
     }
     // One forward transform and one inverse transform per band.
