@@ -380,13 +380,10 @@ std::vector<BandFilter> DesignBandFilters(int block_size, double actual_fs, cons
 
 // One band of one block: the block's spectrum times the band's filter, transformed back, and the
 // band samples [begin, end) of the block (band signal from `offset` in the inverse transform's
-// output) silenced where quiet and streamed into the band's events. Out of line: a WebAssembly
-// engine compiles a function with its optimising compiler only after some calls and runs a call
-// that has started to its end in the code it started in, so work inlined into the block loop
-// (entered once per analysis) would run the whole first analysis in baseline code.
-[[gnu::noinline]] void FilterBlockBand(const fft_pair* block_spectrum, const fft_pair* band_spectrum, int bins,
-                                       InverseRealFFT* inverse, int offset, long long first_sample, int begin,
-                                       int end, QuietSampleWriter* silencer, BandEventStream* stream) {
+// output) silenced where quiet and streamed into the band's events.
+void FilterBlockBand(const fft_pair* block_spectrum, const fft_pair* band_spectrum, int bins, InverseRealFFT* inverse,
+                     int offset, long long first_sample, int begin, int end, QuietSampleWriter* silencer,
+                     BandEventStream* stream) {
   MultiplySpectra(block_spectrum, band_spectrum, bins, inverse->spectrum);
   ExecuteInRecordDestroyingInput(inverse);
   if (end <= begin) return;
@@ -406,8 +403,11 @@ struct BandSettings {
 };
 
 // The filter bank's bands as the blocks stream through: each band's candidates and raw scores go to
-// the sink frame by frame, once all four series have passed the frame. A block and the end are
-// functions of their own (see FilterBlockBand), so that the loop over the blocks stays small.
+// the sink frame by frame, once all four series have passed the frame. The setup, a block and the
+// end are functions of their own, out of line, so that the loop over the blocks stays small: a
+// WebAssembly engine compiles a function with its optimising compiler only after some calls and
+// runs a call that has started to its end in the code it started in, so work inlined into the loop
+// (entered once per analysis) would run all of a first analysis in baseline code.
 class BlockedBands {
  public:
   [[gnu::noinline]] BlockedBands(const BandSettings& settings, const PreparedSignal& signal, int block_size,
