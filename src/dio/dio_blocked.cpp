@@ -435,6 +435,142 @@ std::vector<BandFilter> DesignBandFilters(int block_size, double actual_fs, cons
   return bands;
 }
 
+// One band of one block: the block's spectrum times the band's filter, transformed back, and the
+// band samples [begin, end) of the block (band signal from `offset` in the inverse transform's
+// output) silenced where quiet and streamed into the band's events.
+void FilterBlockBand(const fft_pair* block_spectrum, const fft_pair* band_spectrum, int bins, InverseRealFFT* inverse,
+                     int offset, long long first_sample, int begin, int end, QuietSampleWriter* silencer,
+                     BandEventStream* stream) {
+  MultiplySpectra(block_spectrum, band_spectrum, bins, inverse->spectrum);
+  ExecuteInRecordDestroyingInput(inverse);
+  if (end <= begin) return;
+  double* band_signal = inverse->waveform + offset;
+  silencer->Apply(first_sample + begin, end - begin, band_signal + begin);
+  stream->Push(band_signal + begin, end - begin);
+}
+
+// The bands and frames the filter bank works on.
+struct BandSettings {
+  const double* boundary_f0_list;
+  int number_of_bands;
+  double actual_fs;
+  const double* temporal_positions;
+  int f0_length;
+  double f0_floor, f0_ceil;
+};
+
+// The filter bank's bands as the blocks stream through: each band's candidates and raw scores go to
+// the sink frame by frame, once all four series have passed the frame. The setup, a block and the
+// end are functions of their own, out of line, so that the loop over the blocks stays small: a
+// WebAssembly engine compiles a function with its optimising compiler only after some calls and
+// runs a call that has started to its end in the code it started in, so work inlined into the loop
+// (entered once per analysis) would run all of a first analysis in baseline code.
+class BlockedBands {
+ public:
+  [[gnu::noinline]] BlockedBands(const BandSettings& settings, const PreparedSignal& signal, int block_size,
+                                 const std::vector<SampleRange>& stretches, BandFrameSink* sink)
+      : settings_(settings),
+        signal_(signal),
+        sink_(sink),
+        block_size_(block_size),
+        bands_(DesignBandFilters(block_size, settings.actual_fs, settings.boundary_f0_list, settings.number_of_bands)),
+        layout_(MakeBlockLayout(block_size, settings.actual_fs, settings.boundary_f0_list, settings.number_of_bands)) {
+    const int s = layout_.low_cut_half_length;
+    for (int b = 0; b < settings.number_of_bands; ++b) {
+      streams_.push_back(
+          std::make_unique<BandEventStream>(settings.temporal_positions, settings.f0_length, settings.actual_fs));
+      const int h = bands_[b].half_average_length;
+      quiet_.push_back(QuietBandSamples(stretches, SupportBefore(s, h), SupportAfter(s, h), signal.y_length));
+    }
+    for (const std::vector<SampleRange>& q : quiet_) {
+      silencers_.emplace_back(&q);
+      quiet_frames_.emplace_back(&q, settings.temporal_positions, settings.actual_fs);
+    }
+    forward_ = ForwardRealFFTOwner(block_size);
+    inverse_ = InverseRealFFTOwner(block_size);
+  }
+
+  const BlockLayout& layout() const { return layout_; }
+
+ private:
+  // Frames among quiet band samples offer no candidate.
+  auto EmitFor(int b) {
+    return [this, b](int first, int count, double* candidates, double* raw_scores) {
+      for (int k = 0; k < count; ++k) {
+        if (quiet_frames_[b].Quiet(first + k)) RejectBand(1, candidates + k, raw_scores + k);
+      }
+      const std::array<int, 4> counts = streams_[b]->EstimateCounts();
+      sink_->Frames(b, first, count, candidates, raw_scores, IsUsableBand(counts.data()));
+    };
+  }
+
+ public:
+  // The block that starts at signal position a: its transform, and every band that needs it.
+  [[gnu::noinline]] void Block(long long a) {
+    const int s = layout_.low_cut_half_length;
+    const int y_length = signal_.y_length;
+    CopyPeriodicSamples(signal_, a, block_size_, forward_->waveform);
+    ExecuteInRecord(forward_.get());
+    for (std::size_t b = 0; b < bands_.size(); ++b) {
+      const int h = bands_[b].half_average_length;
+      if (!layout_.BandNeeded(a, h, y_length)) continue;
+      const long long first_sample = a + s + 2 * h - 1;
+      const int begin = static_cast<int>(std::max(0LL, -first_sample));
+      const int end = static_cast<int>(std::min<long long>(layout_.step, y_length - first_sample));
+      FilterBlockBand(forward_->spectrum, bands_[b].spectrum.get(), block_size_ / 2 + 1, inverse_.get(), s + 4 * h - 1,
+                      first_sample, begin, end, &silencers_[b], streams_[b].get());
+      streams_[b]->Flush(settings_.boundary_f0_list[b], settings_.f0_floor, settings_.f0_ceil,
+                         EmitFor(static_cast<int>(b)));
+    }
+    AdvanceInStrides();
+  }
+
+  // The frames after each band's last events, all bands side by side, a stride at a time; then
+  // each band's verdict.
+  [[gnu::noinline]] void Finish() {
+    const int bands = settings_.number_of_bands;
+    for (int limit = 0; limit < settings_.f0_length + kStride; limit += kStride) {
+      for (int b = 0; b < bands; ++b)
+        streams_[b]->FinishUpTo(limit, settings_.boundary_f0_list[b], settings_.f0_floor, settings_.f0_ceil,
+                                EmitFor(b));
+    }
+    for (int b = 0; b < bands; ++b) {
+      // A band with a series of fewer than three estimates offers nothing at any frame.
+      const std::array<int, 4> counts = streams_[b]->EstimateCounts();
+      streams_[b].reset();
+      sink_->Done(b, IsUsableBand(counts.data()));
+    }
+  }
+
+ private:
+  // The queued frames, every band a stride beyond the frames all bands have handed on at a time,
+  // until no series can write more; then the limit for the next block.
+  void AdvanceInStrides() {
+    for (bool wrote = true; wrote;) {
+      int done = settings_.f0_length;
+      for (const std::unique_ptr<BandEventStream>& stream : streams_) done = std::min(done, stream->done());
+      wrote = false;
+      for (int b = 0; b < settings_.number_of_bands; ++b) {
+        streams_[b]->SetLimit(done + kStride);
+        wrote |= streams_[b]->Advance(settings_.boundary_f0_list[b], settings_.f0_floor, settings_.f0_ceil, EmitFor(b));
+      }
+    }
+  }
+
+  BandSettings settings_;
+  const PreparedSignal& signal_;
+  BandFrameSink* sink_;
+  int block_size_;
+  std::vector<BandFilter> bands_;
+  BlockLayout layout_;
+  std::vector<std::unique_ptr<BandEventStream>> streams_;
+  std::vector<std::vector<SampleRange>> quiet_;
+  std::vector<QuietSampleWriter> silencers_;
+  std::vector<QuietFrames> quiet_frames_;
+  ForwardRealFFTOwner forward_;
+  InverseRealFFTOwner inverse_;
+};
+
 }  // namespace
 
 void MarkEventPairs(const double* v, int count, const EventMarks& marks, bool portable_only) {
@@ -608,89 +744,15 @@ void StreamCandidatesBlocked(const PreparedSignal& signal, int block_size, const
                              int number_of_bands, double actual_fs, const double* temporal_positions, int f0_length,
                              double f0_floor, double f0_ceil, const std::vector<SampleRange>& stretches,
                              InterruptionPoll* poll, BandFrameSink* sink) {
-  const std::vector<BandFilter> bands = DesignBandFilters(block_size, actual_fs, boundary_f0_list, number_of_bands);
-  const BlockLayout layout = MakeBlockLayout(block_size, actual_fs, boundary_f0_list, number_of_bands);
-  const int s = layout.low_cut_half_length;
-  const int step = layout.step;
-  const int y_length = signal.y_length;
-  const int half = block_size / 2;
-
-  // Each band's candidates and raw scores go to the sink as the blocks stream through, frame by
-  // frame once all four series have passed the frame.
-  std::vector<std::unique_ptr<BandEventStream>> streams;
-  std::vector<std::vector<SampleRange>> quiet;
-  for (int b = 0; b < number_of_bands; ++b) {
-    streams.push_back(std::make_unique<BandEventStream>(temporal_positions, f0_length, actual_fs));
-    const int h = bands[b].half_average_length;
-    quiet.push_back(QuietBandSamples(stretches, SupportBefore(s, h), SupportAfter(s, h), y_length));
-  }
-  std::vector<QuietSampleWriter> silencers;
-  std::vector<QuietFrames> quiet_frames;
-  for (const std::vector<SampleRange>& q : quiet) {
-    silencers.emplace_back(&q);
-    quiet_frames.emplace_back(&q, temporal_positions, actual_fs);
-  }
-  // Frames among quiet band samples offer no candidate.
-  const auto emit_for = [&](int b) {
-    return [&, b](int first, int count, double* candidates, double* raw_scores) {
-      for (int k = 0; k < count; ++k) {
-        if (quiet_frames[b].Quiet(first + k)) RejectBand(1, candidates + k, raw_scores + k);
-      }
-      const std::array<int, 4> counts = streams[b]->EstimateCounts();
-      sink->Frames(b, first, count, candidates, raw_scores, IsUsableBand(counts.data()));
-    };
-  };
-
-  // The queued frames, every band a stride beyond the frames all bands have handed on at a time,
-  // until no series can write more; then the limit for the next block.
-  const auto advance_in_strides = [&] {
-    for (bool wrote = true; wrote;) {
-      int done = f0_length;
-      for (const std::unique_ptr<BandEventStream>& stream : streams) done = std::min(done, stream->done());
-      wrote = false;
-      for (int b = 0; b < number_of_bands; ++b) {
-        streams[b]->SetLimit(done + kStride);
-        wrote |= streams[b]->Advance(boundary_f0_list[b], f0_floor, f0_ceil, emit_for(b));
-      }
-    }
-  };
-
-  ForwardRealFFTOwner forward(block_size);
-  InverseRealFFTOwner inverse(block_size);
-  for (long long a = layout.first_block; layout.BlockNeeded(a, y_length); a += step) {
-    CopyPeriodicSamples(signal, a, block_size, forward->waveform);
-    ExecuteInRecord(forward.get());
-    for (std::size_t b = 0; b < bands.size(); ++b) {
-      const int h = bands[b].half_average_length;
-      if (!layout.BandNeeded(a, h, y_length)) continue;
-      const long long first_sample = a + s + 2 * h - 1;
-      MultiplySpectra(forward->spectrum, bands[b].spectrum.get(), half + 1, inverse->spectrum);
-      ExecuteInRecordDestroyingInput(inverse.get());
-      double* band_signal = inverse->waveform + (s + 4 * h - 1);
-      const int begin = static_cast<int>(std::max(0LL, -first_sample));
-      const int end = static_cast<int>(std::min<long long>(step, y_length - first_sample));
-      if (end > begin) {
-        silencers[b].Apply(first_sample + begin, end - begin, band_signal + begin);
-        streams[b]->Push(band_signal + begin, end - begin);
-      }
-      streams[b]->Flush(boundary_f0_list[b], f0_floor, f0_ceil, emit_for(static_cast<int>(b)));
-    }
-    advance_in_strides();
+  BlockedBands bands({boundary_f0_list, number_of_bands, actual_fs, temporal_positions, f0_length, f0_floor, f0_ceil},
+                     signal, block_size, stretches, sink);
+  const BlockLayout& layout = bands.layout();
+  for (long long a = layout.first_block; layout.BlockNeeded(a, signal.y_length); a += layout.step) {
+    bands.Block(a);
     // One forward transform and one inverse transform per band.
     if (poll != nullptr) poll->After(static_cast<std::int64_t>(block_size) * (1 + number_of_bands));
   }
-
-  // The frames after each band's last events, all bands side by side, a stride at a time.
-  for (int limit = 0; limit < f0_length + kStride; limit += kStride) {
-    for (int b = 0; b < number_of_bands; ++b)
-      streams[b]->FinishUpTo(limit, boundary_f0_list[b], f0_floor, f0_ceil, emit_for(b));
-  }
-  for (int b = 0; b < number_of_bands; ++b) {
-    // A band with a series of fewer than three estimates offers nothing at any frame.
-    const std::array<int, 4> counts = streams[b]->EstimateCounts();
-    streams[b].reset();
-    sink->Done(b, IsUsableBand(counts.data()));
-  }
+  bands.Finish();
 }
 
 void GetF0CandidatesAndScoresBlocked(const PreparedSignal& signal, int block_size, const double* boundary_f0_list,

@@ -54,6 +54,31 @@ test("a signal that never aborts changes no bit; an aborted one stops the call b
   await assert.rejects(korvel.f0(short, fs, { signal: "no" }), { name: "TypeError", message: /signal must be an AbortSignal/ });
 });
 
+// Asyncify leaves FFTW and the estimators' per-frame and per-block functions uninstrumented: a
+// suspension whose stack held one of them would resume into garbage.
+test("calls that suspend and resume along the way give the bits of calls without a signal", async () => {
+  const x = glide(fs, 60);
+  const suspending = async (run) => {
+    let ticks = 0;
+    const ticker = setInterval(() => ++ticks, 1);
+    try {
+      const result = await run(new AbortController().signal);
+      assert.ok(ticks > 0, "the call never let the event loop run");
+      return result;
+    } finally {
+      clearInterval(ticker);
+    }
+  };
+  const plain = await korvel.f0(x, fs);
+  assert.ok(bitsEqual((await suspending((signal) => korvel.f0(x, fs, { signal }))).f0, plain.f0), "f0");
+  const robust = await korvel.f0(x, fs, { robust: true });
+  const robustWatched = await suspending((signal) => korvel.f0(x, fs, { robust: true, signal }));
+  assert.ok(bitsEqual(robustWatched.f0, robust.f0), "robust f0");
+  const rows = await korvel.cheaptrick(x, fs, plain.times, plain.f0);
+  const watchedRows = await suspending((signal) => korvel.cheaptrick(x, fs, plain.times, plain.f0, { signal }));
+  assert.ok(rows.every((row, i) => bitsEqual(row, watchedRows[i])), "cheaptrick");
+});
+
 test("a call waiting for its turn rejects as soon as its signal aborts", async () => {
   const controller = new AbortController();
   const running = korvel.f0(long, fs, { framePeriod: 1, signal: controller.signal });
