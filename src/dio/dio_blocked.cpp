@@ -158,11 +158,11 @@ class PendingFrames {
 class SeriesAtFrames {
  public:
   SeriesAtFrames(const double* times, int frames, double fs, PendingFrames* out, int series)
-      : times_(times), frames_(frames), fs_(fs), inverse_fs_(1.0 / fs), out_(out), series_(series) {}
+      : times_(times), frames_(frames), fs_(fs), out_(out), series_(series) {}
 
   // The fine position of the next event, in samples.
   void AddEvent(double fine) {
-    if (events_++ > 0) AddEstimate({(last_fine_ + fine) * 0.5, fine - last_fine_});
+    if (events_++ > 0) AddEstimate((last_fine_ + fine) * 0.5 / fs_, fs_ / (fine - last_fine_));
     last_fine_ = fine;
   }
 
@@ -177,9 +177,8 @@ class SeriesAtFrames {
   void Finish(int limit) {
     Drain(limit);
     if (!queue_.empty()) return;
-    const Segment& last = LastSegment();
     for (const int end = std::min(limit, frames_); next_ < end; ++next_) {
-      const double value = estimates_ >= 2 ? Interpolate(last, times_[next_]) : estimates_ == 1 ? last.upper_y : 0.0;
+      const double value = estimates_ >= 2 ? Interpolate(last_, times_[next_]) : estimates_ == 1 ? last_.upper_y : 0.0;
       out_->Store(series_, next_, value);
     }
   }
@@ -191,56 +190,19 @@ class SeriesAtFrames {
   struct Segment {
     double lower_x, lower_y, upper_x, upper_y;
   };
-  // An estimate before its division: location mid / fs, value fs / width. Most estimates of the
-  // higher bands lie between two frames and are never read, so their divisions wait until a frame
-  // needs them; they are then the same divisions of the same operands.
-  struct Estimate {
-    double mid, width;
-  };
 
   // Locations are strictly increasing (one event per sample pair at most, each inside its pair), so
   // the frames up to this location are those interp1 places on the segment that ends here.
-  void AddEstimate(Estimate e) {
-    last_.lower_x = last_.upper_x;
-    last_.lower_y = last_.upper_y;
-    lower_known_ = upper_known_;
-    lower_ = upper_;
-    upper_ = e;
-    upper_known_ = false;
+  void AddEstimate(double x, double y) {
+    last_ = {last_.upper_x, last_.upper_y, x, y};
     if (++estimates_ < 2) return;
-    // No frame left, or the next frame certainly at or after this location: Write would write
-    // nothing and report the segment done.
-    if (queue_.empty() && (next_ >= frames_ || CertainlyAtOrAfter(times_[next_], e.mid))) return;
-    const Segment& last = LastSegment();
-    if (queue_.empty() && Write(last, out_->limit())) return;
+    if (queue_.empty() && Write(last_, out_->limit())) return;
     if (queue_.size() >= kMaxQueuedSegments) {
       Drain(std::numeric_limits<int>::max());
-      Write(last, std::numeric_limits<int>::max());
+      Write(last_, std::numeric_limits<int>::max());
       return;
     }
-    queue_.push_back(last);
-  }
-
-  // Whether t >= mid / fs, decided from a product: it lies within a few units in the last place of
-  // the quotient (two roundings), far inside the margin; nearer, the caller divides.
-  bool CertainlyAtOrAfter(double t, double mid) const {
-    const double q = mid * inverse_fs_;
-    return t >= q + std::fabs(q) * 1e-14;
-  }
-
-  // The last two estimates, divided where they have not been yet.
-  const Segment& LastSegment() {
-    if (!lower_known_) {
-      last_.lower_x = lower_.mid / fs_;
-      last_.lower_y = fs_ / lower_.width;
-      lower_known_ = true;
-    }
-    if (!upper_known_) {
-      last_.upper_x = upper_.mid / fs_;
-      last_.upper_y = fs_ / upper_.width;
-      upper_known_ = true;
-    }
-    return last_;
+    queue_.push_back(last_);
   }
 
   // Writes the segment's frames before `limit`; whether all of them are written.
@@ -260,17 +222,14 @@ class SeriesAtFrames {
   const double* times_;
   int frames_;
   double fs_;
-  double inverse_fs_;
   PendingFrames* out_;
   int series_;
   int next_ = 0;
   long long events_ = 0;
   int estimates_ = 0;
   double last_fine_ = 0.0;
-  Segment last_{0.0, 0.0, 0.0, 0.0};  // the last two estimates, as far as divided
-  Estimate lower_{0.0, 0.0}, upper_{0.0, 0.0};
-  bool lower_known_ = true, upper_known_ = true;  // whether last_ holds lower_'s and upper_'s values
-  std::deque<Segment> queue_;                     // segments with frames still to write, in order
+  Segment last_{0.0, 0.0, 0.0, 0.0};  // the last two estimates
+  std::deque<Segment> queue_;         // segments with frames still to write, in order
 };
 
 // The four event series of one band signal as its samples stream in, with exactly the arithmetic of

@@ -7,7 +7,6 @@
 #ifndef KORVEL_DIO_DIO_BLOCKED_H
 #define KORVEL_DIO_DIO_BLOCKED_H
 
-#include <deque>
 #include <utility>
 #include <vector>
 
