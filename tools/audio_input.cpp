@@ -620,8 +620,8 @@ struct AudioFileSource::Handle {
     }
     return window.data();
   }
-  // Samples read ahead of a read that continues the window (256 KiB: the window stays in cache).
-  static constexpr sf_count_t kReadAhead = sf_count_t{1} << 17;
+  // Samples read ahead of a read that continues the window (64 KiB, the pieces of the other reads).
+  static constexpr sf_count_t kReadAhead = sf_count_t{1} << 15;
 
   // Reads up to `frames` frames at the current position into one sample each; returns how many.
   template <class T, class Store>
