@@ -586,6 +586,42 @@ struct AudioFileSource::Handle {
   std::vector<short> shorts;
   std::vector<float> floats;
   std::optional<AudioSignal> memory;
+  // 16-bit mono: the samples window_first .. window_first + window.size() - 1, as last read.
+  std::vector<short> window;
+  sf_count_t window_first = 0;
+
+  // Samples [first, first + count) of a 16-bit mono file into `window`; returns them. The analysis
+  // reads overlapping or adjacent stretches in increasing order (the filter bank's blocks, the
+  // refinement's pieces): a read that continues the window keeps the samples it shares with it and
+  // reads ahead, so each sample comes from the file once and most reads make no system call. Any
+  // other read (the spaced probes of the band check, the blocks that wrap round) reads what it asks.
+  const short* ReadWindowed(sf_count_t first, sf_count_t count, sf_count_t total) {
+    const sf_count_t window_end = window_first + static_cast<sf_count_t>(window.size());
+    if (first >= window_first && first + count <= window_end) return window.data() + (first - window_first);
+    const bool continues = first >= window_first && first <= window_end && !window.empty();
+    const sf_count_t kept = continues ? window_end - first : 0;
+    if (kept > 0) std::copy(window.end() - kept, window.end(), window.begin());
+    const sf_count_t end = continues ? std::min(total, std::max(first + count, first + kReadAhead)) : first + count;
+    window.resize(static_cast<std::size_t>(end - first));
+    window_first = first;
+    const sf_count_t from = first + kept;
+    if (position != from && sf_seek(file.get(), from, SEEK_SET) != from) {
+      window.clear();
+      throw FileError(std::string("cannot read audio: ") + sf_strerror(file.get()));
+    }
+    position = from;
+    const sf_count_t want = end - from;
+    const sf_count_t got = std::max<sf_count_t>(ReadFrames(file.get(), window.data() + kept, want), 0);
+    position = from + got;
+    if (got < want) {
+      window.clear();
+      position = -1;
+      throw FileError("cannot read audio: the file ended early (did it change while it was analysed?)");
+    }
+    return window.data();
+  }
+  // Samples read ahead of a read that continues the window (64 KiB, the pieces of the other reads).
+  static constexpr sf_count_t kReadAhead = sf_count_t{1} << 15;
 
   // Reads up to `frames` frames at the current position into one sample each; returns how many.
   template <class T, class Store>
@@ -731,6 +767,13 @@ void AudioFileSource::Read(std::int64_t first, std::span<double> out) {
         h.memory->samples);
     return;
   }
+  if (h.pcm16 && h.info.channels == 1) {
+    // One channel: the samples as read, converted in a loop the compiler vectorises.
+    const short* from = h.ReadWindowed(first, count, samples_);
+    double* to = out.data();
+    for (std::int64_t i = 0; i < count; ++i) to[i] = AsAnalysed(from[i]);
+    return;
+  }
   if (h.position != first && sf_seek(h.file.get(), first, SEEK_SET) != first) {
     throw FileError(std::string("cannot read audio: ") + sf_strerror(h.file.get()));
   }
@@ -739,15 +782,7 @@ void AudioFileSource::Read(std::int64_t first, std::span<double> out) {
   while (done < count) {
     const sf_count_t want = std::min<std::int64_t>(count - done, PieceFrames(h.info.channels));
     sf_count_t n = 0;
-    if (h.pcm16 && h.info.channels == 1) {
-      // One channel: the samples as read, converted in a loop the compiler vectorises.
-      h.shorts.resize(static_cast<std::size_t>(want));
-      n = std::max<sf_count_t>(ReadFrames(h.file.get(), h.shorts.data(), want), 0);
-      double* to = out.data() + done;
-      const short* from = h.shorts.data();
-      for (sf_count_t i = 0; i < n; ++i) to[i] = AsAnalysed(from[i]);
-      done += n;
-    } else if (h.pcm16) {
+    if (h.pcm16) {
       n = h.ReadPicked<short>(want, [&](short v) { out[done++] = AsAnalysed(v); });
     } else {
       n = h.ReadPicked<float>(want, [&](float v) { out[done++] = AsAnalysed(v); });

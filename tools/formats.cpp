@@ -43,10 +43,13 @@ std::string OptionsComment(ContourFormat format, const ContourLayout& layout) {
 // The tsv/csv text of a contour, handed to `write` in pieces of about kPiece bytes.
 void DelimitedContourPieces(ContourFormat format, const Contour& contour, std::string_view file,
                             const ContourLayout& layout, const std::function<void(std::string_view)>& write) {
-  constexpr std::size_t kPiece = 1 << 20;
+  // Pieces that stay in cache: the text is built in room taken once (a piece and its last row), so
+  // no piece grows by copying and the same few pages take every piece.
+  constexpr std::size_t kPiece = 1 << 16;
   const char sep = Separator(format);
   const FrameTimes times(contour.frame_period);
   std::string out = OptionsComment(format, layout);
+  out.reserve(std::max(out.size(), kPiece) + 4096);
   if (layout.stats) {
     const VoicedStatistics stats = Describe(contour.f0, layout.reference);
     if (layout.file_column) out += "# file" + std::string(1, sep) + Field(format, file) + '\n';

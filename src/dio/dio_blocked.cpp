@@ -774,6 +774,10 @@ BestContourAssembler::BestContourAssembler(int number_of_bands, int f0_length, S
 void BestContourAssembler::Frames(int band, int, int count, const double* candidates, const double* raw_scores,
                                   bool usable) {
   Band& b = bands_[static_cast<std::size_t>(band)];
+  if (b.head > 0 && 2 * b.head >= b.pending.size()) {
+    b.pending.erase(b.pending.begin(), b.pending.begin() + static_cast<std::ptrdiff_t>(b.head));
+    b.head = 0;
+  }
   for (int k = 0; k < count; ++k) b.pending.emplace_back(candidates[k], raw_scores[k]);
   if (usable) b.known = b.usable = true;
   Drain();
@@ -794,16 +798,16 @@ void BestContourAssembler::Drain() {
   const std::pair<double, double> rejected{rejected_candidate, rejected_score};
   for (; next_ < f0_length_; ++next_) {
     for (const Band& b : bands_) {
-      if (b.pending.empty() || (!b.known && b.pending.front() != rejected)) return;
+      if (b.empty() || (!b.known && b.pending[b.head] != rejected)) return;
     }
     // GetBestF0Contour at one frame, over the scores as the table would hold them.
     double best_score = 0.0;
     double best = 0.0;
     for (std::size_t i = 0; i < bands_.size(); ++i) {
       Band& b = bands_[i];
-      double candidate = b.pending.front().first;
-      double raw_score = b.pending.front().second;
-      b.pending.pop_front();
+      double candidate = b.pending[b.head].first;
+      double raw_score = b.pending[b.head].second;
+      ++b.head;
       if (!b.usable) RejectBand(1, &candidate, &raw_score);
       const double score = raw_score / (candidate + 1e-12);
       frame_[i] = candidate;

@@ -7,7 +7,6 @@
 #ifndef KORVEL_DIO_DIO_BLOCKED_H
 #define KORVEL_DIO_DIO_BLOCKED_H
 
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -146,7 +145,11 @@ class BestContourAssembler final : public BandFrameSink {
 
  private:
   struct Band {
-    std::deque<std::pair<double, double>> pending;  // candidate and raw score, from frame next_ on
+    // Candidate and raw score of frames next_ on, from pending[head] on: a queue whose taken front
+    // is dropped once it outweighs the rest, so that appending and taking cost a store each.
+    std::vector<std::pair<double, double>> pending;
+    std::size_t head = 0;
+    bool empty() const { return head == pending.size(); }
     bool known = false;
     bool usable = false;
   };

@@ -1019,6 +1019,14 @@ TEST(ToolAudioPieces, AreTheSamplesOfTheWholeFileReader) {
       source->Read(first, std::span(got).subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(n)));
     }
     EXPECT_EQ(got, expected) << c.file;
+    // Overlapping stretches in increasing order, as the filter bank and the refinement read them,
+    // some beyond what the reads before brought in.
+    for (std::int64_t first = 0; first < source->size(); first += 3001) {
+      std::vector<double> piece(
+          static_cast<std::size_t>(std::min<std::int64_t>(4096 + first % 5 * 9000, source->size() - first)));
+      source->Read(first, piece);
+      EXPECT_TRUE(std::equal(piece.begin(), piece.end(), expected.begin() + first)) << c.file << " from " << first;
+    }
     EXPECT_THROW(source->Read(source->size() - 1, std::span(got).subspan(0, 2)), FileError);
   }
   EXPECT_THROW(AudioFileSource::Open(dir / "f.wav", {}), FileError);
