@@ -89,6 +89,8 @@ class Cascade {
  private:
   friend void RunLanes(const Cascade& cascade, const double* x, std::size_t stride, std::size_t n, double scale,
                        CascadeState* states, double* out, bool band_only);
+  friend void RunFromKept(const Cascade& cascade, const double* x, std::size_t n, double scale, CascadeState& state,
+                          double* out);
   int step_, rate_;
   Biquad band_low1_, band_low2_, band_high_, restored_low1_, restored_low2_;
 };
@@ -102,6 +104,15 @@ class Cascade {
 constexpr int kLanes = 4;
 void RunLanes(const Cascade& cascade, const double* x, std::size_t stride, std::size_t n, double scale,
               CascadeState* states, double* out, bool band_only = false);
+
+// Cascade::Run over the n samples x from a kept sample (phase 0), the same operations in the same
+// order for each section: for the k-th kept sample, out[m * kept + k] holds the band (m = 0), the
+// restored signal (1) and the two running sums (2, 3), kept = (n + step - 1) / step. The restored
+// signal's sections run two kept samples behind the band's in one loop: each sample's chain through
+// all the sections is long, and its two halves for different samples are independent, so the
+// processor overlaps them (and with AVX-512's registers, the states stay in registers).
+void RunFromKept(const Cascade& cascade, const double* x, std::size_t n, double scale, CascadeState& state,
+                 double* out);
 
 // Working samples first .. first + count - 1 of the band and the restored signal, with the running
 // sums of their squares at first .. first + count (energy[k]: the sum over working samples before
@@ -149,7 +160,7 @@ class ConditionedReader {
   std::int64_t live_position_ = 0;         // the working sample the live state stands before
   CascadeState live_;
   bool live_band_only_ = false;  // the live state's restored sections are stale (a band-only read)
-  std::vector<double> input_, lanes_out_;
+  std::vector<double> input_, lanes_out_, kept_out_;
 };
 
 // Every `step`-th restored sample, as a source for Dio: sequential reads run the cascade once.
