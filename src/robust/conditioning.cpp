@@ -348,6 +348,23 @@ void RestoredSource::Read(std::int64_t first, std::span<double> out) {
     }
     return;
   }
+  // Dio reads its input twice (a survey, then its blocks): up to kHeldMost samples, the first read
+  // conditions the whole signal and the second is served from memory, which saves a run of the cascade.
+  if (size() <= kHeldMost) {
+    if (whole_.empty() && size() > 0) {
+      whole_.resize(static_cast<std::size_t>(size()));
+      const std::int64_t piece = kAhead / step_;
+      for (std::int64_t from = 0; from < size(); from += piece) {
+        const std::int64_t end = std::min(size(), from + piece);
+        reader_->Read(from * step_, (end - 1 - from) * step_ + 1, piece_);
+        for (std::int64_t k = from; k < end; ++k) {
+          whole_[static_cast<std::size_t>(k)] = piece_.restored[static_cast<std::size_t>((k - from) * step_)];
+        }
+      }
+    }
+    std::copy_n(whole_.begin() + first, out.size(), out.begin());
+    return;
+  }
   // Dio's blocks overlap by its filters' length and follow one another: they are served from a piece
   // read ahead, extended in long reads, so that the blocks run the cascade about once.
   const auto count = static_cast<std::int64_t>(out.size());

@@ -163,12 +163,16 @@ class ConditionedReader {
   std::vector<double> input_, lanes_out_, kept_out_;
 };
 
-// Every `step`-th restored sample, as a source for Dio: sequential reads run the cascade once.
+// Every `step`-th restored sample, as a source for Dio: sequential reads run the cascade once. Up to
+// kHeldMost samples (16 MB: 17 minutes at 2 kHz) are held whole from the first read until Release().
 class RestoredSource final : public SampleSource {
  public:
   RestoredSource(ConditionedReader& reader, std::int64_t step) : reader_(&reader), step_(step) {}
   std::int64_t size() const override { return (reader_->size() + step_ - 1) / step_; }
   void Read(std::int64_t first, std::span<double> out) override;
+  void Release() { whole_ = std::vector<double>(); }
+
+  static constexpr std::int64_t kHeldMost = std::int64_t{1} << 21;
 
  private:
   ConditionedReader* reader_;
@@ -177,6 +181,7 @@ class RestoredSource final : public SampleSource {
   static constexpr std::int64_t kAhead = 8 * ConditionedReader::kCheckpoint;  // samples read ahead
   std::int64_t held_first_ = 0;
   std::vector<double> held_;  // samples held_first_ ... of the restored signal read so far
+  std::vector<double> whole_;  // with at most kHeldMost samples: all of them, once read
 };
 
 }  // namespace Korvel::robust_internal

@@ -547,6 +547,7 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
     restored_settings.refine = false;
     StreamedContour(dio_input, dio_rate, restored_settings, interruption,
                     std::span(restored).first(std::min(frames, coarse_frames)));
+    dio_input.Release();
   }
 
   const Band band(reader, false);
