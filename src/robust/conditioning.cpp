@@ -189,6 +189,14 @@ void RunFromKept(const Cascade& c, const double* x, std::size_t n, double scale,
   state.restored_sum = restored_sum;
 }
 
+namespace {
+// out[k] = lane[kLanes * k] for k < count: one lane of interleaved output.
+KORVEL_WIDE_CLONES
+void CopyLane(const double* lane, std::size_t count, double* out) {
+  for (std::size_t k = 0; k < count; ++k) out[k] = lane[kLanes * k];
+}
+}  // namespace
+
 ConditionedReader::ConditionedReader(SampleSource& source, int fs, double scale, const InterruptionCheck& interruption,
                                      std::int64_t held_whole)
     : source_(&source),
@@ -322,18 +330,16 @@ bool ConditionedReader::RunSavedStretches(std::int64_t& position, std::int64_t f
   for (int j = 0; j < count; ++j) {
     const std::int64_t begin = position + j * kCheckpoint;
     const std::int64_t stop = std::min(kCheckpoint, end - begin);
-    for (std::int64_t k = std::max<std::int64_t>(0, first - 1 - begin); k < stop; ++k) {
-      const auto v = static_cast<std::size_t>(kLanes * k + j);
-      const auto e = static_cast<std::size_t>(begin + k + 1 - first);
-      out.band_energy[e] = o[v + 2 * plane];
-      if (!band_only) out.restored_energy[e] = o[v + 3 * plane];
-    }
-    for (std::int64_t k = std::max<std::int64_t>(0, first - begin); k < stop; ++k) {
-      const auto v = static_cast<std::size_t>(kLanes * k + j);
-      const auto e = static_cast<std::size_t>(begin + k - first);
-      out.band[e] = o[v];
-      if (!band_only) out.restored[e] = o[v + plane];
-    }
+    const std::int64_t sums_from = std::max<std::int64_t>(0, first - 1 - begin);
+    const auto sums_at = static_cast<std::size_t>(begin + sums_from + 1 - first);
+    const auto lane = [&](std::size_t m, std::int64_t from) { return o + m * plane + kLanes * from + j; };
+    const auto sums = static_cast<std::size_t>(stop - sums_from);
+    CopyLane(lane(2, sums_from), sums, out.band_energy.data() + sums_at);
+    if (!band_only) CopyLane(lane(3, sums_from), sums, out.restored_energy.data() + sums_at);
+    const std::int64_t from = std::max<std::int64_t>(0, first - begin);
+    const auto at = static_cast<std::size_t>(begin + from - first);
+    CopyLane(lane(0, from), static_cast<std::size_t>(stop - from), out.band.data() + at);
+    if (!band_only) CopyLane(lane(1, from), static_cast<std::size_t>(stop - from), out.restored.data() + at);
   }
   poll_.After(count * static_cast<std::int64_t>(n));
   state = states[count - 1];
