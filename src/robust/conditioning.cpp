@@ -354,9 +354,9 @@ void RestoredSource::Read(std::int64_t first, std::span<double> out) {
     }
     return;
   }
-  // Dio reads its input twice (a survey, then its blocks): up to kHeldMost samples, the first read
+  // Dio reads its input twice (a survey, then its blocks): up to held_most_ samples, the first read
   // conditions the whole signal and the second is served from memory, which saves a run of the cascade.
-  if (size() <= kHeldMost) {
+  if (size() <= held_most_) {
     if (whole_.empty() && size() > 0) {
       whole_.resize(static_cast<std::size_t>(size()));
       const std::int64_t piece = kAhead / step_;

@@ -164,19 +164,20 @@ class ConditionedReader {
 };
 
 // Every `step`-th restored sample, as a source for Dio: sequential reads run the cascade once. Up to
-// kHeldMost samples (16 MB: 17 minutes at 2 kHz) are held whole from the first read until Release().
+// held_most samples (16 MB by default: 17 minutes at 2 kHz) are held whole from the first read until
+// Release().
 class RestoredSource final : public SampleSource {
  public:
-  RestoredSource(ConditionedReader& reader, std::int64_t step) : reader_(&reader), step_(step) {}
+  static constexpr std::int64_t kHeldMost = std::int64_t{1} << 21;
+  RestoredSource(ConditionedReader& reader, std::int64_t step, std::int64_t held_most = kHeldMost)
+      : reader_(&reader), step_(step), held_most_(held_most) {}
   std::int64_t size() const override { return (reader_->size() + step_ - 1) / step_; }
   void Read(std::int64_t first, std::span<double> out) override;
   void Release() { whole_ = std::vector<double>(); }
 
-  static constexpr std::int64_t kHeldMost = std::int64_t{1} << 21;
-
  private:
   ConditionedReader* reader_;
-  std::int64_t step_;
+  std::int64_t step_, held_most_;
   ConditionedPiece piece_;
   static constexpr std::int64_t kAhead = 8 * ConditionedReader::kCheckpoint;  // samples read ahead
   std::int64_t held_first_ = 0;
