@@ -145,7 +145,7 @@ void RunLanes(const Cascade& c, const double* x, std::size_t stride, std::size_t
 }
 #endif
 
-KORVEL_WIDE_CLONES
+KORVEL_WIDE_CLONES KORVEL_FLATTEN
 void RunFromKept(const Cascade& c, const double* x, std::size_t n, double scale, CascadeState& state, double* out) {
   double s[12];
   for (int k = 0; k < 12; ++k) s[k] = state.s[k];

@@ -60,7 +60,7 @@ double NearlyThreeTenths(double quarter) {
 
 // magnitude[b] = power[b]^(1/4), or with nearly_three_tenths power[b]^0.2998, for b < count. Only
 // square roots and products, each exactly rounded: every version of the clones gives the same bits.
-KORVEL_WIDE_CLONES
+KORVEL_WIDE_CLONES KORVEL_FLATTEN
 void Compress(const double* power, double* magnitude, int count, bool nearly_three_tenths) {
   if (nearly_three_tenths) {
     for (int b = 0; b < count; ++b) magnitude[b] = NearlyThreeTenths(std::sqrt(std::sqrt(power[b])));
