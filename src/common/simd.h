@@ -28,4 +28,12 @@
 #define KORVEL_WIDE_CLONES
 #endif
 
+// Every call inside such a function inlined, whatever the optimisation level (at -O2 small helpers
+// and lambdas in a hot loop may stay calls, which keeps the loop from vectorising).
+#if defined(__GNUC__)
+#define KORVEL_FLATTEN __attribute__((flatten))
+#else
+#define KORVEL_FLATTEN
+#endif
+
 #endif

@@ -145,6 +145,58 @@ void RunLanes(const Cascade& c, const double* x, std::size_t stride, std::size_t
 }
 #endif
 
+KORVEL_WIDE_CLONES KORVEL_FLATTEN
+void RunFromKept(const Cascade& c, const double* x, std::size_t n, double scale, CascadeState& state, double* out) {
+  double s[12];
+  for (int k = 0; k < 12; ++k) s[k] = state.s[k];
+  double band_sum = state.band_sum, restored_sum = state.restored_sum;
+  const auto step = static_cast<std::size_t>(c.step_);
+  const std::size_t kept = (n + step - 1) / step;
+  double* band_out = out;
+  double* restored_out = out + kept;
+  double* band_sum_out = out + 2 * kept;
+  double* restored_sum_out = out + 3 * kept;
+  const auto band_at = [&](std::size_t k) {
+    const std::size_t i = k * step;
+    const double low = c.band_low2_.Step(c.band_low1_.Step(x[i] * scale, s[0], s[1]), s[2], s[3]);
+    const double band = c.band_high_.Step(low, s[4], s[5]);
+    band_sum = band_sum + band * band;
+    for (std::size_t j = i + 1; j < std::min(n, i + step); ++j) {
+      c.band_low2_.Step(c.band_low1_.Step(x[j] * scale, s[0], s[1]), s[2], s[3]);
+    }
+    band_out[k] = band;
+    band_sum_out[k] = band_sum;
+  };
+  const Biquad& restored_high = c.band_high_;
+  const auto restored_at = [&](std::size_t k) {
+    const double band = band_out[k];
+    const double squared = c.restored_low2_.Step(c.restored_low1_.Step(band * band, s[6], s[7]), s[8], s[9]);
+    const double restored = restored_high.Step(squared, s[10], s[11]);
+    restored_sum = restored_sum + restored * restored;
+    restored_out[k] = restored;
+    restored_sum_out[k] = restored_sum;
+  };
+  constexpr std::size_t kSkew = 2;
+  std::size_t k = 0;
+  for (; k < std::min(kSkew, kept); ++k) band_at(k);
+  for (; k < kept; ++k) {
+    restored_at(k - kSkew);
+    band_at(k);
+  }
+  for (std::size_t j = kept - std::min(kSkew, kept); j < kept; ++j) restored_at(j);
+  for (int j = 0; j < 12; ++j) state.s[j] = s[j];
+  state.band_sum = band_sum;
+  state.restored_sum = restored_sum;
+}
+
+namespace {
+// out[k] = lane[kLanes * k] for k < count: one lane of interleaved output.
+KORVEL_WIDE_CLONES
+void CopyLane(const double* lane, std::size_t count, double* out) {
+  for (std::size_t k = 0; k < count; ++k) out[k] = lane[kLanes * k];
+}
+}  // namespace
+
 ConditionedReader::ConditionedReader(SampleSource& source, int fs, double scale, const InterruptionCheck& interruption,
                                      std::int64_t held_whole)
     : source_(&source),
@@ -219,21 +271,21 @@ void ConditionedReader::Run(std::int64_t first, std::int64_t count, ConditionedP
       out.band_energy[static_cast<std::size_t>(at - first)] = state.band_sum;
       out.restored_energy[static_cast<std::size_t>(at - first)] = state.restored_sum;
     }
-    int phase = 0;
-    cascade_.Run(input_.data(), input_.size(), scale_, state, phase,
-                 [&](double band, double restored, double band_sum, double restored_sum) {
-                   if (at >= first) {
-                     const auto k = static_cast<std::size_t>(at - first);
-                     out.band[k] = band;
-                     out.restored[k] = restored;
-                     out.band_energy[k + 1] = band_sum;
-                     out.restored_energy[k + 1] = restored_sum;
-                   } else if (at + 1 == first) {
-                     out.band_energy[0] = band_sum;
-                     out.restored_energy[0] = restored_sum;
-                   }
-                   ++at;
-                 });
+    const std::size_t kept = (input_.size() + static_cast<std::size_t>(step) - 1) / static_cast<std::size_t>(step);
+    kept_out_.resize(4 * kept);
+    RunFromKept(cascade_, input_.data(), input_.size(), scale_, state, kept_out_.data());
+    for (std::size_t j = 0; j < kept; ++j, ++at) {
+      if (at >= first) {
+        const auto k = static_cast<std::size_t>(at - first);
+        out.band[k] = kept_out_[j];
+        out.restored[k] = kept_out_[kept + j];
+        out.band_energy[k + 1] = kept_out_[2 * kept + j];
+        out.restored_energy[k + 1] = kept_out_[3 * kept + j];
+      } else if (at + 1 == first) {
+        out.band_energy[0] = kept_out_[2 * kept + j];
+        out.restored_energy[0] = kept_out_[3 * kept + j];
+      }
+    }
     poll_.After(input_end - input_first);
     position = stop;
     if (!stale && position % kCheckpoint == 0 &&
@@ -278,18 +330,16 @@ bool ConditionedReader::RunSavedStretches(std::int64_t& position, std::int64_t f
   for (int j = 0; j < count; ++j) {
     const std::int64_t begin = position + j * kCheckpoint;
     const std::int64_t stop = std::min(kCheckpoint, end - begin);
-    for (std::int64_t k = std::max<std::int64_t>(0, first - 1 - begin); k < stop; ++k) {
-      const auto v = static_cast<std::size_t>(kLanes * k + j);
-      const auto e = static_cast<std::size_t>(begin + k + 1 - first);
-      out.band_energy[e] = o[v + 2 * plane];
-      if (!band_only) out.restored_energy[e] = o[v + 3 * plane];
-    }
-    for (std::int64_t k = std::max<std::int64_t>(0, first - begin); k < stop; ++k) {
-      const auto v = static_cast<std::size_t>(kLanes * k + j);
-      const auto e = static_cast<std::size_t>(begin + k - first);
-      out.band[e] = o[v];
-      if (!band_only) out.restored[e] = o[v + plane];
-    }
+    const std::int64_t sums_from = std::max<std::int64_t>(0, first - 1 - begin);
+    const auto sums_at = static_cast<std::size_t>(begin + sums_from + 1 - first);
+    const auto lane = [&](std::size_t m, std::int64_t from) { return o + m * plane + kLanes * from + j; };
+    const auto sums = static_cast<std::size_t>(stop - sums_from);
+    CopyLane(lane(2, sums_from), sums, out.band_energy.data() + sums_at);
+    if (!band_only) CopyLane(lane(3, sums_from), sums, out.restored_energy.data() + sums_at);
+    const std::int64_t from = std::max<std::int64_t>(0, first - begin);
+    const auto at = static_cast<std::size_t>(begin + from - first);
+    CopyLane(lane(0, from), static_cast<std::size_t>(stop - from), out.band.data() + at);
+    if (!band_only) CopyLane(lane(1, from), static_cast<std::size_t>(stop - from), out.restored.data() + at);
   }
   poll_.After(count * static_cast<std::int64_t>(n));
   state = states[count - 1];
@@ -302,6 +352,23 @@ void RestoredSource::Read(std::int64_t first, std::span<double> out) {
     for (std::size_t k = 0; k < out.size(); ++k) {
       out[k] = whole->restored[static_cast<std::size_t>((first + static_cast<std::int64_t>(k)) * step_)];
     }
+    return;
+  }
+  // Dio reads its input twice (a survey, then its blocks): up to held_most_ samples, the first read
+  // conditions the whole signal and the second is served from memory, which saves a run of the cascade.
+  if (size() <= held_most_) {
+    if (whole_.empty() && size() > 0) {
+      whole_.resize(static_cast<std::size_t>(size()));
+      const std::int64_t piece = kAhead / step_;
+      for (std::int64_t from = 0; from < size(); from += piece) {
+        const std::int64_t end = std::min(size(), from + piece);
+        reader_->Read(from * step_, (end - 1 - from) * step_ + 1, piece_);
+        for (std::int64_t k = from; k < end; ++k) {
+          whole_[static_cast<std::size_t>(k)] = piece_.restored[static_cast<std::size_t>((k - from) * step_)];
+        }
+      }
+    }
+    std::copy_n(whole_.begin() + first, out.size(), out.begin());
     return;
   }
   // Dio's blocks overlap by its filters' length and follow one another: they are served from a piece

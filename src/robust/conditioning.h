@@ -89,6 +89,8 @@ class Cascade {
  private:
   friend void RunLanes(const Cascade& cascade, const double* x, std::size_t stride, std::size_t n, double scale,
                        CascadeState* states, double* out, bool band_only);
+  friend void RunFromKept(const Cascade& cascade, const double* x, std::size_t n, double scale, CascadeState& state,
+                          double* out);
   int step_, rate_;
   Biquad band_low1_, band_low2_, band_high_, restored_low1_, restored_low2_;
 };
@@ -102,6 +104,15 @@ class Cascade {
 constexpr int kLanes = 4;
 void RunLanes(const Cascade& cascade, const double* x, std::size_t stride, std::size_t n, double scale,
               CascadeState* states, double* out, bool band_only = false);
+
+// Cascade::Run over the n samples x from a kept sample (phase 0), the same operations in the same
+// order for each section: for the k-th kept sample, out[m * kept + k] holds the band (m = 0), the
+// restored signal (1) and the two running sums (2, 3), kept = (n + step - 1) / step. The restored
+// signal's sections run two kept samples behind the band's in one loop: each sample's chain through
+// all the sections is long, and its two halves for different samples are independent, so the
+// processor overlaps them (and with AVX-512's registers, the states stay in registers).
+void RunFromKept(const Cascade& cascade, const double* x, std::size_t n, double scale, CascadeState& state,
+                 double* out);
 
 // Working samples first .. first + count - 1 of the band and the restored signal, with the running
 // sums of their squares at first .. first + count (energy[k]: the sum over working samples before
@@ -149,23 +160,29 @@ class ConditionedReader {
   std::int64_t live_position_ = 0;         // the working sample the live state stands before
   CascadeState live_;
   bool live_band_only_ = false;  // the live state's restored sections are stale (a band-only read)
-  std::vector<double> input_, lanes_out_;
+  std::vector<double> input_, lanes_out_, kept_out_;
 };
 
-// Every `step`-th restored sample, as a source for Dio: sequential reads run the cascade once.
+// Every `step`-th restored sample, as a source for Dio: sequential reads run the cascade once. Up to
+// held_most samples (16 MB by default: 17 minutes at 2 kHz) are held whole from the first read until
+// Release().
 class RestoredSource final : public SampleSource {
  public:
-  RestoredSource(ConditionedReader& reader, std::int64_t step) : reader_(&reader), step_(step) {}
+  static constexpr std::int64_t kHeldMost = std::int64_t{1} << 21;
+  RestoredSource(ConditionedReader& reader, std::int64_t step, std::int64_t held_most = kHeldMost)
+      : reader_(&reader), step_(step), held_most_(held_most) {}
   std::int64_t size() const override { return (reader_->size() + step_ - 1) / step_; }
   void Read(std::int64_t first, std::span<double> out) override;
+  void Release() { whole_ = std::vector<double>(); }
 
  private:
   ConditionedReader* reader_;
-  std::int64_t step_;
+  std::int64_t step_, held_most_;
   ConditionedPiece piece_;
   static constexpr std::int64_t kAhead = 8 * ConditionedReader::kCheckpoint;  // samples read ahead
   std::int64_t held_first_ = 0;
   std::vector<double> held_;  // samples held_first_ ... of the restored signal read so far
+  std::vector<double> whole_;  // with at most kHeldMost samples: all of them, once read
 };
 
 }  // namespace Korvel::robust_internal

@@ -10,6 +10,7 @@
 
 #include "common/fft.h"
 #include "common/interruption.h"
+#include "common/simd.h"
 
 namespace Korvel::robust_internal {
 namespace {
@@ -55,6 +56,17 @@ double NearlyThreeTenths(double quarter) {
   const double e64 = std::sqrt(e32);
   const double e512 = std::sqrt(std::sqrt(std::sqrt(e64)));
   return quarter * e32 * e64 * e512 * std::sqrt(e512);
+}
+
+// magnitude[b] = power[b]^(1/4), or with nearly_three_tenths power[b]^0.2998, for b < count. Only
+// square roots and products, each exactly rounded: every version of the clones gives the same bits.
+KORVEL_WIDE_CLONES KORVEL_FLATTEN
+void Compress(const double* power, double* magnitude, int count, bool nearly_three_tenths) {
+  if (nearly_three_tenths) {
+    for (int b = 0; b < count; ++b) magnitude[b] = NearlyThreeTenths(std::sqrt(std::sqrt(power[b])));
+  } else {
+    for (int b = 0; b < count; ++b) magnitude[b] = std::sqrt(std::sqrt(power[b]));
+  }
 }
 
 // The compressed magnitude spectrum around a time: the power compressed (raised below 1, so that
@@ -149,11 +161,7 @@ class FrameSpectrum {
       const double re = fft_->spectrum[b][0], im = fft_->spectrum[b][1];
       power_[static_cast<std::size_t>(b)] = re * re + im * im;
     }
-    for (int b = 0; b <= bins_; ++b) {
-      const double quarter = std::sqrt(std::sqrt(power_[static_cast<std::size_t>(b)]));
-      magnitude_[static_cast<std::size_t>(b)] =
-          compression_ == Compression::kFourthRoot ? quarter : NearlyThreeTenths(quarter);
-    }
+    Compress(power_.data(), magnitude_.data(), bins_ + 1, compression_ == Compression::kNearlyThreeTenths);
   }
 
   int rate_, length_, size_, bins_;
@@ -192,17 +200,38 @@ class SignalWindows {
   std::vector<double> held_;
 };
 
-// How well the harmonics of f0 up to `top` explain the spectrum: at each harmonic, the magnitude
+// The spectrum at the harmonics of one frame's F0, kept as the scores of f0 look them up: those of
+// 2 f0 and 4 f0 read them again (k * (2 f0) and (2 k) * f0 are the same double, the product of the
+// same two reals rounded once), and the odd-harmonic test of 2 f0 reads the same powers as that of f0.
+struct Harmonics {
+  double f0 = 0.0;
+  std::vector<double> magnitude, power, log_power;  // of harmonics 0, 1, ...: as they are filled
+  void Reset(double f) {
+    f0 = f;
+    magnitude.assign(1, 0.0);
+    power.assign(1, 0.0);
+    log_power.assign(1, 0.0);
+  }
+};
+
+// How well the harmonics of m * f0 up to `top` explain the spectrum: at each harmonic, the magnitude
 // less the mean of the magnitudes half-way to its neighbours, weighted by weight[k]. A whole fraction
 // of the F0 puts half or more of its harmonics, with their weights, in the troughs between the
-// voice's; a whole multiple puts its half-way points on the voice's harmonics.
-double HarmonicScore(const FrameSpectrum& s, double f0, double top, const std::vector<double>& weight) {
+// voice's; a whole multiple puts its half-way points on the voice's harmonics. With m = 1 the
+// magnitudes at the harmonics fill `h`, from which m = 2 and 4 read theirs.
+double HarmonicScore(const FrameSpectrum& s, Harmonics& h, int m, double top, const std::vector<double>& weight) {
+  const double f0 = m * h.f0;
+  const bool shared = m == 2 || m == 4;
+  const std::size_t kept = h.magnitude.size();
   double sum = 0.0;
   double below = s.Magnitude(0.5 * f0);  // half-way below harmonic k; each half-way point serves two
   for (std::size_t k = 1; k < weight.size() && static_cast<double>(k) * f0 <= top; ++k) {
-    const double h = static_cast<double>(k) * f0;
-    const double above = s.Magnitude(h + 0.5 * f0);
-    sum += weight[k] * (s.Magnitude(h) - 0.5 * (below + above));
+    const double at = static_cast<double>(k) * f0;
+    const double above = s.Magnitude(at + 0.5 * f0);
+    const std::size_t of_f0 = k * static_cast<std::size_t>(m);
+    const double on = shared && of_f0 < kept ? h.magnitude[of_f0] : s.Magnitude(at);
+    if (m == 1) h.magnitude.push_back(on);
+    sum += weight[k] * (on - 0.5 * (below + above));
     below = above;
   }
   return sum;
@@ -217,15 +246,23 @@ double HarmonicScore(const FrameSpectrum& s, double f0, double top, const std::v
 //  - the mean log10 of each odd harmonic's power over the mean of its even neighbours' (plus 0.5,
 //    each term within [-2, 1]): as local, so a formant on one even harmonic (a high voice has only
 //    two or three below kOddTop) does not sway it as it sways the ratio in white noise.
-double OddEvidence(const FrameSpectrum& s, double f0) {
+// Of m * f0 for m = 1 (filling h's powers) or 2 (reading them).
+double OddEvidence(const FrameSpectrum& s, Harmonics& h, int m) {
+  const double f0 = m * h.f0;
   const auto harmonics = static_cast<int>(std::max(kOddTop, 2.0 * f0) / f0);
   double odd = 0.0, even = 0.0, contrast = 0.0;
   int count = 0;
   double before = 0.0, last = 0.0;  // log10 of the powers of harmonics j - 2 and j - 1
   for (int j = 1; j <= harmonics + 1; ++j) {
-    const double p = s.Power(j * f0);
+    const std::size_t of_f0 = static_cast<std::size_t>(j) * static_cast<std::size_t>(m);
+    const bool kept = m == 2 && of_f0 < h.power.size();
+    const double p = kept ? h.power[of_f0] : s.Power(j * f0);
     if (j <= harmonics) (j % 2 != 0 ? odd : even) += p;
-    const double log_p = std::log10(p + kTinyPower);
+    const double log_p = kept ? h.log_power[of_f0] : std::log10(p + kTinyPower);
+    if (m == 1) {
+      h.power.push_back(p);
+      h.log_power.push_back(log_p);
+    }
     if (j % 2 == 0 && j - 1 <= harmonics) {  // harmonic j - 1 is odd: against its even neighbours
       const double neighbours = j == 2 ? log_p : 0.5 * (log_p + before);
       contrast += std::clamp(last - neighbours, kContrastLow, kContrastHigh);
@@ -356,6 +393,7 @@ void CorrectOctaves(const Band& band, SampleSource& signal, int fs, double scale
   // f0 and 2 f0 and against 4 f0 (the odd harmonics of 2 f0 are harmonics of f0 too). One spectrum
   // serves the frames within half a hop of its centre.
   std::vector<Candidates> candidates(n);
+  Harmonics harmonics;
   double centre = -std::numeric_limits<double>::infinity(), level = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!voiced[i] || !(f0[i] > 0.0)) continue;
@@ -374,10 +412,11 @@ void CorrectOctaves(const Band& band, SampleSource& signal, int fs, double scale
       c.Add(f0[i], 0.0);
       continue;
     }
-    const double odd1 = OddEvidence(spectrum, f0[i]), odd2 = OddEvidence(spectrum, 2.0 * f0[i]);
+    harmonics.Reset(f0[i]);
+    const double odd1 = OddEvidence(spectrum, harmonics, 1), odd2 = OddEvidence(spectrum, harmonics, 2);
     for (int m = 1; m <= kMultiples && m * f0[i] <= f0_ceil; ++m) {
       const double odd = m == 1 ? odd1 + odd2 : m == 2 ? odd2 - odd1 : m == 4 ? -odd1 - odd2 : 0.0;
-      const double score = HarmonicScore(spectrum, m * f0[i], top, weight) / level + odd;
+      const double score = HarmonicScore(spectrum, harmonics, m, top, weight) / level + odd;
       c.Add(m * f0[i], score * per_frame);
     }
   }

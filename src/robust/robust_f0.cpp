@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/interruption.h"
+#include "common/simd.h"
 #include "robust/conditioning.h"
 #include "robust/octave_check.h"
 #include "stonemask/stonemask_internal.h"
@@ -33,7 +34,9 @@ constexpr double kNeighbourMs = 60.0;       // how far a searched period looks f
 constexpr double kSilentLevel = 0.01;       // of the voiced level (-20 dB): below it a frame is unvoiced
 
 // xy over a window, in four interleaved sums: a fixed order of additions that needs no long chain
-// of dependent adds.
+// of dependent adds (the four sums are one vector's lanes; without fused multiply-adds every version
+// of the clones gives the same bits).
+KORVEL_AVX2_CLONES
 double CrossSum(const double* x, const double* y, std::ptrdiff_t count) {
   double s[4] = {0.0, 0.0, 0.0, 0.0};
   std::ptrdiff_t i = 0;
@@ -547,6 +550,7 @@ F0Track RobustF0(SampleSource& source, int fs, const F0Settings& settings, const
     restored_settings.refine = false;
     StreamedContour(dio_input, dio_rate, restored_settings, interruption,
                     std::span(restored).first(std::min(frames, coarse_frames)));
+    dio_input.Release();
   }
 
   const Band band(reader, false);

@@ -89,6 +89,39 @@ TEST(RobustStream, ConditionedPiecesAreTheBitsOfOnePassOverTheWholeSignal) {
   }
 }
 
+// Every fourth restored sample as DIO reads it (a pass in pieces, then overlapping blocks, then a
+// read anywhere), streamed from the reader or held whole from the first read: the whole signal's.
+TEST(RobustStream, RestoredSourceServesTheRestoredSamplesHeldOrStreamed) {
+  const int fs = 16000;
+  const std::vector<double> x = Fixture(fs);
+  const double scale = robust_internal::ScaleToUnitPeak(x);
+  const robust_internal::ConditionedSignal whole = robust_internal::Condition(x, fs, scale);
+  SpanSource source(x);
+  constexpr std::int64_t kStep = 4;
+  for (const std::int64_t held_most : {std::int64_t{0}, robust_internal::RestoredSource::kHeldMost}) {
+    ConditionedReader reader(source, fs, scale, {}, 0);
+    robust_internal::RestoredSource restored(reader, kStep, held_most);
+    const std::int64_t size = restored.size();
+    ASSERT_EQ(size, (static_cast<std::int64_t>(whole.restored.size()) + kStep - 1) / kStep);
+    std::vector<std::pair<std::int64_t, std::int64_t>> reads;
+    for (std::int64_t first = 0; first < size; first += 1000)
+      reads.emplace_back(first, std::min<std::int64_t>(1000, size - first));
+    for (std::int64_t first = 0; first + 1500 <= size; first += 1200) reads.emplace_back(first, 1500);
+    reads.emplace_back(size / 3, 77);
+    std::vector<double> out;
+    for (const auto& [first, count] : reads) {
+      out.resize(static_cast<std::size_t>(count));
+      restored.Read(first, out);
+      for (std::int64_t k = 0; k < count; ++k) {
+        ASSERT_EQ(std::memcmp(&out[static_cast<std::size_t>(k)],
+                              &whole.restored[static_cast<std::size_t>((first + k) * kStep)], sizeof(double)),
+                  0)
+            << "held up to " << held_most << ", sample " << first + k;
+      }
+    }
+  }
+}
+
 // Measures on bands served by a reader, taken in a scattered order (each moves the piece held), are
 // those on the whole conditioned signal.
 TEST(RobustStream, BandsOfAReaderMeasureAsTheWholeSignal) {
