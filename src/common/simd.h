@@ -29,8 +29,9 @@
 #endif
 
 // Every call inside such a function inlined, whatever the optimisation level (at -O2 small helpers
-// and lambdas in a hot loop may stay calls, which keeps the loop from vectorising).
-#if defined(__GNUC__)
+// and lambdas in a hot loop may stay calls, which keeps the loop from vectorising). GCC's; Clang
+// refuses it beside target_clones and inlines such helpers at -O2 anyway.
+#if defined(__GNUC__) && !defined(__clang__)
 #define KORVEL_FLATTEN __attribute__((flatten))
 #else
 #define KORVEL_FLATTEN
