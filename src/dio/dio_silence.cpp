@@ -63,14 +63,7 @@ void ConstantRunFinder::Record(int i, double previous) {
 
 void ConstantRunFinder::Finish(int length, double last) {
   if (length <= 0) return;
-  if (run_start_ == 0) {
-    first_run_last_ = length - 1;
-    first_run_value_ = last;
-  }
-  if (length - run_start_ >= shortest_) {
-    runs_.push_back({run_start_, length - 1LL});
-    run_values_.push_back(last);
-  }
+  Record(length, last);  // the last run ends with the signal
   last_run_value_ = last;
 }
 

@@ -121,22 +121,10 @@ class FrameSpectrum {
   }
 
   // Linear between bins; 0 beyond the bins kept.
-  double Magnitude(double hz) const {
-    const double x = hz * bins_per_hz_;
-    const auto b = static_cast<int>(x);
-    if (b < 0 || b >= bins_) return 0.0;
-    const double a = x - b;
-    return (1.0 - a) * magnitude_[static_cast<std::size_t>(b)] + a * magnitude_[static_cast<std::size_t>(b) + 1];
-  }
+  double Magnitude(double hz) const { return Between(magnitude_, hz); }
 
   // The power, linear between bins; 0 beyond the bins kept.
-  double Power(double hz) const {
-    const double x = hz * bins_per_hz_;
-    const auto b = static_cast<int>(x);
-    if (b < 0 || b >= bins_) return 0.0;
-    const double a = x - b;
-    return (1.0 - a) * power_[static_cast<std::size_t>(b)] + a * power_[static_cast<std::size_t>(b) + 1];
-  }
+  double Power(double hz) const { return Between(power_, hz); }
 
   // The mean over the bins between two frequencies.
   double Mean(double from, double to) const {
@@ -150,6 +138,14 @@ class FrameSpectrum {
  private:
   std::int64_t First(double time) const {
     return static_cast<std::int64_t>(std::llround(time * rate_)) - length_ / 2;
+  }
+
+  double Between(const std::vector<double>& bins, double hz) const {
+    const double x = hz * bins_per_hz_;
+    const auto b = static_cast<int>(x);
+    if (b < 0 || b >= bins_) return 0.0;
+    const double a = x - b;
+    return (1.0 - a) * bins[static_cast<std::size_t>(b)] + a * bins[static_cast<std::size_t>(b) + 1];
   }
 
   void Transform() {
